@@ -299,6 +299,15 @@ TEST(RunProcess, BareNamesAreLookedUpInPathOthersUsedAsPaths) {
     }
 }
 
+TEST(RunProcess, ChildInheritsEnvironmentAndWorkingDirectory) {
+    TempDir dir;
+    ScopedEnv var("KELPO_PROCESS_TEST", "a value; $(id)");
+    ScopedCwd cwd(dir.path());
+    const ProcessResult r = runProcess("sh", {"-c", "printf '%s\\0%s\\0' \"$KELPO_PROCESS_TEST\" \"$(pwd -P)\""});
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(splitNul(r.output), (std::vector<std::string>{"a value; $(id)", fs::canonical(dir.path()).string()}));
+}
+
 TEST(RunProcess, ChildSeesNoDescriptorAboveTwo) {
     // Opened without close-on-exec, so only the explicit close in the child keeps it out.
     UniqueFd leaky(::open("/dev/null", O_RDONLY));

@@ -104,24 +104,38 @@ TEST(ParseResult, UnknownLabelsYieldEmptyText) {
 
 TEST(ParseResult, HugeOutputs) {
     const std::size_t size = std::size_t{64} << 20;
-    std::string junk(size, '\0');
+    // Random bytes, most of them invalid UTF-8, without any character a pattern starts with.
+    std::string big(size, '\0');
+    big.reserve(size + 32);
     unsigned x = 5;
-    for (char& c : junk) {
+    for (char& c : big) {
         x = x * 1103515245u + 12345u;
         c = static_cast<char>(x >> 16);
         if (c == '-' || c == 's' || c == 'v' || (c >= '0' && c <= '9')) c = '\x80';
     }
-    EXPECT_EQ(parseResult(junk + "signal: -45", kWifi), "-45");
-    EXPECT_EQ(parseResult(junk + "version: 1.2", kFW), "1.2");
-    EXPECT_EQ(parseResult(junk + "-7", kGetSN), "7");
-    EXPECT_EQ(parseResult(junk, kWifi), kFail);
-    EXPECT_EQ(parseResult(junk, kSetSN), "");
-    EXPECT_EQ(parseResult(std::string(size, '7'), kSetSN), std::string(size, '7'));
-    EXPECT_EQ(parseResult("-" + std::string(size, '1'), kGetSN).size(), size);
-    // Many near misses in a row.
-    std::string nearMisses;
-    for (std::size_t i = 0; nearMisses.size() < size; ++i) nearMisses += "signal: 0 ";
-    EXPECT_EQ(parseResult(nearMisses + "signal: -70", kWifi), "-70");
+    const auto withTail = [&](const char* tail, std::string_view label) {
+        big.append(tail);
+        std::string got = parseResult(big, label);
+        big.resize(size);
+        return got;
+    };
+    EXPECT_EQ(withTail("signal: -45", kWifi), "-45");
+    EXPECT_EQ(withTail("version: 1.2", kFW), "1.2");
+    EXPECT_EQ(withTail("-7", kGetSN), "7");
+    EXPECT_EQ(parseResult(big, kWifi), kFail);
+    EXPECT_EQ(parseResult(big, kSetSN), "");
+
+    // A capture as long as the output.
+    big.assign(size, '7');
+    EXPECT_TRUE(parseResult(big, kSetSN) == big);
+    big[0] = '-';
+    EXPECT_EQ(parseResult(big, kGetSN).size(), size - 1);
+
+    // Near misses all the way.
+    big.clear();
+    while (big.size() < size) big += "signal: 0 ";
+    big += "signal: -70";
+    EXPECT_EQ(parseResult(big, kWifi), "-70");
 }
 
 // Runs fn with the process log (standard error) redirected into a pipe; returns the log lines
