@@ -38,7 +38,7 @@ TempOutcome measureTemp(const hw::I2c& lib) {
     }
     const TempSensor::Reading reading = NewTempSensor(*bus).Read();
     (void)bus->close();
-    if (!reading.error) {
+    if (!reading.error.ok()) {
         return TempOutcome{500, 0, "cannot read tempture from sensor"};
     }
     return TempOutcome{200, reading.celsius, {}};
