@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <initializer_list>
 #include <regex>
 #include <string>
 #include <thread>
@@ -49,6 +51,13 @@ std::string captureStderr(Fn fn) {
 
 const std::regex kLogLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} tempture reading befor polinomial: (-?\d+)\n)");
 
+// Every transfer was a single 2-byte read message to the sensor, nothing written.
+void expectOnlyTwoByteReads(const SimI2cKernel& kernel) {
+    for (const auto& req : kernel.requests()) {
+        EXPECT_EQ(req, (std::vector<Msg>{{0x48, I2C_M_RD, 2, {}}}));
+    }
+}
+
 // A board whose bus 2 carries the simulated sensor, as host initialisation leaves it.
 class TempFixture : public ::testing::Test {
 protected:
@@ -63,15 +72,9 @@ protected:
         log = captureStderr([&] { out = measureTemp(lib); });
         return out;
     }
-
-    void expectEveryRequestIsOneTwoByteRead() {
-        for (const auto& req : kernel.requests()) {
-            EXPECT_EQ(req, (std::vector<Msg>{{0x48, I2C_M_RD, 2, {}}}));
-        }
-    }
 };
 
-TEST_F(TempFixture, ConvertsTheLastOfTenReadingsAndLogsTheDoubledRawValue) {
+TEST_F(TempFixture, ConvertsTheReadingAndLogsTheDoubledRawValue) {
     const struct {
         std::uint8_t msb, lsb;
         int raw;
@@ -105,6 +108,7 @@ TEST_F(TempFixture, ConvertsTheLastOfTenReadingsAndLogsTheDoubledRawValue) {
         ASSERT_TRUE(std::regex_match(log, m, kLogLine)) << log;
         EXPECT_EQ(m[1].str(), std::to_string(c.raw));
         EXPECT_EQ(k.transactions(), 10);
+        expectOnlyTwoByteReads(k);
         EXPECT_EQ(k.openedPaths(), std::vector<std::string>{dev.file("i2c-2")});
         EXPECT_EQ(k.openNow(), 0u);  // closed after success
     }
@@ -120,7 +124,7 @@ TEST_F(TempFixture, UsesTheTenthReadingNotAnEarlierOne) {
     EXPECT_EQ(out.celsius, 13);
     EXPECT_NE(log.find("polinomial: 6400\n"), std::string::npos) << log;
     EXPECT_EQ(kernel.transactions(), 10);
-    expectEveryRequestIsOneTwoByteRead();
+    expectOnlyTwoByteReads(kernel);
 }
 
 TEST_F(TempFixture, StopsAtTheFirstFailedReadWithoutRetryOrLog) {
@@ -153,6 +157,7 @@ TEST_F(TempFixture, StopsAtTheFirstFailedReadWithoutRetryOrLog) {
         EXPECT_EQ(out.celsius, 0);
         EXPECT_EQ(log, "");
         EXPECT_EQ(k.transactions(), c.transactions);
+        expectOnlyTwoByteReads(k);
         EXPECT_EQ(k.openNow(), 0u);  // closed after failure
         EXPECT_EQ(k.closes(), 1);
     }
