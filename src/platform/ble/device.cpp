@@ -216,6 +216,11 @@ void Device::completeCommand(std::uint16_t opcode, std::uint8_t numPackets, Comm
     commandCv_.notify_all();
 }
 
+bool Device::connected() {
+    const std::lock_guard lock(commandMutex_);
+    return transportOpen_;
+}
+
 void Device::transportClosed() {
     {
         const std::lock_guard lock(commandMutex_);
@@ -227,7 +232,7 @@ void Device::transportClosed() {
 void Device::readLoop() {
     std::array<std::uint8_t, kReadBuffer> buffer{};
     while (!stop_.load()) {
-        pollfd fds[2] = {{transport_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+        pollfd fds[2] = {{transport_.get(), POLLIN | POLLRDHUP, 0}, {wake_.get(), POLLIN, 0}};
         const int ready = ::poll(fds, 2, -1);
         if (ready < 0) {
             if (errno == EINTR) {
@@ -241,9 +246,10 @@ void Device::readLoop() {
         if ((fds[0].revents & POLLNVAL) != 0) {
             break;
         }
-        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+        if ((fds[0].revents & (POLLIN | POLLHUP | POLLRDHUP | POLLERR)) == 0) {
             continue;
         }
+        const bool hungUp = (fds[0].revents & (POLLHUP | POLLRDHUP)) != 0;
         const ssize_t n = ::read(transport_.get(), buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) {
@@ -252,7 +258,10 @@ void Device::readLoop() {
             break;
         }
         if (n == 0) {
-            break;
+            if (hungUp) {
+                break;
+            }
+            continue;  // an empty packet, not the end
         }
         try {
             handlePacket(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));

@@ -84,6 +84,9 @@ public:
     // number of command packets the controller allows.
     sys::Result<CommandReply> sendCommand(std::uint16_t opcode, std::span<const std::uint8_t> params);
 
+    // Whether the transport to the controller is still open.
+    [[nodiscard]] bool connected();
+
     // Deliveries dropped because the discovery handler fell behind.
     [[nodiscard]] std::uint64_t droppedDeliveries() const noexcept { return dropped_.load(); }
 
