@@ -1,0 +1,62 @@
+#include "platform/ble/advertisement.hpp"
+
+namespace kelpo::ble {
+namespace {
+
+std::uint64_t key(const hci::Address& address) {
+    std::uint64_t k = 0;
+    for (const std::uint8_t octet : address) {
+        k = (k << 8) | octet;
+    }
+    return k;
+}
+
+Delivery deliver(hci::AdvertisingReport report, const std::vector<std::uint8_t>* scanResponse) {
+    Delivery d;
+    std::optional<std::string> name = hci::localName(report.data);
+    if (scanResponse != nullptr) {
+        // Each part is parsed on its own so that zero padding at the end of the advertising
+        // data does not hide a name in the scan response.
+        if (auto inResponse = hci::localName(*scanResponse)) {
+            name = std::move(inResponse);
+        }
+        report.data.insert(report.data.end(), scanResponse->begin(), scanResponse->end());
+    }
+    d.advertisement.eventType = report.eventType;
+    d.advertisement.addressType = report.addressType;
+    d.advertisement.hasScanResponse = scanResponse != nullptr;
+    d.advertisement.connectable =
+        report.eventType == hci::kAdvInd || report.eventType == hci::kAdvDirectInd;
+    d.advertisement.localName = name.value_or(std::string());
+    d.advertisement.data = std::move(report.data);
+    d.peripheral = Peripheral(hci::addressText(report.address), d.advertisement.localName);
+    d.rssi = report.rssi;
+    return d;
+}
+
+}  // namespace
+
+std::optional<Delivery> ReportAssembler::feed(hci::AdvertisingReport report) {
+    switch (report.eventType) {
+    case hci::kAdvInd:
+    case hci::kAdvScanInd:
+        held_.insert_or_assign(key(report.address), std::move(report));
+        return std::nullopt;
+    case hci::kAdvDirectInd:
+    case hci::kAdvNonconnInd:
+        return deliver(std::move(report), nullptr);
+    case hci::kScanRsp: {
+        const auto it = held_.find(key(report.address));
+        if (it == held_.end()) {
+            return std::nullopt;
+        }
+        hci::AdvertisingReport heldReport = std::move(it->second);
+        held_.erase(it);
+        return deliver(std::move(heldReport), &report.data);
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
+}  // namespace kelpo::ble

@@ -1,0 +1,315 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/handler/ble_utils.hpp"
+#include "fakes/scripted_controller.hpp"
+#include "fakes/stderr_capture.hpp"
+#include "platform/ble/packets.hpp"
+
+namespace kelpo::handler {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::AdvReport;
+using fakes::adStructure;
+using fakes::ScriptedController;
+namespace hci = ble::hci;
+
+// Polls cond for up to 5 s.
+template <class Cond>
+bool eventually(Cond cond) {
+    for (int i = 0; i < 500; ++i) {
+        if (cond()) {
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return cond();
+}
+
+// Records the set-up waits instead of sleeping, and gives a settable clock.
+struct FakeTime {
+    std::mutex m;
+    std::vector<std::chrono::milliseconds> waits;
+    std::atomic<std::int64_t> now{1700000000};
+
+    BleRegistry::Wait wait() {
+        return [this](std::chrono::milliseconds d) {
+            const std::lock_guard lock(m);
+            waits.push_back(d);
+        };
+    }
+    BleRegistry::Clock clock() {
+        return [this] { return now.load(); };
+    }
+    std::size_t waitCount() {
+        const std::lock_guard lock(m);
+        return waits.size();
+    }
+};
+
+// A registry wired to a device on a scripted controller. The device is declared after the
+// registry so that it is gone (its threads joined) before the registry.
+class RegistryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto attached = ble::Device::attach(controller.takeHostEnd());
+        ASSERT_TRUE(attached.ok()) << attached.error().message;
+        device = std::move(attached).value();
+    }
+
+    // Runs set-up and waits until scanning is on.
+    void startScanning() {
+        registry.FindBLEDevices(device.get());
+        ASSERT_TRUE(eventually([&] { return !controller.commands(hci::kOpLeSetScanEnable).empty(); }));
+    }
+
+    // Sends the reports followed by a marker and waits until the marker is recorded, so every
+    // report before it has been dealt with.
+    void deliver(const std::vector<AdvReport>& reports) {
+        for (const AdvReport& r : reports) {
+            ASSERT_TRUE(controller.sendReport(r));
+        }
+        const std::string marker = "FF:FF:FF:FF:FF:" + hex(++markers_);
+        ASSERT_TRUE(controller.sendReport({hci::kAdvNonconnInd, marker, {}, -1}));
+        ASSERT_TRUE(eventually([&] { return registry.lookupPeripheral(marker).second; }));
+    }
+
+    static std::string hex(int n) {
+        char text[3];
+        std::snprintf(text, sizeof text, "%02X", n & 0xFF);
+        return text;
+    }
+
+    FakeTime time;
+    ScriptedController controller;
+    BleRegistry registry{time.wait(), time.clock()};
+    std::unique_ptr<ble::Device> device;
+
+private:
+    int markers_ = 0;
+};
+
+TEST_F(RegistryTest, FirstCallStartsScanningAndWaitsTwoSeconds) {
+    EXPECT_TRUE(controller.commands(hci::kOpLeSetScanEnable).empty()) << "no scanning before the first call";
+    BleRegistry& returned = registry.FindBLEDevices(device.get());
+    EXPECT_EQ(&returned, &registry);
+    ASSERT_EQ(time.waitCount(), 1U);
+    EXPECT_EQ(time.waits[0], 2000ms);
+    ASSERT_TRUE(eventually([&] { return !controller.commands(hci::kOpLeSetScanEnable).empty(); }));
+    const auto enable = controller.commands(hci::kOpLeSetScanEnable);
+    EXPECT_EQ(enable[0].params, (std::vector<std::uint8_t>{0x01, 0x01})) << "on, duplicates filtered";
+
+    registry.FindBLEDevices(device.get());
+    EXPECT_EQ(time.waitCount(), 1U) << "later calls do not wait";
+}
+
+TEST_F(RegistryTest, DiscoveredAdvertiserIsFoundOnlyByItsExactAddressText) {
+    startScanning();
+    time.now = 1718000123;
+    deliver({{hci::kAdvNonconnInd, "C2:B6:48:17:48:A8", adStructure(hci::kAdCompleteLocalName, "probe-7"), -61}});
+
+    const auto [record, found] = registry.lookupPeripheral("C2:B6:48:17:48:A8");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(record.ID, "C2:B6:48:17:48:A8");
+    EXPECT_EQ(record.Name, "probe-7");
+    EXPECT_EQ(record.Rssi, -61);
+    EXPECT_EQ(record.SampleTime, 1718000123);
+
+    for (const char* miss : {"c2:b6:48:17:48:a8", "C2-B6-48-17-48-A8", "C2B6481748A8", " C2:B6:48:17:48:A8",
+                             "C2:B6:48:17:48:A8 ", "", "C2:B6:48:17:48:A9"}) {
+        const auto [copy, hit] = registry.lookupPeripheral(miss);
+        EXPECT_FALSE(hit) << '"' << miss << '"';
+        EXPECT_EQ(copy.ID, "");
+    }
+}
+
+TEST_F(RegistryTest, ScannableAdvertiserIsRecordedOnlyWithItsScanResponse) {
+    startScanning();
+    deliver({
+        {hci::kAdvInd, "00:11:22:33:44:01", adStructure(0x09, "never-answers"), -40},
+        {hci::kAdvScanInd, "00:11:22:33:44:02", {}, -45},
+        {hci::kAdvInd, "00:11:22:33:44:03", {}, -50},
+        {hci::kScanRsp, "00:11:22:33:44:03", adStructure(0x09, "answers"), -80},
+        {hci::kScanRsp, "00:11:22:33:44:04", adStructure(0x09, "orphan"), -80},
+    });
+    EXPECT_FALSE(registry.lookupPeripheral("00:11:22:33:44:01").second);
+    EXPECT_FALSE(registry.lookupPeripheral("00:11:22:33:44:02").second);
+    EXPECT_FALSE(registry.lookupPeripheral("00:11:22:33:44:04").second);
+    const auto [record, found] = registry.lookupPeripheral("00:11:22:33:44:03");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(record.Name, "answers");
+    EXPECT_EQ(record.Rssi, -50) << "the advertising report's strength, not the scan response's";
+}
+
+TEST_F(RegistryTest, RedeliveryReplacesTheWholeRecord) {
+    startScanning();
+    time.now = 100;
+    deliver({{hci::kAdvNonconnInd, "AA:BB:CC:DD:EE:01", adStructure(0x09, "old"), -90}});
+    time.now = 160;
+    deliver({{hci::kAdvNonconnInd, "AA:BB:CC:DD:EE:01", {}, -30}});
+    const auto [record, found] = registry.lookupPeripheral("AA:BB:CC:DD:EE:01");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(record.Name, "") << "a delivery without a name clears the old one";
+    EXPECT_EQ(record.Rssi, -30);
+    EXPECT_EQ(record.SampleTime, 160);
+    EXPECT_EQ(registry.size(), 3U) << "one entry per address (plus two markers)";
+}
+
+TEST_F(RegistryTest, SetUpRunsOnceUnderConcurrentFirstCalls) {
+    constexpr int kCallers = 32;
+    std::latch ready(kCallers);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+        callers.emplace_back([&] {
+            ready.arrive_and_wait();
+            registry.FindBLEDevices(device.get());
+        });
+    }
+    for (std::thread& t : callers) {
+        t.join();
+    }
+    EXPECT_EQ(time.waitCount(), 1U);
+    ASSERT_TRUE(eventually([&] { return !controller.commands(hci::kOpLeSetScanEnable).empty(); }));
+    device.reset();  // joins every state-change thread the device started
+    EXPECT_EQ(controller.commands(hci::kOpLeSetScanEnable).size(), 1U) << "the device was started more than once";
+}
+
+TEST_F(RegistryTest, StartFailureIsLoggedAndTheWaitStillHappens) {
+    controller.closeLink();
+    ASSERT_TRUE(eventually([&] { return !device->connected(); }));
+    fakes::StderrCapture capture;
+    registry.FindBLEDevices(device.get());
+    const std::string log = capture.finish();
+    EXPECT_NE(log.find("Aborted due to error in handle method start bluetooth device: "), std::string::npos) << log;
+    EXPECT_EQ(time.waitCount(), 1U);
+    registry.FindBLEDevices(device.get());
+    EXPECT_EQ(time.waitCount(), 1U) << "set-up is never repeated";
+}
+
+TEST_F(RegistryTest, OtherStatesStopScanning) {
+    registry.onStateChanged(*device, ble::State::PoweredOff);
+    registry.onStateChanged(*device, ble::State::PoweredOn);
+    const auto enables = controller.commands(hci::kOpLeSetScanEnable);
+    ASSERT_EQ(enables.size(), 2U);
+    EXPECT_EQ(enables[0].params, (std::vector<std::uint8_t>{0x00, 0x00}));
+    EXPECT_EQ(enables[1].params, (std::vector<std::uint8_t>{0x01, 0x01}));
+}
+
+TEST(RegistryWithoutDevice, NoWaitAndNothingFoundEver) {
+    FakeTime time;
+    ScriptedController controller;
+    BleRegistry registry(time.wait(), time.clock());
+    registry.FindBLEDevices(nullptr);
+    EXPECT_EQ(time.waitCount(), 0U);
+    EXPECT_FALSE(registry.lookupPeripheral("C2:B6:48:17:48:A8").second);
+
+    // The flag is spent: a device handed over later is not started either.
+    auto device = ble::Device::attach(controller.takeHostEnd());
+    ASSERT_TRUE(device.ok());
+    registry.FindBLEDevices(device->get());
+    EXPECT_EQ(time.waitCount(), 0U);
+    EXPECT_TRUE(controller.commands(hci::kOpLeSetScanEnable).empty());
+}
+
+TEST(RegistryRealWait, FirstCallTakesTwoSecondsAndAConcurrentCallDoesNotWaitForIt) {
+    ScriptedController controller;
+    BleRegistry registry;  // real wait and clock
+    auto attached = ble::Device::attach(controller.takeHostEnd());
+    ASSERT_TRUE(attached.ok());
+    const std::unique_ptr<ble::Device> device = std::move(attached).value();
+
+    std::atomic<bool> firstDone{false};
+    std::chrono::steady_clock::duration firstTook{};
+    std::thread first([&] {
+        const auto start = std::chrono::steady_clock::now();
+        registry.FindBLEDevices(device.get());
+        firstTook = std::chrono::steady_clock::now() - start;
+        firstDone = true;
+    });
+    // Scanning is switched on during the first call's wait.
+    const bool scanning =
+        eventually([&] { return !controller.commands(hci::kOpLeSetScanEnable).empty(); });
+    registry.FindBLEDevices(device.get());
+    const bool secondReturnedDuringTheWait = !firstDone.load();
+    first.join();
+    EXPECT_TRUE(scanning);
+    EXPECT_TRUE(secondReturnedDuringTheWait);
+    EXPECT_GE(firstTook, 2s);
+}
+
+TEST(RegistryConcurrency, DiscoveriesAndLookupsFromManyThreads) {
+    BleRegistry registry([](std::chrono::milliseconds) {}, [] { return std::int64_t{42}; });
+    constexpr int kWriters = 4;
+    constexpr int kPerWriter = 2000;
+    std::atomic<bool> writing{true};
+    std::atomic<long> inconsistent{0};
+    std::vector<std::thread> threads;
+    auto address = [](int writer, int i) {
+        char text[18];
+        std::snprintf(text, sizeof text, "%02X:00:00:00:%02X:%02X", writer, (i >> 8) & 0xFF, i & 0xFF);
+        return std::string(text);
+    };
+    for (int w = 0; w < kWriters; ++w) {
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < kPerWriter; ++i) {
+                registry.onPeriphDiscovered(ble::Peripheral(address(w, i), "n" + std::to_string(i)), {}, -(i % 100));
+            }
+        });
+    }
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 4; ++r) {
+        readers.emplace_back([&, r] {
+            int i = 0;
+            while (writing.load()) {
+                const int n = i++ % kPerWriter;
+                const auto [record, found] = registry.lookupPeripheral(address(r % kWriters, n));
+                if (found && (record.ID != address(r % kWriters, n) || record.Name != "n" + std::to_string(n) ||
+                              record.Rssi != -(n % 100) || record.SampleTime != 42)) {
+                    inconsistent.fetch_add(1);
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    writing = false;
+    for (std::thread& t : readers) {
+        t.join();
+    }
+    EXPECT_EQ(inconsistent.load(), 0);
+    EXPECT_EQ(registry.size(), static_cast<std::size_t>(kWriters * kPerWriter));
+}
+
+TEST(ProcessRegistry, IsOneInstance) {
+    EXPECT_EQ(&bleRegistry(), &bleRegistry());
+    EXPECT_EQ(&FindBLEDevices(nullptr), &bleRegistry());
+}
+
+TEST(FormatPeripheralResult, FieldsInOrderSeparatedBySingleSpaces) {
+    struct Case {
+        PeripheralResult record;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{"C2:B6:48:17:48:A8", "probe-7", -61, 1718000123},
+         "{ID:C2:B6:48:17:48:A8 Name:probe-7 Rssi:-61 SampleTime:1718000123}"},
+        {{"C2:B6:48:17:48:A8", "", -61, 1718000123}, "{ID:C2:B6:48:17:48:A8 Name: Rssi:-61 SampleTime:1718000123}"},
+        {{"00:00:00:00:00:01", "two words", 5, 0}, "{ID:00:00:00:00:00:01 Name:two words Rssi:5 SampleTime:0}"},
+        {{"", "", -128, -1}, "{ID: Name: Rssi:-128 SampleTime:-1}"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(formatPeripheralResult(c.record), c.text);
+    }
+}
+
+}  // namespace
+}  // namespace kelpo::handler
