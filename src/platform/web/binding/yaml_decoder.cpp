@@ -1,0 +1,316 @@
+#include "platform/web/binding/yaml_decoder.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <istream>
+#include <optional>
+#include <streambuf>
+#include <unordered_map>
+#include <vector>
+
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/exceptions.h>
+#include <yaml-cpp/mark.h>
+#include <yaml-cpp/parser.h>
+
+#include "platform/web/binding/utf8.hpp"
+
+namespace kelpo::web {
+namespace {
+
+using sys::Error;
+
+Error fault(std::string_view what) { return Error{"decode YAML body: " + std::string(what), 0}; }
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// An upper bound of how deep the YAML in body nests, from its layout alone, or a number
+// above limit as soon as it passes limit. Not a parser: it only has to never count less
+// than the parser would nest. A block collection sits deeper in the line than its parent,
+// or at the same column as a sequence under a mapping key, so each column holding block
+// content counts twice; each open flow bracket counts twice too (a sequence and a one-pair
+// mapping inside it).
+std::size_t nestingBound(std::string_view body, std::size_t limit) {
+    std::vector<std::size_t> columns;  // columns of the open block nodes
+    std::size_t flow = 0;
+    char quote = 0;                      // inside a quoted scalar that spans lines
+    bool inBlockScalar = false;          // inside a literal or folded scalar
+    long blockScalarParent = -1;         // whose parent node sits at this column
+    const auto bound = [&] { return 2 * columns.size() + 2 * flow; };
+
+    std::size_t start = 0;
+    while (start <= body.size()) {
+        std::size_t end = body.find('\n', start);
+        if (end == std::string_view::npos) end = body.size();
+        std::string_view line = body.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+        std::size_t indent = 0;
+        while (indent < line.size() && line[indent] == ' ') ++indent;
+        const bool documentMarker =
+            (line.starts_with("---") || line.starts_with("...")) &&
+            (line.size() == 3 || isBlank(line[3]));
+        if (inBlockScalar) {
+            if (indent == line.size()) continue;  // blank lines belong to the scalar
+            if (static_cast<long>(indent) > blockScalarParent && !documentMarker) continue;
+            inBlockScalar = false;
+        }
+
+        std::size_t pos = 0;
+        if (quote == 0 && flow == 0) {
+            const std::string_view rest = line.substr(indent);
+            if (rest.empty() || rest[0] == '#') continue;
+            if (documentMarker) {
+                columns.clear();
+                pos = 3;
+            } else if (indent == 0 && rest[0] == '%') {
+                continue;  // a directive
+            } else {
+                while (!columns.empty() && columns.back() > indent) columns.pop_back();
+                if (columns.empty() || indent > columns.back()) columns.push_back(indent);
+                pos = indent;
+                // "- ", "? " and ": " open a node further right on the same line.
+                while (pos < line.size() && (line[pos] == '-' || line[pos] == '?' || line[pos] == ':') &&
+                       (pos + 1 == line.size() || isBlank(line[pos + 1]))) {
+                    ++pos;
+                    while (pos < line.size() && isBlank(line[pos])) ++pos;
+                    if (pos < line.size() && line[pos] != '#' && line[pos] != '|' &&
+                        line[pos] != '>' && pos > columns.back()) {
+                        columns.push_back(pos);
+                    }
+                }
+                if (bound() > limit) return bound();
+            }
+        }
+
+        for (std::size_t i = pos; i < line.size(); ++i) {
+            const char c = line[i];
+            if (quote == '"') {
+                if (c == '\\') {
+                    ++i;
+                } else if (c == '"') {
+                    quote = 0;
+                }
+                continue;
+            }
+            if (quote == '\'') {
+                if (c == '\'') {
+                    if (i + 1 < line.size() && line[i + 1] == '\'') {
+                        ++i;
+                    } else {
+                        quote = 0;
+                    }
+                }
+                continue;
+            }
+            const char prev = i == 0 ? ' ' : line[i - 1];
+            const bool tokenStart =
+                isBlank(prev) || i == 0 ||
+                (flow > 0 && (prev == '[' || prev == '{' || prev == ',' || prev == ':'));
+            if (c == '#' && (i == 0 || isBlank(prev))) break;
+            if ((c == '"' || c == '\'') && tokenStart) {
+                quote = c;
+            } else if ((c == '[' || c == '{') && (flow > 0 || tokenStart)) {
+                ++flow;
+                if (bound() > limit) return bound();
+            } else if ((c == ']' || c == '}') && flow > 0) {
+                --flow;
+            } else if ((c == '|' || c == '>') && flow == 0 && tokenStart) {
+                inBlockScalar = true;
+                blockScalarParent = columns.empty() ? -1L : static_cast<long>(columns.back());
+                break;
+            }
+        }
+    }
+    return bound();
+}
+
+// An istream over memory that the caller keeps alive.
+class MemoryBuffer final : public std::streambuf {
+public:
+    explicit MemoryBuffer(std::string_view s) {
+        char* p = const_cast<char*>(s.data());  // NOLINT: read only, as setg needs char*
+        setg(p, p, p + s.size());
+    }
+};
+
+class Refused final : public std::exception {
+public:
+    explicit Refused(std::string message) : message_(std::move(message)) {}
+    [[nodiscard]] const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
+constexpr std::string_view kNullTag = "tag:yaml.org,2002:null";
+constexpr std::uint64_t kSizeCap = std::uint64_t{1} << 40;
+
+// Follows the events of one document and keeps the text of the field.
+class FieldEvents final : public YAML::EventHandler {
+public:
+    explicit FieldEvents(std::string key) : key_(std::move(key)) {}
+
+    void OnDocumentStart(const YAML::Mark& /*mark*/) override {}
+    void OnDocumentEnd() override {}
+
+    void OnNull(const YAML::Mark& /*mark*/, YAML::anchor_t anchor) override {
+        remember(anchor, Node{Kind::Null, {}, 1});
+        leaf(Kind::Null, {});
+    }
+
+    void OnScalar(const YAML::Mark& /*mark*/, const std::string& tag, YAML::anchor_t anchor,
+                  const std::string& value) override {
+        const Kind kind = tag == kNullTag ? Kind::Null : Kind::Scalar;
+        remember(anchor, Node{kind, kind == Kind::Scalar ? value : std::string(), 1});
+        leaf(kind, value);
+    }
+
+    void OnAlias(const YAML::Mark& /*mark*/, YAML::anchor_t anchor) override {
+        const auto it = anchors_.find(anchor);
+        // An anchor still open when its alias appears holds the alias: a collection.
+        const Node target = it != anchors_.end() ? it->second : Node{Kind::Collection, {}, 1};
+        aliasNodes_ += target.size;
+        if (aliasNodes_ > kMaxYamlAliasNodes) throw Refused("aliases repeat too many nodes");
+        if (target.kind == Kind::Collection) {
+            collection();
+            add(target.size);
+            done();
+        } else {
+            add(target.size - 1);
+            leaf(target.kind, target.text);
+        }
+    }
+
+    void OnSequenceStart(const YAML::Mark& /*mark*/, const std::string& /*tag*/,
+                         YAML::anchor_t anchor, YAML::EmitterStyle::value /*style*/) override {
+        if (stack_.empty()) throw Refused("a sequence cannot bind a record");
+        open(anchor);
+    }
+    void OnSequenceEnd() override { close(); }
+
+    void OnMapStart(const YAML::Mark& /*mark*/, const std::string& /*tag*/,
+                    YAML::anchor_t anchor, YAML::EmitterStyle::value /*style*/) override {
+        if (stack_.empty() && !rootSeen_) {
+            rootSeen_ = true;
+            stack_.push_back(Open{anchor, 1});
+            return;
+        }
+        open(anchor);
+    }
+    void OnMapEnd() override { close(); }
+
+    std::optional<std::string>& value() { return value_; }
+
+private:
+    enum class Kind { Null, Scalar, Collection };
+    struct Node {
+        Kind kind;
+        std::string text;
+        std::uint64_t size;  // nodes it stands for, what its aliases repeat included
+    };
+    struct Open {
+        YAML::anchor_t anchor;
+        std::uint64_t size;
+    };
+
+    void remember(YAML::anchor_t anchor, Node node) {
+        if (anchor != YAML::NullAnchor) anchors_[anchor] = std::move(node);
+    }
+
+    void add(std::uint64_t n) {
+        if (!stack_.empty()) stack_.back().size = std::min(kSizeCap, stack_.back().size + n);
+    }
+
+    // A scalar or null node is complete.
+    void leaf(Kind kind, const std::string& text) {
+        if (stack_.empty()) {
+            if (rootSeen_) return;
+            rootSeen_ = true;
+            if (kind == Kind::Null) return;  // a null document binds nothing
+            throw Refused("a scalar cannot bind a record");
+        }
+        add(1);
+        if (stack_.size() == 1) {
+            if (expectKey_) {
+                matchKey(kind == Kind::Scalar ? text : std::string());
+            } else if (matched_ && kind == Kind::Scalar) {
+                value_ = text;
+            }
+            done();
+        }
+    }
+
+    // A mapping or sequence begins, or an alias stands for one.
+    void collection() {
+        if (stack_.size() == 1) {
+            if (expectKey_) throw Refused("a mapping key must be a scalar");
+            if (matched_) throw Refused("the field takes a scalar, not a collection");
+        }
+    }
+
+    void open(YAML::anchor_t anchor) {
+        collection();
+        if (stack_.size() + 1 > kMaxYamlDepth) throw Refused("nested too deeply");
+        stack_.push_back(Open{anchor, 1});
+    }
+
+    void close() {
+        const Open top = stack_.back();
+        stack_.pop_back();
+        if (top.anchor != YAML::NullAnchor) {
+            anchors_[top.anchor] = Node{Kind::Collection, {}, top.size};
+        }
+        add(top.size);
+        done();
+    }
+
+    // A node directly in the top mapping is complete: keys and values alternate.
+    void done() {
+        if (stack_.size() == 1) expectKey_ = !expectKey_;
+    }
+
+    void matchKey(const std::string& key) {
+        matched_ = key == key_;
+        if (matched_) {
+            if (keySeen_) throw Refused("key " + key_ + " given twice");
+            keySeen_ = true;
+        }
+    }
+
+    std::string key_;
+    std::vector<Open> stack_;
+    std::unordered_map<YAML::anchor_t, Node> anchors_;
+    std::uint64_t aliasNodes_ = 0;
+    bool rootSeen_ = false;
+    bool expectKey_ = true;
+    bool matched_ = false;
+    bool keySeen_ = false;
+    std::optional<std::string> value_;
+};
+
+}  // namespace
+
+sys::Status decodeYaml(std::string_view body, const FieldSpec& f, std::string& out) {
+    if (!utf8::valid(body)) return fault("text is not UTF-8");
+    if (nestingBound(body, kMaxYamlDepth) > kMaxYamlDepth) return fault("nested too deeply");
+    std::string key(f.name);
+    for (char& c : key) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    try {
+        MemoryBuffer buffer(body);
+        std::istream in(&buffer);
+        YAML::Parser parser(in);
+        FieldEvents events(std::move(key));
+        if (!parser.HandleNextDocument(events)) return fault("no document in body");
+        if (events.value()) out = std::move(*events.value());
+        return {};
+    } catch (const std::exception& e) {
+        return fault(e.what());
+    }
+}
+
+}  // namespace kelpo::web
