@@ -1,0 +1,68 @@
+#include "api/api.hpp"
+
+#include <cstdlib>
+#include <thread>
+
+#include "api/handler/configurations_handler.hpp"
+#include "api/handler/kelpotest_handler.hpp"
+#include "handlers/ping.hpp"
+#include "platform/ble/open.hpp"
+#include "platform/sys/log.hpp"
+#include "platform/sys/process.hpp"
+#include "platform/web/steps.hpp"
+#include "service/conf/conf.hpp"
+
+namespace kelpo::api {
+
+void CloseHCI(const std::string& name) {
+    std::this_thread::sleep_for(kCloseHciPause);
+    sys::log("Closing Hci");
+    sys::ProcessOptions options;
+    options.stdoutTo = sys::Output::Null;
+    options.stderrTo = sys::Output::Null;
+    const sys::ProcessResult result = sys::runProcess("hciconfig", {name, "down"}, options);
+    if (!result.ok()) {
+        sys::logf("failed closing hci due to %s", result.error.c_str());
+    }
+}
+
+ble::Options defaultClientOptions() { return ble::defaultClientOptions(); }
+
+std::unique_ptr<web::Engine> NewEngine(ble::Device* d) {
+    auto engine = web::Engine::withDefaultSteps();
+    engine->use(web::cors());
+    handlers::UsePing(*engine);
+
+    auto test = engine->group("/test");
+    test.POST("/ble", handler::GetBleReading(d));
+    test.GET("/temp", {handler::GetTemp, "kelpo::handler::GetTemp"});
+
+    auto configurations = engine->group("/configurations");
+    configurations.POST("/bleset", {handler::BleSetDummyEp, "kelpo::handler::BleSetDummyEp"});
+
+    return engine;
+}
+
+std::string ListenAddress() {
+    const char* port = std::getenv("PORT");
+    return ":" + std::string(port != nullptr && port[0] != '\0' ? port : "3000");
+}
+
+void Start() {
+    CloseHCI("hci0");
+    CloseHCI("hci1");
+    // The device object lives as long as the process: it is never closed or destroyed.
+    ble::Device* device = nullptr;
+    if (auto opened = ble::openDevice(defaultClientOptions()); opened) {
+        device = opened.value().release();
+    } else {
+        sys::logf("Aborted due to error in opening new device %s", opened.error().message.c_str());
+    }
+    const auto engine = NewEngine(device);
+    conf::SetLocalyRunning(std::getenv("USE_MOCK_DATA") != nullptr);
+    const std::string address = ListenAddress();
+    const sys::Error err = engine->run(address);
+    sys::logf("Cannot run files due to error %s", err.message.c_str());
+}
+
+}  // namespace kelpo::api

@@ -1,0 +1,12 @@
+#pragma once
+
+#include "platform/web/engine.hpp"
+
+namespace kelpo::handlers {
+
+// The liveness answer: 200 {"status":"OK"}.
+web::Handler pingHandler();
+// Registers GET /_ping.
+void UsePing(web::Engine& engine);
+
+}  // namespace kelpo::handlers

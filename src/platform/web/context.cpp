@@ -1,0 +1,251 @@
+#include "platform/web/context.hpp"
+
+#include <algorithm>
+#include <ctime>
+
+#include "platform/web/mode.hpp"
+#include "platform/web/status_text.hpp"
+
+namespace kelpo::web {
+namespace {
+
+char lowerAscii(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string_view trimBlanks(std::string_view s) noexcept {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// The host part of "host:port" or "[v6]:port".
+std::string hostOf(std::string_view addr) {
+    if (!addr.empty() && addr.front() == '[') {
+        const auto close = addr.find(']');
+        return std::string(addr.substr(1, close == std::string_view::npos ? addr.size() - 1 : close - 1));
+    }
+    const auto colon = addr.rfind(':');
+    return std::string(colon == std::string_view::npos ? addr : addr.substr(0, colon));
+}
+
+// HTTP date, always in GMT, e.g. "Wed, 16 Dec 2026 23:40:01 GMT".
+std::string httpDate() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    char buf[64];
+    const std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return {buf, n};
+}
+
+// The content type a server derives from a body that was sent without one.
+std::string_view sniffContentType(std::string_view body) {
+    for (const char ch : body.substr(0, 512)) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c <= 0x08U || c == 0x0BU || (c >= 0x0EU && c <= 0x1AU) || (c >= 0x1CU && c <= 0x1FU)) {
+            return "application/octet-stream";
+        }
+    }
+    return "text/plain; charset=utf-8";
+}
+
+bool bodyAllowed(int status) { return !((status >= 100 && status < 200) || status == 204 || status == 304); }
+
+}  // namespace
+
+bool headerNameEquals(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lowerAscii(a[i]) != lowerAscii(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string_view Request::header(std::string_view name) const noexcept {
+    for (const auto& h : headers) {
+        if (headerNameEquals(h.name, name)) {
+            return h.value;
+        }
+    }
+    return {};
+}
+
+std::string Request::head() const {
+    std::string out = method + " " + target + (version == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
+    for (const auto& h : headers) {
+        out += h.name;
+        out += ": ";
+        // Credentials never reach a log.
+        if (headerNameEquals(h.name, "Authorization") || headerNameEquals(h.name, "Proxy-Authorization")) {
+            out += "*";
+        } else {
+            out += h.value;
+        }
+        out += "\r\n";
+    }
+    out += "\r\n";
+    return out;
+}
+
+Context::Context(Request& request, BodySource& body, ResponseSink& sink)
+    : request_(request), body_(body), sink_(sink) {}
+
+void Context::next() {
+    ++index_;
+    while (chain_ != nullptr && !aborted_ && index_ < static_cast<long>(chain_->size())) {
+        (*chain_)[static_cast<std::size_t>(index_)].fn(*this);
+        ++index_;
+    }
+}
+
+void Context::abortWithStatus(int code) {
+    status(code);
+    writeHeaderNow();
+    abort();
+}
+
+std::string Context::clientIP() const {
+    const std::string_view forwarded = request_.header("X-Forwarded-For");
+    if (!forwarded.empty()) {
+        const std::string_view first = trimBlanks(forwarded.substr(0, forwarded.find(',')));
+        if (!first.empty()) {
+            return std::string(first);
+        }
+    }
+    const std::string_view real = trimBlanks(request_.header("X-Real-Ip"));
+    if (!real.empty()) {
+        return std::string(real);
+    }
+    return hostOf(request_.remoteAddr);
+}
+
+void Context::status(int code) {
+    if (code <= 0 || code == status_) {
+        return;
+    }
+    if (committed_) {
+        debugPrint("[WARNING] Headers were already written. Wanted to override status code %d with %d", status_,
+                   code);
+        return;
+    }
+    status_ = code;
+}
+
+void Context::setHeader(std::string_view name, std::string_view value) {
+    for (auto it = headers_.begin(); it != headers_.end(); ++it) {
+        if (headerNameEquals(it->name, name)) {
+            if (value.empty()) {
+                headers_.erase(it);
+            } else {
+                it->value = std::string(value);
+            }
+            return;
+        }
+    }
+    if (!value.empty()) {
+        headers_.push_back({std::string(name), std::string(value)});
+    }
+}
+
+std::string_view Context::responseHeader(std::string_view name) const noexcept {
+    for (const auto& h : headers_) {
+        if (headerNameEquals(h.name, name)) {
+            return h.value;
+        }
+    }
+    return {};
+}
+
+void Context::writeHeaderNow() {
+    if (committed_) {
+        return;
+    }
+    committed_ = true;
+    committed_status_ = status_;
+    committed_headers_ = headers_;
+}
+
+void Context::write(std::string_view bytes) {
+    writeHeaderNow();
+    body_bytes_.append(bytes);
+}
+
+void Context::json(int code, const Answer& answer) {
+    status(code);
+    if (responseHeader("Content-Type").empty()) {
+        setHeader("Content-Type", "application/json; charset=utf-8");
+    }
+    if (!bodyAllowed(code)) {
+        writeHeaderNow();
+        return;
+    }
+    write(encodeAnswer(answer));
+}
+
+std::string Context::serialize() const {
+    const int code = committed_status_;
+    std::string out;
+    out.reserve(160 + body_bytes_.size());
+    out += request_.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    out += std::to_string(code);
+    out += ' ';
+    out += statusText(code);
+    out += "\r\n";
+
+    // Handler headers in name order, then the server's own.
+    std::vector<const HeaderField*> sorted;
+    sorted.reserve(committed_headers_.size());
+    bool haveType = false;
+    for (const auto& h : committed_headers_) {
+        sorted.push_back(&h);
+        haveType = haveType || headerNameEquals(h.name, "Content-Type");
+    }
+    std::sort(sorted.begin(), sorted.end(), [](const HeaderField* a, const HeaderField* b) { return a->name < b->name; });
+    for (const HeaderField* h : sorted) {
+        out += h->name;
+        out += ": ";
+        out += h->value;
+        out += "\r\n";
+    }
+    out += "Date: ";
+    out += httpDate();
+    out += "\r\n";
+    const bool allowed = bodyAllowed(code);
+    if (allowed) {
+        out += "Content-Length: ";
+        out += std::to_string(body_bytes_.size());
+        out += "\r\n";
+        if (!haveType && !body_bytes_.empty()) {
+            out += "Content-Type: ";
+            out += sniffContentType(body_bytes_);
+            out += "\r\n";
+        }
+    }
+    if (close_after_ && request_.version == 11) {
+        out += "Connection: close\r\n";
+    } else if (!close_after_ && request_.version == 10) {
+        out += "Connection: keep-alive\r\n";
+    }
+    out += "\r\n";
+    if (allowed && request_.method != "HEAD") {
+        out += body_bytes_;
+    }
+    return out;
+}
+
+void Context::flush() {
+    if (sent_) {
+        return;
+    }
+    writeHeaderNow();
+    sent_ = true;
+    if (auto st = sink_.send(serialize()); !st) {
+        close_after_ = true;
+        throw WriteError{st.error()};
+    }
+}
+
+}  // namespace kelpo::web

@@ -1,0 +1,151 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/sys/error.hpp"
+#include "platform/web/answer.hpp"
+#include "platform/web/binding/source.hpp"
+
+namespace kelpo::web {
+
+class Context;
+using HandlerFunc = std::function<void(Context&)>;
+
+struct Handler {
+    HandlerFunc fn;
+    std::string name;  // shown in the debug route lines
+};
+using HandlersChain = std::vector<Handler>;
+
+struct HeaderField {
+    std::string name;
+    std::string value;
+};
+
+// ASCII case-insensitive comparison of header names.
+bool headerNameEquals(std::string_view a, std::string_view b) noexcept;
+
+struct Request {
+    std::string method;
+    std::string target;    // the request target as received
+    std::string path;      // percent-decoded path
+    std::string rawQuery;  // query without the "?"
+    bool hasQuery = false;
+    unsigned version = 11;  // 10 or 11
+    std::vector<HeaderField> headers;
+    std::string remoteAddr;  // "host:port" of the peer
+    std::string localAddr;   // "host:port" of our end
+
+    // First value of a header, or empty.
+    [[nodiscard]] std::string_view header(std::string_view name) const noexcept;
+    // Request line and headers as received, each ending in CRLF, then an empty line.
+    [[nodiscard]] std::string head() const;
+};
+
+// Where a context sends its answer. The connection owns the socket; the context only
+// hands over finished bytes.
+class ResponseSink {
+public:
+    virtual ~ResponseSink() = default;
+    virtual sys::Status send(std::string_view bytes) = 0;
+};
+
+// A network write failed while the answer was sent. Raised into the handler chain so the
+// recovery step can report it.
+struct WriteError {
+    sys::Error error;
+};
+
+enum class ErrorType { bind, network, other };
+struct RecordedError {
+    std::string message;
+    ErrorType type;
+};
+
+// What a handler works with: the request, the answer under construction, the position in
+// the chain and the errors recorded for the request.
+class Context {
+public:
+    Context(Request& request, BodySource& body, ResponseSink& sink);
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+
+    // --- chain ---
+    void setChain(const HandlersChain* chain) noexcept { chain_ = chain; index_ = -1; }
+    // Runs the rest of the chain.
+    void next();
+    // Stops the chain: no later handler runs. The calling handler runs to its end.
+    void abort() noexcept { aborted_ = true; }
+    [[nodiscard]] bool isAborted() const noexcept { return aborted_; }
+    void abortWithStatus(int code);
+
+    // --- request ---
+    [[nodiscard]] const Request& request() const noexcept { return request_; }
+    [[nodiscard]] std::string_view header(std::string_view name) const noexcept { return request_.header(name); }
+    [[nodiscard]] BodySource& body() noexcept { return body_; }
+    // First forwarded address, else X-Real-Ip, else the peer's host.
+    [[nodiscard]] std::string clientIP() const;
+
+    // --- answer ---
+    // Sets the status; once the status line is committed a different code only warns.
+    void status(int code);
+    [[nodiscard]] int responseStatus() const noexcept { return status_; }
+    // Sets (replaces) a header; an empty value removes it. After the status line is
+    // committed changes no longer reach the client.
+    void setHeader(std::string_view name, std::string_view value);
+    [[nodiscard]] std::string_view responseHeader(std::string_view name) const noexcept;
+    // Whether the status line has been committed.
+    [[nodiscard]] bool written() const noexcept { return committed_; }
+    void writeHeaderNow();
+    void write(std::string_view bytes);
+    // Answers with a status and an answer object.
+    void json(int code, const Answer& answer);
+    [[nodiscard]] const std::string& responseBody() const noexcept { return body_bytes_; }
+
+    // Sends the answer once; later calls do nothing. Throws WriteError when the network
+    // refuses it.
+    void flush();
+    [[nodiscard]] bool sent() const noexcept { return sent_; }
+    // Whether the connection must close after this answer.
+    void setCloseAfter(bool close) noexcept { close_after_ = close; }
+    [[nodiscard]] bool closeAfter() const noexcept { return close_after_; }
+
+    // --- errors ---
+    void recordError(std::string message, ErrorType type) { errors_.push_back({std::move(message), type}); }
+    [[nodiscard]] const std::vector<RecordedError>& errors() const noexcept { return errors_; }
+
+    // --- binding ---
+    // Fills one text field from the request. On failure commits 400, records the error,
+    // stops the chain and returns false.
+    bool bindField(const FieldSpec& spec, std::string& field);
+    template <class Record>
+    bool bind(Record& record) {
+        return bindField(Record::kField, record.field());
+    }
+
+private:
+    std::string serialize() const;
+
+    Request& request_;
+    BodySource& body_;
+    ResponseSink& sink_;
+    const HandlersChain* chain_ = nullptr;
+    long index_ = -1;
+    bool aborted_ = false;
+
+    int status_ = 200;
+    std::vector<HeaderField> headers_;
+    int committed_status_ = 200;
+    std::vector<HeaderField> committed_headers_;
+    bool committed_ = false;
+    std::string body_bytes_;
+    bool sent_ = false;
+    bool close_after_ = false;
+    std::vector<RecordedError> errors_;
+};
+
+}  // namespace kelpo::web

@@ -1,0 +1,180 @@
+#include "platform/web/engine.hpp"
+
+#include "platform/web/mode.hpp"
+#include "platform/web/server.hpp"
+#include "platform/web/status_text.hpp"
+#include "platform/web/steps.hpp"
+
+namespace kelpo::web {
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool keepInPath(unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+        return true;
+    }
+    switch (c) {
+        case '-': case '_': case '.': case '~':
+        case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+bool unescapePath(std::string_view raw, std::string& out) {
+    out.clear();
+    out.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] != '%') {
+            out.push_back(raw[i]);
+            continue;
+        }
+        if (i + 2 >= raw.size()) {
+            return false;
+        }
+        const int hi = hexValue(raw[i + 1]);
+        const int lo = hexValue(raw[i + 2]);
+        if (hi < 0 || lo < 0) {
+            return false;
+        }
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+    }
+    return true;
+}
+
+std::string escapePath(std::string_view path) {
+    static constexpr char kHexUpper[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char ch : path) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (keepInPath(c)) {
+            out.push_back(ch);
+        } else {
+            out.push_back('%');
+            out.push_back(kHexUpper[c >> 4U]);
+            out.push_back(kHexUpper[c & 0xFU]);
+        }
+    }
+    return out;
+}
+
+std::string htmlEscape(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '&': out += "&amp;"; break;
+            case '\'': out += "&#39;"; break;
+            case '"': out += "&#34;"; break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+void RouterGroup::handle(std::string_view method, std::string_view relativePath, Handler handler) {
+    engine_.handle(method, prefix_ + std::string(relativePath), std::move(handler));
+}
+
+Engine::Engine() = default;
+
+std::unique_ptr<Engine> Engine::withDefaultSteps() {
+    debugPrint("[WARNING] Creating an Engine instance with the Logger and Recovery middleware already attached.\n\n");
+    debugPrint(
+        "[WARNING] Running in \"debug\" mode. Switch to \"release\" mode in production.\n"
+        " - using env:\texport %s=release\n\n",
+        kModeVariable);
+    auto engine = std::make_unique<Engine>();
+    engine->use(logger());
+    engine->use(recovery());
+    return engine;
+}
+
+void Engine::use(Handler step) {
+    steps_.push_back(std::move(step));
+    no_route_ = steps_;
+}
+
+void Engine::handle(std::string_view method, std::string_view path, Handler handler) {
+    HandlersChain chain = steps_;
+    chain.push_back(std::move(handler));
+    debugPrint("%-6s %-25s --> %s (%zu handlers)\n", std::string(method).c_str(), std::string(path).c_str(),
+               chain.back().name.c_str(), chain.size());
+    routes_[std::string(method)][std::string(path)] = std::move(chain);
+}
+
+const HandlersChain* Engine::find(std::string_view method, std::string_view path) const {
+    const auto byMethod = routes_.find(std::string(method));
+    if (byMethod == routes_.end()) {
+        return nullptr;
+    }
+    const auto route = byMethod->second.find(std::string(path));
+    return route == byMethod->second.end() ? nullptr : &route->second;
+}
+
+void Engine::redirect(Context& ctx, const std::string& to) const {
+    const Request& req = ctx.request();
+    const int code = req.method == "GET" ? 301 : 307;
+    std::string location = escapePath(to);
+    if (req.hasQuery) {
+        location += "?" + req.rawQuery;
+    }
+    debugPrint("redirecting request %d: %s --> %s", code, req.path.c_str(), location.c_str());
+    ctx.setHeader("Location", location);
+    ctx.status(code);
+    if (req.method == "GET") {
+        ctx.setHeader("Content-Type", "text/html; charset=utf-8");
+        ctx.write("<a href=\"" + htmlEscape(location) + "\">" + std::string(statusText(code)) + "</a>.\n\n");
+    }
+    ctx.writeHeaderNow();
+}
+
+void Engine::dispatch(Context& ctx) const {
+    const Request& req = ctx.request();
+    if (const HandlersChain* chain = find(req.method, req.path)) {
+        ctx.setChain(chain);
+        ctx.next();
+        ctx.writeHeaderNow();
+        return;
+    }
+    if (routes_.count(req.method) != 0 && req.path != "/") {
+        std::string other = req.path;
+        if (other.size() > 1 && other.back() == '/') {
+            other.pop_back();
+        } else {
+            other.push_back('/');
+        }
+        if (find(req.method, other) != nullptr) {
+            redirect(ctx, other);
+            return;
+        }
+    }
+    ctx.setChain(&no_route_);
+    ctx.status(404);
+    ctx.next();
+    if (!ctx.written() && ctx.responseStatus() == 404) {
+        ctx.setHeader("Content-Type", "text/plain");
+        ctx.write("404 page not found");
+    }
+    ctx.writeHeaderNow();
+}
+
+sys::Error Engine::run(std::string_view address) const {
+    debugPrint("Listening and serving HTTP on %s\n", std::string(address).c_str());
+    sys::Error err = serve(*this, address);
+    debugPrint("[ERROR] %s\n", err.message.c_str());
+    return err;
+}
+
+}  // namespace kelpo::web

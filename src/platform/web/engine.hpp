@@ -1,0 +1,70 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "platform/sys/error.hpp"
+#include "platform/web/context.hpp"
+
+namespace kelpo::web {
+
+class Engine;
+
+// Routes declared under a common path prefix.
+class RouterGroup {
+public:
+    RouterGroup(Engine& engine, std::string prefix) : engine_(engine), prefix_(std::move(prefix)) {}
+    void handle(std::string_view method, std::string_view relativePath, Handler handler);
+    void GET(std::string_view relativePath, Handler handler) { handle("GET", relativePath, std::move(handler)); }
+    void POST(std::string_view relativePath, Handler handler) { handle("POST", relativePath, std::move(handler)); }
+
+private:
+    Engine& engine_;
+    std::string prefix_;
+};
+
+// The engine: common steps, an exact-path route table by method, trailing-slash
+// redirects and the 404 answer. Built once at start-up and only read while serving.
+class Engine {
+public:
+    Engine();
+    // An engine with the request log and recovery steps attached.
+    static std::unique_ptr<Engine> withDefaultSteps();
+
+    // Adds a common step to every chain (routes registered afterwards, and the 404 chain).
+    void use(Handler step);
+    RouterGroup group(std::string prefix) { return RouterGroup(*this, std::move(prefix)); }
+    void handle(std::string_view method, std::string_view path, Handler handler);
+    void GET(std::string_view path, Handler handler) { handle("GET", path, std::move(handler)); }
+    void POST(std::string_view path, Handler handler) { handle("POST", path, std::move(handler)); }
+
+    // Runs one request: route, redirect or 404. Leaves the answer unsent only if the
+    // process is ending.
+    void dispatch(Context& ctx) const;
+
+    // Serves HTTP on the address (":3000" means every interface); returns only when
+    // serving fails.
+    sys::Error run(std::string_view address) const;
+
+private:
+    const HandlersChain* find(std::string_view method, std::string_view path) const;
+    void redirect(Context& ctx, const std::string& to) const;
+
+    HandlersChain steps_;
+    HandlersChain no_route_;
+    // method -> path -> chain
+    std::unordered_map<std::string, std::unordered_map<std::string, HandlersChain>> routes_;
+};
+
+// Percent-decodes a URL path; false when an escape is malformed.
+bool unescapePath(std::string_view raw, std::string& out);
+// Escapes a path for a Location header (unreserved characters and the path's own
+// delimiters stay as they are).
+std::string escapePath(std::string_view path);
+// HTML-escapes text for an attribute value.
+std::string htmlEscape(std::string_view text);
+
+}  // namespace kelpo::web

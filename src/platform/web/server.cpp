@@ -1,0 +1,486 @@
+// The only translation unit that includes Beast: it parses requests, feeds bodies to the
+// handlers as a stream and writes the finished answers.
+#include "platform/web/server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+
+#include "platform/sys/log.hpp"
+#include "platform/sys/unique_fd.hpp"
+#include "platform/web/context.hpp"
+#include "platform/web/engine.hpp"
+
+namespace kelpo::web {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+constexpr std::size_t kHeaderLimit = (1U << 20U) + 4096U;  // a header block of up to 1 MiB
+constexpr std::size_t kDrainLimit = 256 * 1024;            // unread body discarded to keep the connection
+
+std::string addressText(const sockaddr_storage& ss) {
+    char host[INET6_ADDRSTRLEN] = {};
+    unsigned port = 0;
+    if (ss.ss_family == AF_INET6) {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+        if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+            in_addr v4{};
+            std::memcpy(&v4, &a->sin6_addr.s6_addr[12], 4);
+            ::inet_ntop(AF_INET, &v4, host, sizeof host);
+            return std::string(host) + ":" + std::to_string(ntohs(a->sin6_port));
+        }
+        ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+        port = ntohs(a->sin6_port);
+        return "[" + std::string(host) + "]:" + std::to_string(port);
+    }
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
+}
+
+std::string peerAddress(int fd, bool local) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    const int rc = local ? ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+                         : ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    return rc == 0 ? addressText(ss) : std::string("unknown");
+}
+
+// One HTTP connection: the socket, the read buffer holding any pipelined bytes, and the
+// parser of the current request.
+class Connection final : public ResponseSink {
+public:
+    Connection(const Engine& engine, int fd) : engine_(engine), socket_(io_) {
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+        const auto protocol = ss.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
+        boost::system::error_code ec;
+        socket_.assign(protocol, fd, ec);
+        if (ec) {
+            ::close(fd);
+            return;
+        }
+        if (ss.ss_family == AF_INET || ss.ss_family == AF_INET6) {
+            const int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            remote_ = peerAddress(fd, false);
+            local_ = peerAddress(fd, true);
+        } else {
+            remote_ = "local:0";
+            local_ = "local:0";
+        }
+    }
+
+    void run() {
+        while (socket_.is_open() && serveOne()) {
+        }
+        boost::system::error_code ec;
+        socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+        socket_.close(ec);
+    }
+
+    sys::Status send(std::string_view bytes) override {
+        boost::system::error_code ec;
+        asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
+        if (ec) {
+            return sys::Error{"write tcp " + local_ + "->" + remote_ + ": write: " + lower(ec.message()), ec.value()};
+        }
+        return {};
+    }
+
+private:
+    using Parser = http::request_parser<http::buffer_body>;
+
+    // The body of the current request as a stream; answers "100 Continue" on first use
+    // when the client asked for it.
+    class Body final : public BodySource {
+    public:
+        Body(Connection& c, Parser& p, bool expectContinue) : c_(c), p_(p), expect_continue_(expectContinue) {}
+
+        sys::Result<std::size_t> read(char* buf, std::size_t n) override {
+            if (failed_) {
+                return sys::Error{"read body: " + error_, 0};
+            }
+            if (p_.is_done() || n == 0) {
+                return std::size_t{0};
+            }
+            if (expect_continue_ && !continued_) {
+                continued_ = true;
+                static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+                if (!c_.send(kContinue)) {
+                    failed_ = true;
+                    error_ = "connection closed";
+                    return sys::Error{"read body: " + error_, 0};
+                }
+            }
+            for (;;) {
+                p_.get().body().data = buf;
+                p_.get().body().size = n;
+                boost::system::error_code ec;
+                http::read(c_.socket_, c_.buffer_, p_, ec);
+                if (ec == http::error::need_buffer) {
+                    ec = {};
+                }
+                const std::size_t got = n - p_.get().body().size;
+                if (ec) {
+                    failed_ = true;
+                    error_ = ec.message();
+                    if (got > 0) {
+                        return got;
+                    }
+                    return sys::Error{"read body: " + error_, 0};
+                }
+                if (got > 0 || p_.is_done()) {
+                    return got;
+                }
+            }
+        }
+
+        [[nodiscard]] bool started() const noexcept { return continued_ || !expect_continue_; }
+        [[nodiscard]] bool failed() const noexcept { return failed_; }
+
+    private:
+        Connection& c_;
+        Parser& p_;
+        bool expect_continue_;
+        bool continued_ = false;
+        bool failed_ = false;
+        std::string error_;
+    };
+
+    static std::string lower(std::string s) {
+        for (char& ch : s) {
+            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        }
+        return s;
+    }
+
+    // Answers a request that is not valid HTTP and closes.
+    void refuse(int code, std::string_view reason) {
+        std::string out = "HTTP/1.1 " + std::to_string(code) + " " + std::string(reason) +
+                          "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+                          std::to_string(code) + " " + std::string(reason);
+        static_cast<void>(send(out));
+    }
+
+    // Reads and answers one request. False when the connection is to be closed.
+    bool serveOne() {
+        Parser parser;
+        parser.header_limit(kHeaderLimit);
+        // Bodies are streamed to the handlers, which bound what they keep. (boost::none would
+        // mean "no limit" but Beast 1.74 compares it wrongly against Content-Length.)
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+        boost::system::error_code ec;
+        http::read_header(socket_, buffer_, parser, ec);
+        if (ec) {
+            if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+                ec == asio::error::connection_reset || ec == asio::error::broken_pipe) {
+                return false;
+            }
+            if (ec == http::error::header_limit) {
+                refuse(431, "Request Header Fields Too Large");
+            } else if (ec == http::error::bad_version) {
+                refuse(505, "HTTP Version Not Supported");
+            } else {
+                refuse(400, "Bad Request");
+            }
+            return false;
+        }
+
+        auto& msg = parser.get();
+        Request req;
+        req.method = std::string(msg.method_string());
+        req.target = std::string(msg.target());
+        req.version = msg.version() == 10 ? 10 : 11;
+        if (msg.version() != 10 && msg.version() != 11) {
+            refuse(505, "HTTP Version Not Supported");
+            return false;
+        }
+        req.remoteAddr = remote_;
+        req.localAddr = local_;
+        for (const auto& field : msg) {
+            req.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+        }
+        if (!parseTarget(req)) {
+            refuse(400, "Bad Request");
+            return false;
+        }
+
+        const bool expectContinue =
+            req.version == 11 && headerNameEquals(req.header("Expect"), "100-continue") && !parser.is_done();
+        Body body(*this, parser, expectContinue);
+        Context ctx(req, body, *this);
+        ctx.setCloseAfter(!parser.keep_alive());
+        engine_.dispatch(ctx);
+        if (!ctx.sent()) {
+            try {
+                ctx.flush();
+            } catch (const WriteError&) {
+                return false;
+            }
+        }
+        if (ctx.closeAfter() || body.failed()) {
+            return false;
+        }
+        if (!parser.is_done()) {
+            // The client may still be waiting to be told to send the body: closing is the
+            // only safe answer then.
+            if (!body.started()) {
+                return false;
+            }
+            char scratch[16384];
+            std::size_t drained = 0;
+            while (!parser.is_done() && drained <= kDrainLimit) {
+                auto got = body.read(scratch, sizeof scratch);
+                if (!got || *got == 0) {
+                    return false;
+                }
+                drained += *got;
+            }
+            if (!parser.is_done()) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Splits the target into path and query; the path is percent-decoded.
+    static bool parseTarget(Request& req) {
+        std::string_view target = req.target;
+        if (target.empty()) {
+            return false;
+        }
+        if (target.front() != '/') {
+            // absolute-form: scheme://authority/path
+            const auto scheme = target.find("://");
+            if (scheme == std::string_view::npos) {
+                return false;
+            }
+            const auto slash = target.find('/', scheme + 3);
+            target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+        }
+        const auto q = target.find('?');
+        const std::string_view rawPath = target.substr(0, q);
+        if (q != std::string_view::npos) {
+            req.hasQuery = true;
+            req.rawQuery = std::string(target.substr(q + 1));
+        }
+        return unescapePath(rawPath, req.path);
+    }
+
+    const Engine& engine_;
+    asio::io_context io_;
+    asio::ip::tcp::socket socket_;
+    beast::flat_buffer buffer_;
+    std::string remote_;
+    std::string local_;
+};
+
+// Connection threads: joinable and tracked; a reaper joins each one as it ends so its
+// stack is returned at once.
+class ThreadSet {
+public:
+    ThreadSet() : reaper_([this] { reap(); }) {}
+    ThreadSet(const ThreadSet&) = delete;
+    ThreadSet& operator=(const ThreadSet&) = delete;
+    ~ThreadSet() {
+        {
+            std::lock_guard lock(mu_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        reaper_.join();
+    }
+
+    // Starts a connection thread; false when the thread cannot be created.
+    bool start(const Engine& engine, int fd) {
+        auto* job = new Job{this, &engine, fd};  // NOLINT(cppcoreguidelines-owning-memory)
+        pthread_attr_t attr;
+        ::pthread_attr_init(&attr);
+        ::pthread_attr_setstacksize(&attr, kConnectionStackSize);
+        pthread_t tid{};
+        // Held across creation so the thread cannot report its end before it is recorded.
+        std::lock_guard lock(mu_);
+        const int rc = ::pthread_create(&tid, &attr, &Job::main, job);
+        ::pthread_attr_destroy(&attr);
+        if (rc != 0) {
+            delete job;  // NOLINT(cppcoreguidelines-owning-memory)
+            return false;
+        }
+        live_.insert(tid);
+        return true;
+    }
+
+private:
+    struct Job {
+        ThreadSet* set;
+        const Engine* engine;
+        int fd;
+        static void* main(void* arg) {
+            auto* job = static_cast<Job*>(arg);
+            ThreadSet* set = job->set;
+            serveConnection(*job->engine, job->fd);
+            delete job;  // NOLINT(cppcoreguidelines-owning-memory)
+            set->finished(::pthread_self());
+            return nullptr;
+        }
+    };
+
+    void finished(pthread_t tid) {
+        {
+            std::lock_guard lock(mu_);
+            done_.push_back(tid);
+        }
+        cv_.notify_one();
+    }
+
+    void reap() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            cv_.wait(lock, [this] { return stopping_ || !done_.empty(); });
+            while (!done_.empty()) {
+                const pthread_t tid = done_.front();
+                done_.pop_front();
+                live_.erase(tid);
+                lock.unlock();
+                ::pthread_join(tid, nullptr);
+                lock.lock();
+            }
+            if (stopping_) {
+                return;
+            }
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<pthread_t> done_;
+    std::unordered_set<pthread_t> live_;
+    bool stopping_ = false;
+    std::thread reaper_;
+};
+
+sys::Result<sys::UniqueFd> listenOn(std::string_view address) {
+    const auto colon = address.rfind(':');
+    const std::string host(colon == std::string_view::npos ? std::string_view() : address.substr(0, colon));
+    const std::string_view portText = colon == std::string_view::npos ? address : address.substr(colon + 1);
+    const std::string where = "listen tcp " + std::string(address);
+    unsigned long port = 0;
+    if (portText.empty() || portText.size() > 5 ||
+        portText.find_first_not_of("0123456789") != std::string_view::npos ||
+        (port = std::stoul(std::string(portText))) > 65535) {
+        return sys::Error{where + ": invalid port " + std::string(portText), EINVAL};
+    }
+    if (!host.empty()) {
+        return sys::Error{where + ": only the every-interface form \":PORT\" is served", EINVAL};
+    }
+    // Every interface, IPv6 and IPv4 alike; plain IPv4 when the kernel has no IPv6.
+    sys::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (fd) {
+        const int zero = 0;
+        ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_any;
+        a->sin6_port = htons(static_cast<std::uint16_t>(port));
+        len = sizeof(sockaddr_in6);
+    } else {
+        fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!fd) {
+            return sys::errnoError(where + ": socket", "", errno);
+        }
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_ANY);
+        a->sin_port = htons(static_cast<std::uint16_t>(port));
+        len = sizeof(sockaddr_in);
+    }
+    const int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+        return sys::errnoError(where + ": bind", "", errno);
+    }
+    if (::listen(fd.get(), 4096) != 0) {
+        return sys::errnoError(where + ": listen", "", errno);
+    }
+    return fd;
+}
+
+bool temporaryAcceptError(int err) {
+    switch (err) {
+        case EINTR: case ECONNABORTED: case EAGAIN: case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
+        case EPROTO: case EPERM: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET:
+        case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+void serveConnection(const Engine& engine, int fd) {
+    Connection connection(engine, fd);
+    connection.run();
+}
+
+sys::Error serve(const Engine& engine, std::string_view address) {
+    auto listener = listenOn(address);
+    if (!listener) {
+        return listener.error();
+    }
+    // Connection threads may outlive a failed listener by a moment: the set stays alive
+    // until the process ends, which follows a serving failure at once.
+    auto& threads = *new ThreadSet;  // NOLINT(cppcoreguidelines-owning-memory)
+    auto backoff = std::chrono::milliseconds(0);
+    for (;;) {
+        const int fd = ::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            const int err = errno;
+            if (!temporaryAcceptError(err)) {
+                return sys::errnoError("accept tcp " + std::string(address), "", err);
+            }
+            if (err == EINTR) {
+                continue;
+            }
+            // Out of descriptors or memory: wait a little and keep serving.
+            backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+            std::this_thread::sleep_for(backoff);
+            continue;
+        }
+        backoff = std::chrono::milliseconds(0);
+        if (!threads.start(engine, fd)) {
+            // No thread for this connection: close it and go on serving the others.
+            ::close(fd);
+        }
+    }
+}
+
+}  // namespace kelpo::web

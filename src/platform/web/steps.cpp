@@ -1,0 +1,283 @@
+#include "platform/web/steps.hpp"
+
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <string_view>
+#include <vector>
+
+#include "platform/sys/log.hpp"
+#include "platform/web/mode.hpp"
+
+namespace kelpo::web {
+namespace {
+
+constexpr std::string_view kReset = "\033[0m";
+
+std::string_view statusColour(int code) {
+    if (code >= 200 && code < 300) return "\033[97;42m";
+    if (code >= 300 && code < 400) return "\033[90;47m";
+    if (code >= 400 && code < 500) return "\033[90;43m";
+    return "\033[97;41m";
+}
+
+std::string_view methodColour(std::string_view method) {
+    if (method == "GET") return "\033[97;44m";
+    if (method == "POST") return "\033[97;46m";
+    if (method == "PUT") return "\033[90;43m";
+    if (method == "DELETE") return "\033[97;41m";
+    if (method == "PATCH") return "\033[97;42m";
+    if (method == "HEAD") return "\033[97;45m";
+    if (method == "OPTIONS") return "\033[90;47m";
+    return kReset;
+}
+
+// Decimal text of v / 10^digits with trailing zeros of the fraction dropped.
+std::string fixedPoint(std::uint64_t v, int digits) {
+    std::uint64_t scale = 1;
+    for (int i = 0; i < digits; ++i) scale *= 10;
+    std::string out = std::to_string(v / scale);
+    std::uint64_t frac = v % scale;
+    if (frac != 0) {
+        std::string f = std::to_string(frac);
+        f.insert(0, static_cast<std::size_t>(digits) - f.size(), '0');
+        while (!f.empty() && f.back() == '0') f.pop_back();
+        out += "." + f;
+    }
+    return out;
+}
+
+std::string localLogTime() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&now, &tm);
+    char buf[32];
+    const std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d - %H:%M:%S", &tm);
+    return {buf, n};
+}
+
+bool colourOutput() {
+    const char* term = std::getenv("TERM");
+    return ::isatty(STDOUT_FILENO) == 1 && !(term != nullptr && std::string_view(term) == "dumb");
+}
+
+std::string stackText() {
+    void* frames[64];
+    const int n = ::backtrace(frames, 64);
+    std::string out;
+    char** symbols = ::backtrace_symbols(frames, n);
+    for (int i = 0; i < n; ++i) {
+        out += symbols != nullptr ? symbols[i] : "?";
+        out += '\n';
+    }
+    std::free(symbols);  // NOLINT(cppcoreguidelines-no-malloc)
+    return out;
+}
+
+std::string lowerCase(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+void writeReport(std::string_view body) {
+    char when[32];
+    std::string report = "\n\n\033[31m";
+    report += sys::localTimeText(when);
+    report += ' ';
+    report += body;
+    report += kReset;
+    report += '\n';
+    sys::writeAll(STDERR_FILENO, report);
+}
+
+void reportPanic(Context& ctx, std::string_view what) {
+    char buf[256];
+    std::snprintf(buf, sizeof buf, "[Recovery] %s panic recovered:\n", localLogTime().c_str());
+    std::string body = buf;
+    if (isDebugging()) {
+        body += ctx.request().head();
+        body += '\n';
+    }
+    body += what;
+    body += '\n';
+    body += stackText();
+    writeReport(body);
+}
+
+std::string canonicalHeaderName(std::string_view name) {
+    std::string out;
+    bool upper = true;
+    for (const char ch : name) {
+        const auto c = static_cast<unsigned char>(ch);
+        out.push_back(static_cast<char>(upper ? std::toupper(c) : std::tolower(c)));
+        upper = ch == '-';
+    }
+    return out;
+}
+
+// Joins canonicalised entries with "," after trimming and removing case-insensitive
+// duplicates.
+std::string joinUnique(std::initializer_list<std::string_view> items, bool headerNames) {
+    std::vector<std::string> seen;
+    std::string out;
+    for (std::string_view item : items) {
+        while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+        while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+        std::string value = headerNames ? canonicalHeaderName(item) : lowerCase(std::string(item));
+        if (!headerNames) {
+            for (char& c : value) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        bool dup = false;
+        for (const auto& s : seen) dup = dup || lowerCase(s) == lowerCase(value);
+        if (dup) continue;
+        seen.push_back(value);
+        if (!out.empty()) out += ',';
+        out += value;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string formatLatency(std::chrono::nanoseconds d) {
+    const std::int64_t ns = d.count();
+    if (ns == 0) {
+        return "0s";
+    }
+    const bool negative = ns < 0;
+    const std::uint64_t u = negative ? static_cast<std::uint64_t>(-(ns + 1)) + 1 : static_cast<std::uint64_t>(ns);
+    std::string out;
+    if (u < 1000) {
+        out = std::to_string(u) + "ns";
+    } else if (u < 1000000) {
+        out = fixedPoint(u, 3) + "µs";
+    } else if (u < 1000000000) {
+        out = fixedPoint(u, 6) + "ms";
+    } else {
+        const std::uint64_t secondsPart = u % 60000000000ULL;
+        const std::uint64_t minutes = u / 60000000000ULL;
+        out = fixedPoint(secondsPart, 9) + "s";
+        if (minutes > 0) {
+            out = std::to_string(minutes % 60) + "m" + out;
+            if (minutes >= 60) {
+                out = std::to_string(minutes / 60) + "h" + out;
+            }
+        }
+    }
+    return negative ? "-" + out : out;
+}
+
+std::string formatLogLine(const LogLineParts& p, bool colour) {
+    const std::string_view reset = colour ? kReset : "";
+    const std::string_view sc = colour ? statusColour(p.status) : "";
+    const std::string_view mc = colour ? methodColour(p.method) : "";
+    char head[256];
+    std::snprintf(head, sizeof head, "[KELPO] %s |%.*s %3d %.*s| %13s | %15s |%.*s %-7s %.*s ", p.time.c_str(),
+                  static_cast<int>(sc.size()), sc.data(), p.status, static_cast<int>(reset.size()), reset.data(),
+                  formatLatency(p.latency).c_str(), p.clientIP.c_str(), static_cast<int>(mc.size()), mc.data(),
+                  p.method.c_str(), static_cast<int>(reset.size()), reset.data());
+    std::string line = head;
+    line += p.path;
+    if (p.hasQuery) {
+        line += '?';
+        line += p.rawQuery;
+    }
+    line += '\n';
+    line += p.errors;
+    return line;
+}
+
+const CorsHeaders& corsHeaders() {
+    static const CorsHeaders headers{
+        joinUnique({"GET", "POST", "OPTIONS"}, false),
+        joinUnique({"Origin", "Content-Type", "X-Requested-With"}, true),
+        joinUnique({"Content-Length"}, true),
+        std::to_string(12 * 60 * 60),
+    };
+    return headers;
+}
+
+Handler logger() {
+    const bool colour = colourOutput();
+    return {[colour](Context& ctx) {
+                const auto start = std::chrono::steady_clock::now();
+                const std::string path = ctx.request().path;
+                const std::string rawQuery = ctx.request().rawQuery;
+                ctx.next();
+                LogLineParts parts;
+                parts.latency = std::chrono::steady_clock::now() - start;
+                parts.time = localLogTime();
+                parts.status = ctx.responseStatus();
+                parts.clientIP = ctx.clientIP();
+                parts.method = ctx.request().method;
+                parts.path = path;
+                parts.hasQuery = ctx.request().hasQuery;
+                parts.rawQuery = rawQuery;
+                int n = 0;
+                for (const auto& e : ctx.errors()) {
+                    if (e.type != ErrorType::network) continue;
+                    char num[32];
+                    std::snprintf(num, sizeof num, "Error #%02d: ", ++n);
+                    parts.errors += num + e.message + "\n";
+                }
+                sys::writeAll(STDOUT_FILENO, formatLogLine(parts, colour));
+            },
+            "kelpo::web::logger"};
+}
+
+Handler recovery() {
+    return {[](Context& ctx) {
+                try {
+                    ctx.next();
+                    // Small answers are complete here: sending now lets a broken connection
+                    // be reported for this request.
+                    if (ctx.written()) {
+                        ctx.flush();
+                    }
+                    return;
+                } catch (const WriteError& e) {
+                    const std::string cause = lowerCase(e.error.message);
+                    if (cause.find("broken pipe") != std::string::npos ||
+                        cause.find("connection reset by peer") != std::string::npos) {
+                        writeReport(e.error.message + "\n" + ctx.request().head());
+                        ctx.recordError(e.error.message, ErrorType::network);
+                        ctx.abort();
+                        return;
+                    }
+                    reportPanic(ctx, e.error.message);
+                } catch (const std::exception& e) {
+                    reportPanic(ctx, e.what());
+                } catch (...) {
+                    reportPanic(ctx, "unknown failure");
+                }
+                ctx.abortWithStatus(500);
+            },
+            "kelpo::web::recovery"};
+}
+
+Handler cors() {
+    return {[](Context& ctx) {
+                if (ctx.header("Origin").empty()) {
+                    return;
+                }
+                const CorsHeaders& h = corsHeaders();
+                ctx.setHeader("Access-Control-Allow-Origin", "*");
+                ctx.setHeader("Access-Control-Allow-Credentials", "true");
+                if (ctx.request().method == "OPTIONS") {
+                    ctx.setHeader("Access-Control-Allow-Methods", h.allowMethods);
+                    ctx.setHeader("Access-Control-Allow-Headers", h.allowHeaders);
+                    ctx.setHeader("Access-Control-Max-Age", h.maxAge);
+                    ctx.abortWithStatus(204);
+                    return;
+                }
+                ctx.setHeader("Access-Control-Expose-Headers", h.exposeHeaders);
+            },
+            "kelpo::web::cors"};
+}
+
+}  // namespace kelpo::web

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "platform/web/context.hpp"
+
+namespace kelpo::web {
+
+// The three common steps that begin every chain.
+Handler logger();    // one request log line on standard output per request
+Handler recovery();  // a failing handler becomes 500; a broken connection is reported
+Handler cors();      // the fixed cross-origin policy and preflight answers
+
+// A duration as "1.5s", "1m2.5s", "12.345µs", "0s".
+std::string formatLatency(std::chrono::nanoseconds d);
+
+struct LogLineParts {
+    std::string time;  // "YYYY/MM/DD - HH:MM:SS"
+    int status = 0;
+    std::chrono::nanoseconds latency{0};
+    std::string clientIP;
+    std::string method;
+    std::string path;
+    bool hasQuery = false;
+    std::string rawQuery;
+    std::string errors;  // already formatted "Error #01: ...\n" lines
+};
+// The request log line; colours only when colour is true.
+std::string formatLogLine(const LogLineParts& parts, bool colour);
+
+// The preflight header values and the header values of other cross-origin answers.
+struct CorsHeaders {
+    std::string allowMethods;
+    std::string allowHeaders;
+    std::string exposeHeaders;
+    std::string maxAge;
+};
+const CorsHeaders& corsHeaders();
+
+}  // namespace kelpo::web

@@ -1,0 +1,9 @@
+#include "service/service.hpp"
+
+#include "api/api.hpp"
+
+namespace kelpo::service {
+
+void Service::Start() { api::Start(); }
+
+}  // namespace kelpo::service

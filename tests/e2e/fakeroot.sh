@@ -1,0 +1,28 @@
+#!/bin/sh
+# Runs a command with device files and tools placed at their absolute paths, without
+# touching this machine: meant to run under `unshare --mount --propagation private` as
+# root. The whole file system is overlaid (writes stay private), /tmp is a fresh tmpfs,
+# the tree in STAGE is copied onto the overlay, and WORK stays shared so the caller sees
+# what is written there.
+#
+# usage: fakeroot.sh STAGE WORK COMMAND [ARG...]
+set -e
+stage=$1
+work=$2
+shift 2
+scratch=$work/.fakeroot
+mkdir -p "$scratch"
+mount -t tmpfs tmpfs "$scratch"
+mkdir -p "$scratch/upper" "$scratch/work" "$scratch/root"
+mount -t overlay overlay -o "lowerdir=/,upperdir=$scratch/upper,workdir=$scratch/work" "$scratch/root"
+for m in /proc /dev /sys; do
+  mount --rbind "$m" "$scratch/root$m"
+done
+mount -t tmpfs tmpfs "$scratch/root/tmp"
+mkdir -p "$scratch/root$work"
+mount --bind "$work" "$scratch/root$work"
+if [ -d "$stage" ]; then
+  cp -a "$stage/." "$scratch/root/"
+fi
+cd /
+exec chroot "$scratch/root" /bin/sh -c 'cd "$0" && exec "$@"' "$work" "$@"

@@ -1,0 +1,367 @@
+#include "e2e/harness.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace kelpo::e2e {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string envOr(const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr && v[0] != '\0' ? v : fallback;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& outPath,
+            const std::string& errPath) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> a;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    std::vector<char*> e;
+    for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+    e.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), e.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+        throw std::runtime_error("spawn " + argv[0] + ": " + std::strerror(rc));
+    }
+    return pid;
+}
+
+}  // namespace
+
+std::string buildDir() { return envOr("KELPO_BUILD_DIR", "build"); }
+std::string sourceDir() { return envOr("KELPO_SOURCE_DIR", "."); }
+
+TempDir::TempDir() {
+    std::string tmpl = (fs::path(buildDir()) / "e2e-tmp").string();
+    fs::create_directories(tmpl);
+    tmpl += "/t.XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = fs::absolute(tmpl).string();
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+std::string TempDir::write(const std::string& relative, const std::string& content, mode_t mode) const {
+    const fs::path p = fs::path(path_) / relative;
+    fs::create_directories(p.parent_path());
+    {
+        std::ofstream f(p, std::ios::binary | std::ios::trunc);
+        f << content;
+    }
+    ::chmod(p.c_str(), mode);
+    return p.string();
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+ServerProcess::ServerProcess(ServerOptions o) {
+    port_ = o.port.value_or(freePort());
+    const std::string binary = o.binary.empty() ? (fs::path(buildDir()) / "kelpo-testing-server").string() : o.binary;
+
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string kv = *e;
+        const auto eq = kv.find('=');
+        env[kv.substr(0, eq)] = eq == std::string::npos ? "" : kv.substr(eq + 1);
+    }
+    env.erase("USE_MOCK_DATA");
+    env.erase("KELPO_MODE");
+    if (o.mock) env["USE_MOCK_DATA"] = "1";
+    if (o.mode != "<unset>") env["KELPO_MODE"] = o.mode;
+    env["PORT"] = std::to_string(port_);
+    if (!o.fakeBin.empty()) env["PATH"] = o.fakeBin + ":" + envOr("PATH", "/usr/bin:/bin");
+    for (const auto& [k, v] : o.env) env[k] = v;
+    for (const auto& k : o.unset) env.erase(k);
+    std::vector<std::string> envList;
+    for (const auto& [k, v] : env) envList.push_back(k + "=" + v);
+
+    std::vector<std::string> argv;
+    if (!o.rootFiles.empty() || o.privateRoot) {
+        const std::string stage = work_.path() + "/stage";
+        fs::create_directories(stage);
+        for (const auto& [path, file] : o.rootFiles) {
+            if (!path.empty() && path.back() == '/') {
+                fs::create_directories(stage + path);
+                ::chmod((stage + path).c_str(), file.second);
+            } else {
+                fs::create_directories(fs::path(stage + path).parent_path());
+                work_.write("stage" + path, file.first, file.second);
+            }
+        }
+        argv = {"unshare", "--mount", "--propagation", "private", "--", "/bin/sh",
+                sourceDir() + "/tests/e2e/fakeroot.sh", stage, work_.path(), binary};
+    } else {
+        argv = {binary};
+    }
+    pid_ = spawn(argv, envList, work_.path() + "/stdout", work_.path() + "/stderr");
+    if (o.waitReady) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!running()) {
+                throw std::runtime_error("service ended during start-up: " + err());
+            }
+            if (auto r = request(port_, "GET /_ping HTTP/1.1\r\nHost: t\r\n\r\n"); r && r->status == 200) {
+                return;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        stop();
+        throw std::runtime_error("service did not answer in time: " + err());
+    }
+}
+
+ServerProcess::~ServerProcess() { stop(); }
+
+std::string ServerProcess::out() const { return readFile(work_.path() + "/stdout"); }
+std::string ServerProcess::err() const { return readFile(work_.path() + "/stderr"); }
+
+std::optional<int> ServerProcess::waitExit(std::chrono::milliseconds limit) {
+    if (reaped_) return status_;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+        int st = 0;
+        const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+        if (r == pid_) {
+            reaped_ = true;
+            status_ = st;
+            return st;
+        }
+        std::this_thread::sleep_for(5ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return std::nullopt;
+}
+
+bool ServerProcess::running() {
+    if (reaped_) return false;
+    return !waitExit(0ms).has_value();
+}
+
+void ServerProcess::stop() {
+    if (pid_ <= 0 || reaped_) return;
+    ::kill(pid_, SIGTERM);
+    if (!waitExit(3s)) {
+        ::kill(pid_, SIGKILL);
+        waitExit(5s);
+    }
+}
+
+bool ServerProcess::waitForOut(const std::string& text, std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (out().find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+bool ServerProcess::waitForErr(const std::string& text, std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (err().find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+std::string Response::header(const std::string& name) const {
+    for (const auto& [k, v] : headers) {
+        if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
+    }
+    return {};
+}
+
+bool Response::has(const std::string& name) const {
+    for (const auto& [k, v] : headers) {
+        if (strcasecmp(k.c_str(), name.c_str()) == 0) return true;
+    }
+    return false;
+}
+
+Client::Client(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+Client::~Client() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void Client::send(const std::string& bytes) {
+    std::size_t off = 0;
+    while (fd_ >= 0 && off < bytes.size()) {
+        const ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
+            return;
+        }
+        off += static_cast<std::size_t>(n);
+    }
+}
+
+bool Client::fill(std::chrono::steady_clock::time_point deadline) {
+    if (fd_ < 0) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[65536];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    buffer_.append(buf, static_cast<std::size_t>(n));
+    return true;
+}
+
+std::optional<Response> Client::read(std::chrono::milliseconds limit, bool headRequest) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::size_t end;
+    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+        if (!fill(deadline)) return std::nullopt;
+    }
+    Response r;
+    const std::string head = buffer_.substr(0, end);
+    std::istringstream lines(head);
+    std::string line;
+    std::getline(lines, line);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() < 12) return std::nullopt;
+    r.status = std::atoi(line.substr(9, 3).c_str());
+    r.reason = line.size() > 13 ? line.substr(13) : "";
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string v = line.substr(colon + 1);
+        while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+        r.headers.emplace_back(line.substr(0, colon), v);
+    }
+    std::size_t bodyStart = end + 4;
+    if (r.status == 100) {
+        r.raw = buffer_.substr(0, bodyStart);
+        buffer_.erase(0, bodyStart);
+        return r;
+    }
+    const bool noBody = headRequest || r.status == 204 || r.status == 304;
+    if (!noBody && r.has("Content-Length")) {
+        const std::size_t len = std::stoul(r.header("Content-Length"));
+        while (buffer_.size() < bodyStart + len) {
+            if (!fill(deadline)) return std::nullopt;
+        }
+        r.body = buffer_.substr(bodyStart, len);
+        bodyStart += len;
+    } else if (!noBody) {
+        while (fill(deadline)) {
+        }
+        r.body = buffer_.substr(bodyStart);
+        bodyStart = buffer_.size();
+    }
+    r.raw = buffer_.substr(0, bodyStart);
+    buffer_.erase(0, bodyStart);
+    return r;
+}
+
+bool Client::closedByPeer(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0) {
+            char c;
+            const ssize_t n = ::recv(fd_, &c, 1, 0);
+            if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+            if (n > 0) buffer_.push_back(c);
+        }
+    }
+    return false;
+}
+
+void Client::reset() {
+    if (fd_ < 0) return;
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd_);
+    fd_ = -1;
+}
+
+std::optional<Response> request(int port, const std::string& bytes) {
+    Client c(port);
+    if (c.fd() < 0) return std::nullopt;
+    c.send(bytes);
+    return c.read(5s, bytes.rfind("HEAD ", 0) == 0);
+}
+
+CurlResult curl(const std::vector<std::string>& args) {
+    TempDir dir;
+    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "10"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    const pid_t pid = spawn(argv, env, dir.path() + "/out", dir.path() + "/err");
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, readFile(dir.path() + "/out"), readFile(dir.path() + "/err")};
+}
+
+void FakeTools::add(const std::string& name, const std::string& body) {
+    dir_.write(name, "#!/bin/sh\n" + body + "\n", 0755);
+}
+
+}  // namespace kelpo::e2e

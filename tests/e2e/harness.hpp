@@ -1,0 +1,142 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelpo::e2e {
+
+// The build directory (from KELPO_BUILD_DIR) and the source tree (KELPO_SOURCE_DIR).
+std::string buildDir();
+std::string sourceDir();
+
+// A fresh private directory, removed by the destructor.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    [[nodiscard]] const std::string& path() const { return path_; }
+    // Writes a file below the directory (parents created) with the given mode.
+    std::string write(const std::string& relative, const std::string& content, mode_t mode = 0644) const;
+
+private:
+    std::string path_;
+};
+
+std::string readFile(const std::string& path);
+
+// A free TCP port on 127.0.0.1 at the time of the call.
+int freePort();
+
+struct ServerOptions {
+    std::string binary;                         // default: <build>/kelpo-testing-server
+    std::map<std::string, std::string> env;     // added to (or replacing) the environment
+    std::vector<std::string> unset;             // removed from the environment
+    bool mock = true;                           // USE_MOCK_DATA=1
+    std::string mode = "release";               // KELPO_MODE; "<unset>" leaves it out
+    std::string fakeBin;                        // directory put first on PATH
+    // Files at absolute paths (path -> content, mode) seen only by the service; the
+    // service then runs in a private mount namespace. Paths ending in "/" make directories.
+    std::map<std::string, std::pair<std::string, mode_t>> rootFiles;
+    bool privateRoot = false;                   // a private root even without files
+    bool waitReady = true;                      // wait for GET /_ping to answer 200
+    std::optional<int> port;                    // default: a free port
+};
+
+// The real service binary as a child process, with its standard output and error kept in
+// files. The destructor ends it (by its PID) if it still runs.
+class ServerProcess {
+public:
+    explicit ServerProcess(ServerOptions options = {});
+    ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    [[nodiscard]] int port() const { return port_; }
+    [[nodiscard]] pid_t pid() const { return pid_; }
+    [[nodiscard]] const std::string& workDir() const { return work_.path(); }
+    [[nodiscard]] std::string out() const;  // standard output so far
+    [[nodiscard]] std::string err() const;  // standard error so far
+
+    // Waits for the process to end; its wait status, or nothing on time-out.
+    std::optional<int> waitExit(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Ends the process (SIGTERM, then SIGKILL) and reaps it.
+    void stop();
+    [[nodiscard]] bool running();
+    // Waits until standard output / error holds the text.
+    bool waitForOut(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+    bool waitForErr(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+
+private:
+    TempDir work_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+    bool reaped_ = false;
+    int status_ = 0;
+};
+
+// One HTTP answer as received.
+struct Response {
+    std::string raw;         // status line, headers and body as on the wire
+    int status = 0;
+    std::string reason;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    [[nodiscard]] std::string header(const std::string& name) const;  // first, case-free
+    [[nodiscard]] bool has(const std::string& name) const;
+};
+
+// A raw TCP client on 127.0.0.1 with bounded waits.
+class Client {
+public:
+    explicit Client(int port);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    void send(const std::string& bytes);
+    // Reads one answer (framed by Content-Length; none means up to the close).
+    std::optional<Response> read(std::chrono::milliseconds limit = std::chrono::seconds(5),
+                                 bool headRequest = false);
+    // True when the server closed the connection within the limit.
+    bool closedByPeer(std::chrono::milliseconds limit = std::chrono::seconds(2));
+    // Sets SO_LINGER 0 and closes, so the server sees a reset.
+    void reset();
+    [[nodiscard]] int fd() const { return fd_; }
+
+private:
+    bool fill(std::chrono::steady_clock::time_point deadline);
+    int fd_ = -1;
+    std::string buffer_;
+};
+
+// Sends one request on a new connection and reads the answer.
+std::optional<Response> request(int port, const std::string& bytes);
+
+// Runs curl with the arguments; gives (exit status, standard output, standard error).
+struct CurlResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+CurlResult curl(const std::vector<std::string>& args);
+
+// A directory of fake device tools: each tool a shell script.
+class FakeTools {
+public:
+    FakeTools() = default;
+    // Adds an executable script with the given body (after "#!/bin/sh").
+    void add(const std::string& name, const std::string& body);
+    [[nodiscard]] const std::string& dir() const { return dir_.path(); }
+
+private:
+    TempDir dir_;
+};
+
+}  // namespace kelpo::e2e

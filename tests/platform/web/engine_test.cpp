@@ -1,0 +1,179 @@
+// The engine in process: dispatch, chains, recovery and broken connections, without sockets.
+#include "platform/web/engine.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/web/steps.hpp"
+
+namespace kelpo::web {
+namespace {
+
+// Runs fn with a descriptor (1 or 2) redirected into a pipe; gives what was written.
+template <class Fn>
+std::string capture(int target, Fn fn) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const int saved = ::dup(target);
+    ::dup2(fds[1], target);
+    ::close(fds[1]);
+    std::string out;
+    std::thread reader([&] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    });
+    fn();
+    ::dup2(saved, target);
+    ::close(saved);
+    reader.join();
+    ::close(fds[0]);
+    return out;
+}
+
+class NoBody : public BodySource {
+public:
+    sys::Result<std::size_t> read(char*, std::size_t) override { return std::size_t{0}; }
+};
+
+class Sink : public ResponseSink {
+public:
+    explicit Sink(std::string failure = "") : failure_(std::move(failure)) {}
+    sys::Status send(std::string_view bytes) override {
+        if (!failure_.empty()) return sys::Error{failure_, 32};
+        sent += bytes;
+        return {};
+    }
+    std::string sent;
+
+private:
+    std::string failure_;
+};
+
+std::string withoutDate(const std::string& raw) {
+    return std::regex_replace(raw, std::regex("Date: [^\r]*\r\n"), "");
+}
+
+struct Outcome {
+    std::string wire, out, err;
+};
+
+Outcome dispatch(const Engine& e, const std::string& method, const std::string& path, Sink& sink) {
+    Request req;
+    req.method = method;
+    req.target = path;
+    req.path = path;
+    req.remoteAddr = "127.0.0.1:5000";
+    req.headers = {{"Host", "t"}, {"Authorization", "Bearer secret"}};
+    NoBody body;
+    Outcome r;
+    r.err = capture(2, [&] {
+        r.out = capture(1, [&] {
+            Context ctx(req, body, sink);
+            e.dispatch(ctx);
+            try {
+                ctx.flush();
+            } catch (const WriteError&) {
+            }
+        });
+    });
+    r.wire = withoutDate(sink.sent);
+    return r;
+}
+
+std::unique_ptr<Engine> engineWith(const std::string& path, HandlerFunc fn) {
+    auto e = std::make_unique<Engine>();
+    e->use(logger());
+    e->use(recovery());
+    e->use(cors());
+    e->GET(path, {std::move(fn), "test"});
+    return e;
+}
+
+TEST(Recovery, ThrowingHandlerGives500AndAReport) {
+    auto e = engineWith("/boom", [](Context&) { throw std::runtime_error("handler exploded"); });
+    Sink sink;
+    const Outcome r = dispatch(*e, "GET", "/boom", sink);
+    EXPECT_EQ(r.wire, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_TRUE(r.err.starts_with("\n\n\033[31m")) << r.err;
+    EXPECT_NE(r.err.find("[Recovery] "), std::string::npos);
+    EXPECT_NE(r.err.find(" panic recovered:\n"), std::string::npos);
+    EXPECT_NE(r.err.find("handler exploded\n"), std::string::npos);
+    EXPECT_EQ(r.err.find("secret"), std::string::npos) << "credentials must not be logged";
+    EXPECT_TRUE(r.err.ends_with("\033[0m\n"));
+    EXPECT_NE(r.out.find("| 500 |"), std::string::npos) << r.out;
+}
+
+TEST(Recovery, BrokenConnectionIsReportedShortAndLogged) {
+    auto e = engineWith("/ok", [](Context& c) { c.json(200, {{"status", "OK"}}); });
+    Sink sink("write tcp 127.0.0.1:3000->127.0.0.1:5000: write: broken pipe");
+    const Outcome r = dispatch(*e, "GET", "/ok", sink);
+    EXPECT_NE(r.err.find("write: broken pipe\nGET /ok HTTP/1.1\r\nHost: t\r\nAuthorization: *\r\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("panic recovered"), std::string::npos);
+    EXPECT_NE(r.out.find(" /ok\nError #01: write tcp 127.0.0.1:3000->127.0.0.1:5000: write: broken pipe\n"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST(Dispatch, HandlerThatWritesNothingGivesEmptyAnswer) {
+    auto e = engineWith("/quiet", [](Context&) {});
+    Sink sink;
+    EXPECT_EQ(dispatch(*e, "GET", "/quiet", sink).wire, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST(Dispatch, AbortStopsLaterHandlersButNotTheCaller) {
+    auto e = std::make_unique<Engine>();
+    std::string trace;
+    e->use({[&](Context& c) {
+                trace += "a";
+                c.abort();
+                trace += "b";
+            },
+            "stop"});
+    e->GET("/x", {[&](Context&) { trace += "never"; }, "route"});
+    Sink sink;
+    dispatch(*e, "GET", "/x", sink);
+    EXPECT_EQ(trace, "ab");
+}
+
+TEST(Dispatch, CommittedStatusStaysAndLaterContentTypeIsDropped) {
+    auto e = engineWith("/bind", [](Context& c) {
+        c.abortWithStatus(400);
+        c.json(400, {{"data", "bad input"}});
+    });
+    Sink sink;
+    EXPECT_EQ(dispatch(*e, "GET", "/bind", sink).wire,
+              "HTTP/1.1 400 Bad Request\r\nContent-Length: 20\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+              "{\"data\":\"bad input\"}");
+}
+
+TEST(Paths, UnescapeAndEscape) {
+    struct Case {
+        const char* raw;
+        bool ok;
+        const char* decoded;
+    } cases[] = {
+        {"/a%20b", true, "/a b"}, {"/%2F", true, "//"}, {"/%zz", false, ""}, {"/%4", false, ""},
+        {"/%", false, ""},        {"/plain", true, "/plain"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        EXPECT_EQ(unescapePath(c.raw, out), c.ok) << c.raw;
+        if (c.ok) {
+            EXPECT_EQ(out, c.decoded) << c.raw;
+        }
+    }
+    EXPECT_EQ(escapePath("/a b/\xc3\xa9?#"), "/a%20b/%C3%A9%3F%23");
+    EXPECT_EQ(escapePath("/reboot/"), "/reboot/");
+    EXPECT_EQ(htmlEscape("/x?a=1&b=\"<'>"), "/x?a=1&amp;b=&#34;&lt;&#39;&gt;");
+}
+
+}  // namespace
+}  // namespace kelpo::web

@@ -1,0 +1,85 @@
+#include "platform/web/steps.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kelpo::web {
+namespace {
+using std::chrono::nanoseconds;
+
+TEST(FormatLatency, UnitsAndTrailingZeros) {
+    struct Case {
+        std::int64_t ns;
+        const char* text;
+    } cases[] = {
+        {0, "0s"},
+        {1, "1ns"},
+        {999, "999ns"},
+        {1000, "1µs"},
+        {1500, "1.5µs"},
+        {12345, "12.345µs"},
+        {1000000, "1ms"},
+        {1234567, "1.234567ms"},
+        {1000000000, "1s"},
+        {1500000000, "1.5s"},
+        {62500000000, "1m2.5s"},
+        {60000000000, "1m0s"},
+        {3600000000000, "1h0m0s"},
+        {3723000000001, "1h2m3.000000001s"},
+        {-1500, "-1.5µs"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(formatLatency(nanoseconds(c.ns)), c.text) << c.ns;
+    }
+}
+
+TEST(FormatLogLine, PiecesAndColours) {
+    LogLineParts p;
+    p.time = "2026/12/16 - 23:40:01";
+    p.status = 404;
+    p.latency = nanoseconds(12345);
+    p.clientIP = "127.0.0.1";
+    p.method = "GET";
+    p.path = "/a%b";
+    p.hasQuery = true;
+    p.rawQuery = "x=%41";
+    EXPECT_EQ(formatLogLine(p, false),
+              "[KELPO] 2026/12/16 - 23:40:01 | 404 |     12.345µs |       127.0.0.1 | GET      /a%b?x=%41\n");
+    EXPECT_EQ(formatLogLine(p, true),
+              "[KELPO] 2026/12/16 - 23:40:01 |\033[90;43m 404 \033[0m|     12.345µs |       127.0.0.1 |"
+              "\033[97;44m GET     \033[0m /a%b?x=%41\n");
+
+    struct Colour {
+        int status;
+        const char* method;
+        const char* statusSeq;
+        const char* methodSeq;
+    } colours[] = {
+        {200, "POST", "\033[97;42m", "\033[97;46m"},   {301, "PUT", "\033[90;47m", "\033[90;43m"},
+        {500, "DELETE", "\033[97;41m", "\033[97;41m"}, {100, "PATCH", "\033[97;41m", "\033[97;42m"},
+        {204, "HEAD", "\033[97;42m", "\033[97;45m"},   {204, "OPTIONS", "\033[97;42m", "\033[90;47m"},
+        {200, "BREW", "\033[97;42m", "\033[0m"},
+    };
+    for (const auto& c : colours) {
+        p.status = c.status;
+        p.method = c.method;
+        p.hasQuery = false;
+        p.errors = "Error #01: write: broken pipe\n";
+        const std::string line = formatLogLine(p, true);
+        EXPECT_NE(line.find(std::string("|") + c.statusSeq + " " + std::to_string(c.status) + " \033[0m|"),
+                  std::string::npos)
+            << line;
+        EXPECT_NE(line.find(std::string("|") + c.methodSeq + " "), std::string::npos) << line;
+        EXPECT_TRUE(line.ends_with(" /a%b\nError #01: write: broken pipe\n")) << line;
+    }
+}
+
+TEST(Cors, HeaderValues) {
+    const CorsHeaders& h = corsHeaders();
+    EXPECT_EQ(h.allowMethods, "GET,POST,OPTIONS");
+    EXPECT_EQ(h.allowHeaders, "Origin,Content-Type,X-Requested-With");
+    EXPECT_EQ(h.exposeHeaders, "Content-Length");
+    EXPECT_EQ(h.maxAge, "43200");
+}
+
+}  // namespace
+}  // namespace kelpo::web
