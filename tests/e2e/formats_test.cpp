@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "e2e/harness.hpp"
@@ -12,11 +13,19 @@ using namespace std::chrono_literals;
 
 class Formats : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { server_ = new ServerProcess(); }
+    static void SetUpTestSuite() {
+        tmp_ = new TempDir();
+        ServerOptions o;
+        o.env["TMPDIR"] = tmp_->path();
+        server_ = new ServerProcess(o);
+    }
     static void TearDownTestSuite() {
         delete server_;
         server_ = nullptr;
+        delete tmp_;
+        tmp_ = nullptr;
     }
+    static bool tmpEmpty() { return std::filesystem::is_empty(tmp_->path()); }
     static std::optional<Response> post(const std::string& target, const std::string& type, const std::string& body) {
         std::string r = "POST " + target + " HTTP/1.1\r\nHost: t\r\n";
         if (!type.empty()) r += "Content-Type: " + type + "\r\n";
@@ -24,8 +33,10 @@ protected:
         return request(server_->port(), r);
     }
     static ServerProcess* server_;
+    static TempDir* tmp_;
 };
 ServerProcess* Formats::server_ = nullptr;
+TempDir* Formats::tmp_ = nullptr;
 
 // MessagePack: fixmap, fixstr keys and values.
 std::string mpStr(const std::string& s) { return std::string(1, static_cast<char>(0xa0U | s.size())) + s; }
@@ -161,6 +172,7 @@ TEST_F(Formats, HostileBodiesAreAnsweredPromptlyAndServingGoesOn) {
     auto answer = big.read(30s);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
+    EXPECT_TRUE(tmpEmpty()) << "temporary files of the request are removed when it ends";
 
     auto ping = request(server_->port(), "GET /_ping HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(ping);
