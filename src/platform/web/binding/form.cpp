@@ -1,6 +1,7 @@
 #include "platform/web/binding/form.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 namespace kelpo::web {
 namespace {
