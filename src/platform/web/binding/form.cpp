@@ -1,6 +1,7 @@
 #include "platform/web/binding/form.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 namespace kelpo::web {
 namespace {
@@ -97,7 +98,7 @@ bool isTokenChar(char c) {
 // header parsers of the platform trim it), or 0.
 std::size_t leadingSpace(std::string_view s) {
     if (s.empty()) return 0;
-    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const auto b = [&](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(s[i])); };
     switch (b(0)) {
         case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
             return 1;

@@ -23,110 +23,6 @@ using sys::Error;
 
 Error fault(std::string_view what) { return Error{"decode YAML body: " + std::string(what), 0}; }
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-// An upper bound of how deep the YAML in body nests, from its layout alone, or a number
-// above limit as soon as it passes limit. Not a parser: it only has to never count less
-// than the parser would nest. A block collection sits deeper in the line than its parent,
-// or at the same column as a sequence under a mapping key, so each column holding block
-// content counts twice; each open flow bracket counts twice too (a sequence and a one-pair
-// mapping inside it).
-std::size_t nestingBound(std::string_view body, std::size_t limit) {
-    std::vector<std::size_t> columns;  // columns of the open block nodes
-    std::size_t flow = 0;
-    char quote = 0;                      // inside a quoted scalar that spans lines
-    bool inBlockScalar = false;          // inside a literal or folded scalar
-    long blockScalarParent = -1;         // whose parent node sits at this column
-    const auto bound = [&] { return 2 * columns.size() + 2 * flow; };
-
-    std::size_t start = 0;
-    while (start <= body.size()) {
-        std::size_t end = body.find('\n', start);
-        if (end == std::string_view::npos) end = body.size();
-        std::string_view line = body.substr(start, end - start);
-        start = end + 1;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-
-        std::size_t indent = 0;
-        while (indent < line.size() && line[indent] == ' ') ++indent;
-        const bool documentMarker =
-            (line.starts_with("---") || line.starts_with("...")) &&
-            (line.size() == 3 || isBlank(line[3]));
-        if (inBlockScalar) {
-            if (indent == line.size()) continue;  // blank lines belong to the scalar
-            if (static_cast<long>(indent) > blockScalarParent && !documentMarker) continue;
-            inBlockScalar = false;
-        }
-
-        std::size_t pos = 0;
-        if (quote == 0 && flow == 0) {
-            const std::string_view rest = line.substr(indent);
-            if (rest.empty() || rest[0] == '#') continue;
-            if (documentMarker) {
-                columns.clear();
-                pos = 3;
-            } else if (indent == 0 && rest[0] == '%') {
-                continue;  // a directive
-            } else {
-                while (!columns.empty() && columns.back() > indent) columns.pop_back();
-                if (columns.empty() || indent > columns.back()) columns.push_back(indent);
-                pos = indent;
-                // "- ", "? " and ": " open a node further right on the same line.
-                while (pos < line.size() && (line[pos] == '-' || line[pos] == '?' || line[pos] == ':') &&
-                       (pos + 1 == line.size() || isBlank(line[pos + 1]))) {
-                    ++pos;
-                    while (pos < line.size() && isBlank(line[pos])) ++pos;
-                    if (pos < line.size() && line[pos] != '#' && line[pos] != '|' &&
-                        line[pos] != '>' && pos > columns.back()) {
-                        columns.push_back(pos);
-                    }
-                }
-                if (bound() > limit) return bound();
-            }
-        }
-
-        for (std::size_t i = pos; i < line.size(); ++i) {
-            const char c = line[i];
-            if (quote == '"') {
-                if (c == '\\') {
-                    ++i;
-                } else if (c == '"') {
-                    quote = 0;
-                }
-                continue;
-            }
-            if (quote == '\'') {
-                if (c == '\'') {
-                    if (i + 1 < line.size() && line[i + 1] == '\'') {
-                        ++i;
-                    } else {
-                        quote = 0;
-                    }
-                }
-                continue;
-            }
-            const char prev = i == 0 ? ' ' : line[i - 1];
-            const bool tokenStart =
-                isBlank(prev) || i == 0 ||
-                (flow > 0 && (prev == '[' || prev == '{' || prev == ',' || prev == ':'));
-            if (c == '#' && (i == 0 || isBlank(prev))) break;
-            if ((c == '"' || c == '\'') && tokenStart) {
-                quote = c;
-            } else if ((c == '[' || c == '{') && (flow > 0 || tokenStart)) {
-                ++flow;
-                if (bound() > limit) return bound();
-            } else if ((c == ']' || c == '}') && flow > 0) {
-                --flow;
-            } else if ((c == '|' || c == '>') && flow == 0 && tokenStart) {
-                inBlockScalar = true;
-                blockScalarParent = columns.empty() ? -1L : static_cast<long>(columns.back());
-                break;
-            }
-        }
-    }
-    return bound();
-}
-
 // An istream over memory that the caller keeps alive.
 class MemoryBuffer final : public std::streambuf {
 public:
@@ -148,7 +44,9 @@ private:
 constexpr std::string_view kNullTag = "tag:yaml.org,2002:null";
 constexpr std::uint64_t kSizeCap = std::uint64_t{1} << 40;
 
-// Follows the events of one document and keeps the text of the field.
+// Follows the events of one document and keeps the text of the field. The parser recurses
+// once per level of nesting and reports each collection as it goes down, so refusing a level
+// here (by throwing) bounds its recursion; no node tree is built, so no alias is expanded.
 class FieldEvents final : public YAML::EventHandler {
 public:
     explicit FieldEvents(std::string key) : key_(std::move(key)) {}
@@ -295,7 +193,6 @@ private:
 
 sys::Status decodeYaml(std::string_view body, const FieldSpec& f, std::string& out) {
     if (!utf8::valid(body)) return fault("text is not UTF-8");
-    if (nestingBound(body, kMaxYamlDepth) > kMaxYamlDepth) return fault("nested too deeply");
     std::string key(f.name);
     for (char& c : key) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -9,8 +9,8 @@
 
 namespace kelpo::web {
 
-// The YAML parser recurses once per level of nesting; a body whose layout could nest deeper
-// than this is refused before the parser sees it.
+// The YAML parser recurses once per level of nesting; a body that nests deeper is refused as
+// the parser reaches the next level, which keeps its stack use small (tens of KiB).
 inline constexpr std::size_t kMaxYamlDepth = 64;
 // Aliases may stand for at most this many nodes in all, counting what each one repeats.
 inline constexpr std::size_t kMaxYamlAliasNodes = 10000;

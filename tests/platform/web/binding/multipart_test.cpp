@@ -1,0 +1,444 @@
+#include "platform/web/binding/multipart.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/web/binding/body_sources.hpp"
+
+namespace kelpo::web {
+namespace {
+
+using testing::GeneratedSource;
+using testing::StringSource;
+
+const FieldSpec kSN{"SN", "sn"};
+const std::string kType = "multipart/form-data; boundary=XyZ";
+const std::string kUntouched = "<untouched>";
+
+std::string valuePart(const std::string& name, const std::string& value,
+                      const std::string& nl = "\r\n") {
+    return "--XyZ" + nl + "Content-Disposition: form-data; name=\"" + name + "\"" + nl + nl +
+           value + nl;
+}
+
+std::string filePart(const std::string& name, const std::string& content,
+                     const std::string& nl = "\r\n") {
+    return "--XyZ" + nl + "Content-Disposition: form-data; name=\"" + name +
+           "\"; filename=\"f.bin\"" + nl + "Content-Type: application/octet-stream" + nl + nl +
+           content + nl;
+}
+
+const std::string kEnd = "--XyZ--\r\n";
+
+// A directory of its own for temporary files, removed with what is left in it.
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/kelpo-binding-test-XXXXXX";
+        path_ = ::mkdtemp(tmpl);
+    }
+    ~TempDir() {
+        for (const std::string& f : entries()) ::unlink((path_ + "/" + f).c_str());
+        ::rmdir(path_.c_str());
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    [[nodiscard]] const std::string& path() const { return path_; }
+
+    [[nodiscard]] std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        if (DIR* d = ::opendir(path_.c_str())) {
+            while (const dirent* e = ::readdir(d)) {
+                const std::string n = e->d_name;
+                if (n != "." && n != "..") names.push_back(n);
+            }
+            ::closedir(d);
+        }
+        return names;
+    }
+
+private:
+    std::string path_;
+};
+
+std::string readFile(const std::string& path) {
+    std::string data;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "<cannot open>";
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) data.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return data;
+}
+
+struct Case {
+    const char* label;
+    std::string body;
+    bool ok;
+    std::optional<std::string> field;  // nullopt: out left as it was
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
+
+class MultipartCases : public ::testing::TestWithParam<Case> {};
+
+// Every body gives the same answer whatever the sizes of the reads that bring it, so a
+// boundary split between two reads is found as well as a whole one.
+TEST_P(MultipartCases, SameResultForEveryReadSize) {
+    const Case& c = GetParam();
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5},
+                              std::size_t{8}, std::size_t{13}, std::size_t{1} << 20}) {
+        TempDir dir;
+        TempFiles files(dir.path());
+        StringSource src(c.body, chunk);
+        std::string out = kUntouched;
+        const sys::Status st = decodeMultipart(src, kType, kSN, out, files);
+        EXPECT_EQ(st.ok(), c.ok) << "chunk " << chunk << ": "
+                                 << (st.ok() ? "" : st.error().message);
+        EXPECT_EQ(out, c.field.value_or(kUntouched)) << "chunk " << chunk;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Framing, MultipartCases,
+    ::testing::Values(
+        Case{"single", valuePart("sn", "77") + kEnd, true, "77"},
+        Case{"preambleAndEpilogue",
+             "This is the preamble.\r\nIt says --XyZ nothing.\r\n" + valuePart("sn", "77") + kEnd +
+                 "epilogue --XyZ\r\n--XyZ--\r\ngarbage",
+             true, "77"},
+        Case{"finalBoundaryWithoutLineEnd", valuePart("sn", "77") + "--XyZ--", true, "77"},
+        Case{"paddingAfterBoundaries",
+             "--XyZ \t\r\nContent-Disposition: form-data; name=sn\r\n\r\n7\r\n--XyZ-- \r\n",
+             true, "7"},
+        Case{"lfOnly", valuePart("sn", "5", "\n") + "--XyZ--\n", true, "5"},
+        Case{"lfOnlyValueKeepsCarriageReturn", valuePart("sn", "5\r", "\n") + "--XyZ--\n", true,
+             "5\r"},
+        Case{"contentLooksLikeBoundary",
+             valuePart("sn", "a\r\n--XyZa\r\n--XyZ-x\r\n-XyZ\r\n--Xy") + kEnd, true,
+             "a\r\n--XyZa\r\n--XyZ-x\r\n-XyZ\r\n--Xy"},
+        Case{"lineEndsInContentKept", valuePart("sn", "\r\n77\r\n\r\n") + kEnd, true,
+             "\r\n77\r\n\r\n"},
+        Case{"emptyValue", valuePart("sn", "") + kEnd, true, ""},
+        Case{"noParts", kEnd, true, std::nullopt},
+        Case{"missingFinalBoundary", valuePart("sn", "77"), false, std::nullopt},
+        Case{"endsInsideContent", "--XyZ\r\nContent-Disposition: form-data; name=sn\r\n\r\n77",
+             false, std::nullopt},
+        Case{"endsInsideHeader", "--XyZ\r\nContent-Disposition: form-data; name=sn\r\n", false,
+             std::nullopt},
+        Case{"emptyBody", "", false, std::nullopt},
+        Case{"noBoundaryAtAll", "sn=77", false, std::nullopt},
+        Case{"textBeforeABoundaryIsContent", valuePart("sn", "1") + "more\r\n" + kEnd, true,
+             "1\r\nmore"},
+        Case{"garbageAfterBoundaryLine",
+             "--XyZ\r\nContent-Disposition: form-data; name=sn\r\n\r\n7\r\n--XyZ x\r\n" + kEnd,
+             false, std::nullopt},
+        Case{"failureLaterDropsEarlierValue",
+             valuePart("sn", "1") + "--XyZ\r\nno colon here\r\n\r\nx\r\n" + kEnd, false,
+             std::nullopt}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Parts, MultipartCases,
+    ::testing::Values(
+        Case{"firstValueWins", valuePart("sn", "1") + valuePart("sn", "2") + kEnd, true, "1"},
+        Case{"otherNamesIgnored", valuePart("SN", "1") + valuePart("snx", "2") + kEnd, true,
+             std::nullopt},
+        Case{"fileIsNoValue", filePart("sn", "file content") + kEnd, true, std::nullopt},
+        Case{"valueAfterFile", filePart("sn", "f") + valuePart("sn", "9") + kEnd, true, "9"},
+        Case{"emptyFilenameIsAValue",
+             "--XyZ\r\nContent-Disposition: form-data; name=sn; filename=\"\"\r\n\r\n4\r\n" + kEnd,
+             true, "4"},
+        Case{"headerNameCase",
+             "--XyZ\r\ncontent-DISPOSITION: form-data; name=sn\r\n\r\n3\r\n" + kEnd, true, "3"},
+        Case{"foldedHeader",
+             "--XyZ\r\nContent-Disposition: form-data;\r\n\tname=sn\r\n\r\n6\r\n" + kEnd, true, "6"},
+        Case{"firstDispositionCounts",
+             "--XyZ\r\nContent-Disposition: form-data; name=sn\r\nContent-Disposition: "
+             "form-data; name=x\r\n\r\n8\r\n" +
+                 kEnd,
+             true, "8"},
+        Case{"extendedName",
+             "--XyZ\r\nContent-Disposition: form-data; name*=UTF-8''%73n\r\n\r\n2\r\n" + kEnd, true,
+             "2"},
+        Case{"noDisposition", "--XyZ\r\nContent-Type: text/plain\r\n\r\n1\r\n" + kEnd, true,
+             std::nullopt},
+        Case{"notFormData", "--XyZ\r\nContent-Disposition: attachment; name=sn\r\n\r\n1\r\n" + kEnd,
+             true, std::nullopt},
+        Case{"malformedDisposition",
+             "--XyZ\r\nContent-Disposition: form-data; name\r\n\r\n1\r\n" + kEnd, true, std::nullopt},
+        Case{"spaceBeforeColonIsAnotherHeader",
+             "--XyZ\r\nContent-Disposition : form-data; name=sn\r\n\r\n1\r\n" + kEnd, true,
+             std::nullopt},
+        Case{"noHeaders", "--XyZ\r\n\r\n1\r\n" + kEnd, true, std::nullopt},
+        Case{"headerWithoutColon", "--XyZ\r\nContent-Disposition form-data\r\n\r\n1\r\n" + kEnd,
+             false, std::nullopt},
+        Case{"headerStartsWithSpace", "--XyZ\r\n Content-Disposition: form-data; name=sn\r\n\r\n1\r\n" + kEnd,
+             false, std::nullopt},
+        Case{"controlByteInHeader",
+             std::string("--XyZ\r\nContent-Disposition: form-data; name=sn\x01\r\n\r\n1\r\n") + kEnd,
+             false, std::nullopt},
+        Case{"badHeaderName", "--XyZ\r\nContent(Disposition): x\r\n\r\n1\r\n" + kEnd, false,
+             std::nullopt}));
+
+TEST(MultipartContentType, MustBeFormDataWithABoundary) {
+    const std::string body = valuePart("sn", "1") + kEnd;
+    for (const char* type :
+         {"multipart/mixed; boundary=XyZ", "multipart/form-data", "multipart/form-data; boundary=",
+          "multipart/form-data; boundary=\"\"", "text/plain", "multipart/form-data; boundary=XyZ; x"}) {
+        TempFiles files;
+        StringSource src(body);
+        std::string out = kUntouched;
+        EXPECT_FALSE(decodeMultipart(src, type, kSN, out, files).ok()) << type;
+        EXPECT_EQ(out, kUntouched);
+    }
+    TempFiles files;
+    StringSource src(body);
+    std::string out;
+    EXPECT_TRUE(decodeMultipart(src, "Multipart/Form-Data; BOUNDARY=\"XyZ\"", kSN, out, files).ok());
+    EXPECT_EQ(out, "1");
+}
+
+TEST(MultipartFiles, LargeFileGoesToATemporaryFileThatTempFilesRemoves) {
+    TempDir dir;
+    const std::string big(1000, 'b');
+    std::string out;
+    std::vector<std::string> paths;
+    {
+        TempFiles files(dir.path());
+        MultipartLimits limits;
+        limits.fileMemoryBytes = 300;
+        // The first file stays in memory, leaving 100 bytes of the budget: the big one goes to
+        // the temporary file, the next small one to memory and the last one after the big.
+        const std::string last(150, 'c');
+        StringSource src(filePart("a", std::string(200, 'a')) + filePart("b", big) +
+                             filePart("c", "ccc") + filePart("d", last) + valuePart("sn", "5") +
+                             kEnd,
+                         7);
+        ASSERT_TRUE(decodeMultipart(src, kType, kSN, out, files, limits).ok());
+        EXPECT_EQ(out, "5");
+        paths = files.paths();
+        ASSERT_EQ(paths.size(), 1u);
+        EXPECT_EQ(paths[0].rfind(dir.path() + "/kelpo-multipart-", 0), 0u) << paths[0];
+        EXPECT_EQ(readFile(paths[0]), big + last);
+        struct stat st {};
+        ASSERT_EQ(::stat(paths[0].c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    EXPECT_TRUE(dir.entries().empty());
+}
+
+TEST(MultipartFiles, FileExistsWhileTheBodyIsStillArriving) {
+    TempDir dir;
+    TempFiles files(dir.path());
+    MultipartLimits limits;
+    limits.fileMemoryBytes = 10;
+    std::vector<std::string> seenDuringRead;
+    int step = 0;
+    GeneratedSource src([&](std::string& piece) {
+        switch (step++) {
+            case 0:
+                piece = filePart("f", std::string(100, 'x')) + "--XyZ\r\n";
+                return true;
+            case 1:
+                seenDuringRead = dir.entries();
+                piece = "Content-Disposition: form-data; name=sn\r\n\r\n1\r\n" + kEnd;
+                return true;
+            default:
+                return false;
+        }
+    });
+    std::string out;
+    ASSERT_TRUE(decodeMultipart(src, kType, kSN, out, files, limits).ok());
+    EXPECT_EQ(seenDuringRead.size(), 1u);
+    EXPECT_EQ(dir.entries().size(), 1u);
+    files.removeAll();
+    EXPECT_TRUE(dir.entries().empty());
+}
+
+TEST(MultipartFiles, FailureRemovesTheFilesAtOnce) {
+    TempDir dir;
+    TempFiles files(dir.path());
+    MultipartLimits limits;
+    limits.fileMemoryBytes = 10;
+    StringSource src(filePart("f", std::string(100, 'x')) + valuePart("sn", "1"));  // no end
+    std::string out = kUntouched;
+    EXPECT_FALSE(decodeMultipart(src, kType, kSN, out, files, limits).ok());
+    EXPECT_EQ(out, kUntouched);
+    EXPECT_EQ(files.size(), 0u);
+    EXPECT_TRUE(dir.entries().empty());
+}
+
+TEST(MultipartFiles, UnwritableDirectoryFailsTheBody) {
+    TempFiles files("/nonexistent/kelpo");
+    MultipartLimits limits;
+    limits.fileMemoryBytes = 10;
+    StringSource src(filePart("f", std::string(100, 'x')) + kEnd);
+    std::string out;
+    const sys::Status st = decodeMultipart(src, kType, kSN, out, files, limits);
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().message.find("/nonexistent/kelpo/kelpo-multipart-"), std::string::npos)
+        << st.error().message;
+}
+
+TEST(MultipartFiles, LargeBodyStreamsThroughASmallBudget) {
+    TempDir dir;
+    TempFiles files(dir.path());
+    MultipartLimits limits;
+    limits.fileMemoryBytes = 64 << 10;
+    constexpr std::size_t kChunks = 128;  // 8 MiB of content in 64 KiB pieces
+    std::size_t step = 0;
+    GeneratedSource src([&](std::string& piece) {
+        if (step == 0) {
+            piece = "--XyZ\r\nContent-Disposition: form-data; name=f; filename=big\r\n\r\n";
+        } else if (step <= kChunks) {
+            piece.assign(64 << 10, static_cast<char>('a' + step % 26));
+        } else if (step == kChunks + 1) {
+            piece = "\r\n" + valuePart("sn", "ok") + kEnd;
+        } else {
+            return false;
+        }
+        ++step;
+        return true;
+    });
+    std::string out;
+    ASSERT_TRUE(decodeMultipart(src, kType, kSN, out, files, limits).ok());
+    EXPECT_EQ(out, "ok");
+    ASSERT_EQ(files.size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(::stat(files.paths()[0].c_str(), &st), 0);
+    EXPECT_EQ(static_cast<std::size_t>(st.st_size), kChunks * (64 << 10));
+}
+
+// Parts of "--XyZ\r\nContent-Disposition: form-data; name=pN\r\n\r\nv\r\n", without end.
+GeneratedSource manyParts(std::size_t& made) {
+    return GeneratedSource([&made](std::string& piece) {
+        piece = valuePart("p" + std::to_string(made++), "v");
+        return true;  // never ends
+    });
+}
+
+TEST(MultipartLimits, TooManyPartsAreRefusedBeforeReadingOn) {
+    std::size_t made = 0;
+    GeneratedSource src = manyParts(made);
+    TempFiles files;
+    std::string out;
+    const sys::Status st = decodeMultipart(src, kType, kSN, out, files);
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().message.find("too many parts"), std::string::npos) << st.error().message;
+    // 1001 parts, plus at most one window of read-ahead.
+    EXPECT_LT(src.served(), 1001 * valuePart("p1000", "v").size() + (64 << 10));
+}
+
+TEST(MultipartLimits, ThePartBoundIsInclusive) {
+    std::string body;
+    for (int i = 0; i < 5; ++i) body += valuePart("p", "v");
+    MultipartLimits limits;
+    limits.maxParts = 5;
+    TempFiles files;
+    std::string out;
+    StringSource five(body + valuePart("sn", "x") + kEnd);
+    EXPECT_FALSE(decodeMultipart(five, kType, kSN, out, files, limits).ok());
+    StringSource fewer(body + kEnd);
+    EXPECT_TRUE(decodeMultipart(fewer, kType, kSN, out, files, limits).ok());
+}
+
+TEST(MultipartLimits, ValuesShareTheMemoryBudget) {
+    MultipartLimits limits;
+    limits.fileMemoryBytes = 0;
+    limits.extraMemoryBytes = 1000;  // a name costs its length and 200
+    TempFiles files;
+    std::string out = kUntouched;
+    StringSource fits(valuePart("sn", std::string(798, 'v')) + kEnd);
+    EXPECT_TRUE(decodeMultipart(fits, kType, kSN, out, files, limits).ok());
+    EXPECT_EQ(out.size(), 798u);
+    out = kUntouched;
+    StringSource tooBig(valuePart("sn", std::string(799, 'v')) + kEnd);
+    EXPECT_FALSE(decodeMultipart(tooBig, kType, kSN, out, files, limits).ok());
+    StringSource spread(valuePart("a", std::string(300, 'v')) + valuePart("sn", std::string(300, 'v')) +
+                        kEnd);
+    EXPECT_FALSE(decodeMultipart(spread, kType, kSN, out, files, limits).ok());
+    EXPECT_EQ(out, kUntouched);
+}
+
+TEST(MultipartLimits, EndlessValueIsRefusedAtTheBudget) {
+    std::size_t step = 0;
+    GeneratedSource src([&](std::string& piece) {
+        piece = step++ == 0 ? "--XyZ\r\nContent-Disposition: form-data; name=sn\r\n\r\n"
+                            : std::string(4096, 'v');
+        return true;
+    });
+    MultipartLimits limits;
+    limits.fileMemoryBytes = 1 << 20;
+    limits.extraMemoryBytes = 1 << 20;
+    TempFiles files;
+    std::string out;
+    EXPECT_FALSE(decodeMultipart(src, kType, kSN, out, files, limits).ok());
+    EXPECT_LT(src.served(), (std::size_t{2} << 20) + (128 << 10));
+}
+
+TEST(MultipartLimits, HeaderBlockIsBounded) {
+    MultipartLimits limits;
+    limits.maxHeaderBlockBytes = 100;
+    TempFiles files;
+    std::string out;
+    const std::string header = "Content-Disposition: form-data; name=sn\r\n";
+    StringSource fits("--XyZ\r\n" + header + "X: " + std::string(100 - header.size() - 7, 'h') +
+                      "\r\n\r\n1\r\n" + kEnd);
+    EXPECT_TRUE(decodeMultipart(fits, kType, kSN, out, files, limits).ok());
+    StringSource tooLong("--XyZ\r\n" + header + "X: " + std::string(100, 'h') + "\r\n\r\n1\r\n" +
+                         kEnd);
+    EXPECT_FALSE(decodeMultipart(tooLong, kType, kSN, out, files, limits).ok());
+    std::size_t step = 0;
+    GeneratedSource endless([&](std::string& piece) {
+        piece = step++ == 0 ? "--XyZ\r\nX: " : std::string(1000, 'h');
+        return true;
+    });
+    EXPECT_FALSE(decodeMultipart(endless, kType, kSN, out, files, limits).ok());
+}
+
+TEST(MultipartLimits, HeaderLinesAreCounted) {
+    MultipartLimits limits;
+    limits.maxHeaderFields = 3;
+    TempFiles files;
+    std::string out;
+    StringSource three("--XyZ\r\nA: 1\r\nB: 2\r\nContent-Disposition: form-data; name=sn\r\n\r\n1\r\n" +
+                       kEnd);
+    EXPECT_TRUE(decodeMultipart(three, kType, kSN, out, files, limits).ok());
+    StringSource four("--XyZ\r\nA: 1\r\nB: 2\r\nC: 3\r\nContent-Disposition: form-data; name=sn\r\n\r\n1\r\n" +
+                      kEnd);
+    EXPECT_FALSE(decodeMultipart(four, kType, kSN, out, files, limits).ok());
+}
+
+TEST(MultipartLimits, BoundaryLinesAreBounded) {
+    TempFiles files;
+    std::string out;
+    StringSource longPreamble(std::string(5000, 'p') + "\r\n" + valuePart("sn", "1") + kEnd);
+    EXPECT_FALSE(decodeMultipart(longPreamble, kType, kSN, out, files).ok());
+    StringSource shortPreamble(std::string(4000, 'p') + "\r\n" + valuePart("sn", "1") + kEnd);
+    EXPECT_TRUE(decodeMultipart(shortPreamble, kType, kSN, out, files).ok());
+}
+
+TEST(MultipartSource, ReadErrorFailsTheBody) {
+    const std::string body = valuePart("sn", "1") + kEnd;
+    TempFiles files;
+    std::string out = kUntouched;
+    StringSource src(body, 4, body.size() - 3);
+    const sys::Status st = decodeMultipart(src, kType, kSN, out, files);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().code, 104);
+    EXPECT_EQ(out, kUntouched);
+}
+
+}  // namespace
+}  // namespace kelpo::web
