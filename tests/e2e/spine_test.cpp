@@ -123,6 +123,8 @@ TEST_F(Spine, BindsJsonQueryAndFormBodies) {
         {"", "/configurations/bleset?ID=7", "", 200, R"({"newID":"7","status":"OK"})"},
         {form, "/configurations/bleset?ID=7", "ID=5", 200, R"({"newID":"5","status":"OK"})"},
         {form, "/configurations/bleset", "ID=a+b%21", 200, R"({"newID":"a b!","status":"OK"})"},
+        {"Application/X-WWW-Form-Urlencoded; charset=UTF-8", "/configurations/bleset", "ID=6", 200,
+         R"({"newID":"6","status":"OK"})"},
     };
     for (const auto& c : cases) {
         auto r = req(post(c));

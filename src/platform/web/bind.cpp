@@ -36,13 +36,14 @@ sys::Status decodeWhole(BodySource& body, Decoder decode, const FieldSpec& spec,
 sys::Status decodeForm(const Request& req, BodySource& body, std::string_view header, const FieldSpec& spec,
                        std::string& field) {
     const bool bodyMethod = isBodyMethod(req.method);
-    std::string_view type;
+    // Within the form sources media types compare without regard to letter case.
+    std::string type;
     if (bodyMethod && !header.empty()) {
         auto media = parseMediaType(header);
         if (!media) {
             return media.error();
         }
-        type = bareContentType(header);
+        type = std::move(media.value().type);
     }
     std::optional<std::string> found;
     if (bodyMethod && type == "application/x-www-form-urlencoded") {
@@ -63,7 +64,7 @@ sys::Status decodeForm(const Request& req, BodySource& body, std::string_view he
     if (!found) {
         found = std::move(fromQuery.value());
     }
-    if (bareContentType(header) == "multipart/form-data") {
+    if (type == "multipart/form-data") {
         // A multipart body that cannot be parsed is ignored.
         TempFiles files;
         std::string fromParts;
