@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Runs every test: installs what is missing, builds, runs the suite under CTest.
+# Runs every test: installs what is missing, builds, runs the suite under CTest, then the
+# further stages in scripts/test.d/ (other builds of the same tree), in name order.
+# Arguments are passed to the native ctest run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -8,3 +10,8 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELPO_WERROR
 cmake --build "$build"
 jobs=$(nproc)
 ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
+for stage in scripts/test.d/*.sh; do
+  [ -e "$stage" ] || continue
+  echo "== ${stage##*/}" >&2
+  KELPO_NATIVE_BUILD_DIR="$build" bash "$stage"
+done
