@@ -2,6 +2,7 @@
 // device tools: on PATH and at the device's own absolute paths, in a private mount namespace.
 // Each fake tool records its arguments and its standard input in the service's working
 // directory, which the test shares.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -52,8 +53,14 @@ std::string fakeWpaPassphrase() {
            "printf '%s' \"$in\" > ./wpa_passphrase.stdin\n"
            "pass=$(printf '%s' \"$in\" | head -n 1)\n"
            "key=$(printf '%s' \"$pass\" | sha256sum | cut -c1-64)\n"
+           // A gate (a FIFO) holds every instance until the test opens and closes it, so
+           // that concurrent readings reach their writes together.
+           "[ -p ./gate ] && timeout 10 cat ./gate > /dev/null\n"
            "echo '# reading passphrase from stdin'\n"
-           "printf 'network={\\n\\tssid=\"%s\"\\n\\t#psk=\"%s\"\\n\\tpsk=%s\\n}\\n' \"$1\" \"$pass\" \"$key\"\n"
+           "printf 'network={\\n\\tssid=\"%s\"\\n\\t#psk=\"%s\"\\n\\tpsk=%s\\n' \"$1\" \"$pass\" \"$key\"\n"
+           // An optional long field makes the block, and so its write, as large as wanted.
+           "[ -f ./wpa_passphrase.pad ] && printf '\\tid_str=\"%s\"\\n' \"$(cat ./wpa_passphrase.pad)\"\n"
+           "echo '}'\n"
            "exit \"$(cat ./wpa_passphrase.rc 2>/dev/null || echo 0)\"\n";
 }
 
@@ -164,6 +171,27 @@ std::vector<std::string> logMessages(const std::string& err) {
 bool hasMessage(const std::string& err, const std::string& message) {
     const auto msgs = logMessages(err);
     return std::find(msgs.begin(), msgs.end(), message) != msgs.end();
+}
+
+// How many other processes hold the file open (any mount namespace: compared by inode).
+std::size_t openersOf(const std::string& path) {
+    struct stat target {};
+    if (::stat(path.c_str(), &target) != 0) return 0;
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+        const std::string pid = proc.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos || pid == std::to_string(::getpid())) continue;
+        std::error_code fdEc;
+        for (const auto& fd : fs::directory_iterator(proc.path() / "fd", fdEc)) {
+            struct stat st {};
+            if (::stat(fd.path().c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino) {
+                ++n;
+                break;
+            }
+        }
+    }
+    return n;
 }
 
 // --- mock mode ---
@@ -432,6 +460,12 @@ TEST(DevicesReal, ConfigurationFailuresAnswer500AndSkipTheReading) {
 TEST(DevicesReal, FiftyConcurrentReadingsAppendFiftyWholeBlocks) {
     Device d;
     d.put("iw.out", "\tsignal: -45 dBm\n");
+    const std::string pad(32 * 1024, 'k');
+    d.put("wpa_passphrase.pad", pad);
+    ASSERT_EQ(::mkfifo(d.work("gate").c_str(), 0600), 0);
+    // Read-write, so opening does not wait for a reader and readers never wait to open.
+    const int gate = ::open(d.work("gate").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(gate, 0);
     constexpr std::size_t kReadings = 50;
     std::vector<std::optional<Response>> answers(kReadings);
     std::vector<std::thread> threads;
@@ -442,13 +476,24 @@ TEST(DevicesReal, FiftyConcurrentReadingsAppendFiftyWholeBlocks) {
             answers[i] = c.read(30s);
         });
     }
+    // Every wpa_passphrase waits at the gate, reading from it while we hold its only
+    // writer; closing that lets all of them through at once.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (openersOf(d.work("gate")) < kReadings && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(openersOf(d.work("gate")), kReadings);
+    ::close(gate);
     for (auto& t : threads) t.join();
     for (std::size_t i = 0; i < kReadings; ++i) {
         expectJson(answers[i], 200, R"({"status":"OK","wifi":-45})", std::to_string(i));
     }
+    const std::string block = "network={\n\tssid=\"Kestro_Cellular\"\n\tpsk=" + kFactoryKey + "\n\tid_str=\"" + pad + "\"\n}\n";
     std::string expected;
-    for (std::size_t i = 0; i < kReadings; ++i) expected += blockFor(kFactoryKey);
-    EXPECT_EQ(d.conf(), expected);
+    for (std::size_t i = 0; i < kReadings; ++i) expected += block;
+    const std::string conf = d.conf();
+    EXPECT_TRUE(conf == expected) << conf.size() << " bytes for " << expected.size() << ", "
+                                  << count(conf, block) << " whole blocks";
 }
 
 // --- fatal paths: one log line, exit status 1, no answer ---
