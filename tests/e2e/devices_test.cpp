@@ -70,7 +70,8 @@ std::optional<Response> get(int port, const std::string& path) {
 
 std::optional<Response> post(int port, const std::string& path, const std::string& type = "",
                              const std::string& body = "") {
-    std::string head = "POST " + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    std::string head =
+        "POST " + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     if (!type.empty()) head += "Content-Type: " + type + "\r\n";
     return request(port, head + "\r\n" + body);
 }
@@ -218,6 +219,10 @@ TEST(DevicesMock, AnswersFromBuiltInSamplesWithoutTouchingTheDevice) {
     for (const auto& c : cases) {
         expectJson(post(port, "/sn", c.type, c.body), 200, R"({"sn":")" + c.sn + R"(","status":"OK"})", c.body);
     }
+    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+    const CurlResult viaCurl = curl({"-X", "POST", "--data", "sn=100116001", url + "/sn"});
+    EXPECT_EQ(viaCurl.status, 0) << viaCurl.err;
+    EXPECT_EQ(viaCurl.out, R"({"sn":"100116001","status":"OK"})");
     for (const std::string& body : {std::string(), std::string(R"({"version":"9"})")}) {
         expectJson(post(port, "/fw", "application/json", body), 400,
                    R"({"version":"FW script should be excuted on client side"})", body);
@@ -488,7 +493,8 @@ TEST(DevicesReal, FiftyConcurrentReadingsAppendFiftyWholeBlocks) {
     for (std::size_t i = 0; i < kReadings; ++i) {
         expectJson(answers[i], 200, R"({"status":"OK","wifi":-45})", std::to_string(i));
     }
-    const std::string block = "network={\n\tssid=\"Kestro_Cellular\"\n\tpsk=" + kFactoryKey + "\n\tid_str=\"" + pad + "\"\n}\n";
+    const std::string block =
+        "network={\n\tssid=\"Kestro_Cellular\"\n\tpsk=" + kFactoryKey + "\n\tid_str=\"" + pad + "\"\n}\n";
     std::string expected;
     for (std::size_t i = 0; i < kReadings; ++i) expected += block;
     const std::string conf = d.conf();
@@ -586,7 +592,8 @@ TEST(DevicesReal, RebootAnswersAnEmptyOkWhenTheCommandReturns) {
         EXPECT_EQ(r->status, 200);
         EXPECT_EQ(r->body, "");
         EXPECT_EQ(logMessages(d.server().err().substr(errBefore)),
-                  (std::vector<std::string>{"going to run command: reboot", "err while running commannd exit status 1"}));
+                  (std::vector<std::string>{"going to run command: reboot",
+                                            "err while running commannd exit status 1"}));
     }
     {
         Device::Setup setup;
