@@ -460,6 +460,16 @@ TEST(DevicesReal, ConfigurationFailuresAnswer500AndSkipTheReading) {
                                            "No such file or directory"});
         EXPECT_EQ(d.calls(), "wpa_passphrase <Kestro_Cellular>\n");
     }
+    {
+        // A configuration that takes no more bytes: the write fails, nothing is read.
+        Device d;
+        fs::create_symlink("/dev/full", d.inRoot("/data/network/wpa_supplicant.conf"));
+        const std::size_t errBefore = d.server().err().size();
+        expectJson(get(d.port(), "/test/wifi"), 500, R"({"error":"failed to write the wifi conf"})");
+        EXPECT_EQ(d.server().err().substr(errBefore).substr(20),
+                  "failed to write the wifi conf write /data/network/wpa_supplicant.conf: No space left on device \n");
+        EXPECT_EQ(d.calls(), "wpa_passphrase <Kestro_Cellular>\n");
+    }
 }
 
 TEST(DevicesReal, FiftyConcurrentReadingsAppendFiftyWholeBlocks) {
