@@ -174,6 +174,16 @@ bool hasMessage(const std::string& err, const std::string& message) {
     return std::find(msgs.begin(), msgs.end(), message) != msgs.end();
 }
 
+// Waits until standard output from `from` on holds `n` request log lines for the path.
+bool waitForLogLines(ServerProcess& s, std::size_t from, std::size_t n, const std::string& methodAndPath) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (count(s.out().substr(std::min(from, s.out().size())), methodAndPath + "\n") < n) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
 // How many other processes hold the file open (any mount namespace: compared by inode).
 std::size_t openersOf(const std::string& path) {
     struct stat target {};
@@ -231,7 +241,7 @@ TEST(DevicesMock, AnswersFromBuiltInSamplesWithoutTouchingTheDevice) {
     // Nothing ran, nothing was written; only the final-result prints reached standard output.
     EXPECT_FALSE(fs::exists(d.work("calls"))) << d.calls();
     EXPECT_FALSE(fs::exists(d.inRoot("/data/network/wpa_supplicant.conf")));
-    ASSERT_TRUE(d.server().waitForOut("GET      /test/wifi\n"));
+    ASSERT_TRUE(waitForLogLines(d.server(), 0, 2, "GET      /test/wifi"));
     const std::string out = d.server().out();
     EXPECT_EQ(count(out, "wifi final result: -45["), 2u) << out;
     EXPECT_EQ(out.find("after the iw"), std::string::npos);
@@ -373,7 +383,7 @@ TEST(DevicesReal, EachReadingAppendsOneBlockWithoutTheClearPassphrase) {
     EXPECT_EQ(readFile(d.work("wpa_passphrase.stdin")), "quillpen58\n");
     EXPECT_EQ(readFile(d.work("iw.stdin")), "");
 
-    ASSERT_TRUE(d.server().waitForOut("GET      /test/wifi\n"));
+    ASSERT_TRUE(waitForLogLines(d.server(), 0, 3, "GET      /test/wifi"));
     const std::string trace = "after the iw waln0: " + link + "wifi final result: -61[";
     EXPECT_EQ(count(d.server().out(), trace), 3u) << d.server().out();
     EXPECT_EQ(d.server().err().find("quillpen58"), std::string::npos);
@@ -421,7 +431,7 @@ TEST(DevicesReal, LinkReportsAndTheirReadings) {
         const std::size_t outBefore = d.server().out().size();
         const std::size_t errBefore = d.server().err().size();
         expectJson(get(d.port(), "/test/wifi"), c.status, c.body, c.report);
-        ASSERT_TRUE(d.server().waitForOut("GET      /test/wifi\n"));
+        ASSERT_TRUE(waitForLogLines(d.server(), outBefore, 1, "GET      /test/wifi"));
         const std::string out = d.server().out().substr(outBefore);
         EXPECT_EQ(out.rfind("after the iw waln0: " + c.report + c.prints + "[", 0), 0u) << out;
         const auto msgs = logMessages(d.server().err().substr(errBefore));
@@ -652,9 +662,15 @@ TEST(DevicesMock, TimeIsTheCurrentUnixSecond) {
     Device::Setup setup;
     setup.mock = true;
     Device d(setup);
-    const std::time_t before = std::time(nullptr);
+    // time() may read a coarse clock that lags the service's; take the precise one.
+    const auto now = [] {
+        timespec ts{};
+        ::clock_gettime(CLOCK_REALTIME, &ts);
+        return static_cast<long long>(ts.tv_sec);
+    };
+    const long long before = now();
     auto r = get(d.port(), "/test/time");
-    const std::time_t after = std::time(nullptr);
+    const long long after = now();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->header("Content-Type"), "application/json; charset=utf-8");
