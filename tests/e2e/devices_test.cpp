@@ -184,6 +184,12 @@ bool waitForLogLines(ServerProcess& s, std::size_t from, std::size_t n, const st
     return true;
 }
 
+// Standard output without the request log lines: what handlers printed, in order.
+std::string printsIn(const std::string& out) {
+    static const std::regex logLine(R"(\[KELPO\] \d{4}/\d{2}/\d{2} - [^\n]*\n)");
+    return std::regex_replace(out, logLine, "");
+}
+
 // How many other processes hold the file open (any mount namespace: compared by inode).
 std::size_t openersOf(const std::string& path) {
     struct stat target {};
@@ -242,9 +248,8 @@ TEST(DevicesMock, AnswersFromBuiltInSamplesWithoutTouchingTheDevice) {
     EXPECT_FALSE(fs::exists(d.work("calls"))) << d.calls();
     EXPECT_FALSE(fs::exists(d.inRoot("/data/network/wpa_supplicant.conf")));
     ASSERT_TRUE(waitForLogLines(d.server(), 0, 2, "GET      /test/wifi"));
-    const std::string out = d.server().out();
-    EXPECT_EQ(count(out, "wifi final result: -45["), 2u) << out;
-    EXPECT_EQ(out.find("after the iw"), std::string::npos);
+    // Prints carry no line end: the two readings' run together.
+    EXPECT_EQ(printsIn(d.server().out()), "wifi final result: -45wifi final result: -45") << d.server().out();
     const std::string err = d.server().err();
     EXPECT_EQ(err.find("FW version sent"), std::string::npos);
     EXPECT_EQ(err.find("going to run command"), std::string::npos);
@@ -384,8 +389,8 @@ TEST(DevicesReal, EachReadingAppendsOneBlockWithoutTheClearPassphrase) {
     EXPECT_EQ(readFile(d.work("iw.stdin")), "");
 
     ASSERT_TRUE(waitForLogLines(d.server(), 0, 3, "GET      /test/wifi"));
-    const std::string trace = "after the iw waln0: " + link + "wifi final result: -61[";
-    EXPECT_EQ(count(d.server().out(), trace), 3u) << d.server().out();
+    const std::string trace = "after the iw waln0: " + link + "wifi final result: -61";
+    EXPECT_EQ(printsIn(d.server().out()), trace + trace + trace) << d.server().out();
     EXPECT_EQ(d.server().err().find("quillpen58"), std::string::npos);
 }
 
@@ -433,7 +438,7 @@ TEST(DevicesReal, LinkReportsAndTheirReadings) {
         expectJson(get(d.port(), "/test/wifi"), c.status, c.body, c.report);
         ASSERT_TRUE(waitForLogLines(d.server(), outBefore, 1, "GET      /test/wifi"));
         const std::string out = d.server().out().substr(outBefore);
-        EXPECT_EQ(out.rfind("after the iw waln0: " + c.report + c.prints + "[", 0), 0u) << out;
+        EXPECT_EQ(printsIn(out), "after the iw waln0: " + c.report + c.prints) << out;
         const auto msgs = logMessages(d.server().err().substr(errBefore));
         EXPECT_EQ(msgs, c.logged.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.logged})
             << c.report;
