@@ -1,5 +1,7 @@
 #include "e2e/harness.hpp"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -369,6 +371,24 @@ std::optional<Response> request(int port, const std::string& bytes) {
     if (c.fd() < 0) return std::nullopt;
     c.send(bytes);
     return c.read(5s, bytes.rfind("HEAD ", 0) == 0);
+}
+
+std::optional<Response> get(int port, const std::string& path) {
+    return request(port, "GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n");
+}
+
+std::optional<Response> post(int port, const std::string& path, const std::string& type, const std::string& body) {
+    std::string head =
+        "POST " + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    if (!type.empty()) head += "Content-Type: " + type + "\r\n";
+    return request(port, head + "\r\n" + body);
+}
+
+void expectJson(const std::optional<Response>& r, int status, const std::string& body, const std::string& what) {
+    ASSERT_TRUE(r) << what;
+    EXPECT_EQ(r->status, status) << what;
+    EXPECT_EQ(r->header("Content-Type"), "application/json; charset=utf-8") << what;
+    EXPECT_EQ(r->body, body) << what;
 }
 
 CurlResult curl(const std::vector<std::string>& args) {
