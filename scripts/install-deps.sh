@@ -2,7 +2,19 @@
 # Installs the Debian packages that the build, the tests and the benchmarks need.
 # Idempotent: packages already present are skipped, and apt is not touched at all when
 # everything is installed. Runs as root (or through sudo when available).
+#
+# --board also installs what the board build needs: the armhf cross compiler, the armhf
+# libraries through multiarch (the armhf architecture is added to dpkg once), and qemu-user
+# to run the armhf programs on this machine.
 set -euo pipefail
+
+board=0
+for arg in "$@"; do
+  case "$arg" in
+    --board) board=1 ;;
+    *) echo "usage: $0 [--board]" >&2; exit 2 ;;
+  esac
+done
 
 packages=(
   # toolchain
@@ -14,6 +26,14 @@ packages=(
   # fuzzing and sanitizers
   clang libclang-rt-14-dev
 )
+if [ "$board" = 1 ]; then
+  packages+=(
+    g++-arm-linux-gnueabihf qemu-user
+    # the board's C library for the emulator: loader and libc from one release
+    libc6:armhf
+    libboost-dev:armhf libpugixml-dev:armhf libyaml-cpp-dev:armhf libre2-dev:armhf
+  )
+fi
 if [ "${KELPO_DEPS_EXTRA:-}" != "" ]; then
   # shellcheck disable=SC2206
   packages+=(${KELPO_DEPS_EXTRA})
@@ -35,5 +55,8 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "installing: ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
+if [ "$board" = 1 ] && ! dpkg --print-foreign-architectures | grep -qx armhf; then
+  $SUDO dpkg --add-architecture armhf
+fi
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
