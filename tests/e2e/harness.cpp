@@ -60,6 +60,19 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
 std::string buildDir() { return envOr("KELPO_BUILD_DIR", "build"); }
 std::string sourceDir() { return envOr("KELPO_SOURCE_DIR", "."); }
 
+std::string serverBinary() {
+    return fs::absolute(envOr("KELPO_SERVER_BINARY", (fs::path(buildDir()) / "kelpo-testing-server").c_str())).string();
+}
+
+std::vector<std::string> serverWrapper() {
+    std::vector<std::string> words;
+    std::istringstream in(envOr("KELPO_SERVER_WRAPPER", ""));
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+}
+
+bool emulated() { return !serverWrapper().empty(); }
+
 TempDir::TempDir() {
     std::string tmpl = (fs::path(buildDir()) / "e2e-tmp").string();
     fs::create_directories(tmpl);
@@ -108,7 +121,8 @@ int freePort() {
 
 ServerProcess::ServerProcess(ServerOptions o) {
     port_ = o.port.value_or(freePort());
-    const std::string binary = o.binary.empty() ? (fs::path(buildDir()) / "kelpo-testing-server").string() : o.binary;
+    std::vector<std::string> command = serverWrapper();
+    command.push_back(o.binary.empty() ? serverBinary() : o.binary);
 
     std::map<std::string, std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -141,10 +155,9 @@ ServerProcess::ServerProcess(ServerOptions o) {
             }
         }
         argv = {"unshare", "--mount", "--propagation", "private", "--", "/bin/sh",
-                sourceDir() + "/tests/e2e/fakeroot.sh", stage, work_.path(), binary};
-    } else {
-        argv = {binary};
+                sourceDir() + "/tests/e2e/fakeroot.sh", stage, work_.path()};
     }
+    argv.insert(argv.end(), command.begin(), command.end());
     pid_ = spawn(argv, envList, work_.path() + "/stdout", work_.path() + "/stderr");
     if (o.waitReady) {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
