@@ -121,7 +121,15 @@ int freePort() {
 
 ServerProcess::ServerProcess(ServerOptions o) {
     port_ = o.port.value_or(freePort());
-    std::vector<std::string> command = serverWrapper();
+    std::vector<std::string> command;
+    if (o.maxFiles || (o.addressSpace && !emulated())) {
+        command = {"prlimit"};
+        if (o.maxFiles) command.push_back("--nofile=" + std::to_string(*o.maxFiles));
+        if (o.addressSpace && !emulated()) command.push_back("--as=" + std::to_string(*o.addressSpace));
+        command.push_back("--");
+    }
+    if (o.addressSpace && emulated()) o.env["QEMU_RESERVED_VA"] = std::to_string(*o.addressSpace);
+    for (auto& w : serverWrapper()) command.push_back(std::move(w));
     command.push_back(o.binary.empty() ? serverBinary() : o.binary);
 
     std::map<std::string, std::string> env;

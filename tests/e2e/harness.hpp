@@ -55,6 +55,11 @@ struct ServerOptions {
     bool privateRoot = false;                   // a private root even without files
     bool waitReady = true;                      // wait for GET /_ping to answer 200
     std::optional<int> port;                    // default: a free port
+    // Limits of the service process: open descriptors (RLIMIT_NOFILE) and address space.
+    // The address space is RLIMIT_AS natively and the emulator's guest address space
+    // (QEMU_RESERVED_VA) under a wrapper, whose own host mappings must not count.
+    std::optional<unsigned long> maxFiles;
+    std::optional<unsigned long> addressSpace;
 };
 
 // The real service binary as a child process, with its standard output and error kept in

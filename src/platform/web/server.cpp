@@ -3,6 +3,7 @@
 #include "platform/web/server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
@@ -74,7 +75,10 @@ std::string peerAddress(int fd, bool local) {
 // parser of the current request.
 class Connection final : public ResponseSink {
 public:
-    Connection(const Engine& engine, int fd) : engine_(engine), socket_(io_) {
+    // Takes the descriptor from `owner` once the socket holds it; until then (the I/O
+    // machinery may throw for want of descriptors or memory) the caller's owner closes it.
+    Connection(const Engine& engine, sys::UniqueFd& owner) : engine_(engine), socket_(io_) {
+        const int fd = owner.get();
         sockaddr_storage ss{};
         socklen_t len = sizeof ss;
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
@@ -82,9 +86,10 @@ public:
         boost::system::error_code ec;
         socket_.assign(protocol, fd, ec);
         if (ec) {
-            ::close(fd);
+            owner.reset();
             return;
         }
+        static_cast<void>(owner.release());
         if (ss.ss_family == AF_INET || ss.ss_family == AF_INET6) {
             const int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -344,7 +349,12 @@ private:
         static void* main(void* arg) {
             auto* job = static_cast<Job*>(arg);
             ThreadSet* set = job->set;
-            serveConnection(*job->engine, job->fd);
+            try {
+                serveConnection(*job->engine, job->fd);
+            } catch (const std::exception&) {
+                // Out of memory or descriptors inside the connection's own machinery: the
+                // connection (closed as it unwinds) ends, the process goes on serving.
+            }
             delete job;  // NOLINT(cppcoreguidelines-owning-memory)
             set->finished(::pthread_self());
             return nullptr;
@@ -447,7 +457,8 @@ bool temporaryAcceptError(int err) {
 }  // namespace
 
 void serveConnection(const Engine& engine, int fd) {
-    Connection connection(engine, fd);
+    sys::UniqueFd owner(fd);
+    Connection connection(engine, owner);
     connection.run();
 }
 
@@ -459,6 +470,10 @@ sys::Error serve(const Engine& engine, std::string_view address) {
     // Connection threads may outlive a failed listener by a moment: the set stays alive
     // until the process ends, which follows a serving failure at once.
     auto& threads = *new ThreadSet;  // NOLINT(cppcoreguidelines-owning-memory)
+    // A descriptor kept in reserve: when the process runs out, it is given up for a moment
+    // to accept the waiting connection and close it, so the client is told at once instead
+    // of waiting unanswered in the queue.
+    sys::UniqueFd spare(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     auto backoff = std::chrono::milliseconds(0);
     for (;;) {
         const int fd = ::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -469,6 +484,17 @@ sys::Error serve(const Engine& engine, std::string_view address) {
             }
             if (err == EINTR) {
                 continue;
+            }
+            if (err == EMFILE && spare) {
+                spare.reset();
+                const int refused = ::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC);
+                if (refused >= 0) {
+                    ::close(refused);
+                }
+                spare.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+                if (refused >= 0) {
+                    continue;
+                }
             }
             // Out of descriptors or memory: wait a little and keep serving.
             backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
