@@ -93,67 +93,70 @@ TEST(Limits, HoldsAThousandKeepAliveConnectionsWhileOthersAreServed) {
     EXPECT_TRUE(server.running());
 }
 
-struct Capacity {
-    const char* name;
-    std::optional<unsigned long> maxFiles;
-    std::optional<unsigned long> addressSpace;
-    std::size_t bound;  // the test gives up opening connections after this many
-};
-
 // Opens keep-alive connections until one is not served; that one must be closed promptly,
 // without an answer, while the held ones are served and, once some end, new ones again.
-TEST(Limits, ConnectionBeyondCapacityIsClosedWhileServingGoesOn) {
-    const Capacity cases[] = {
-        {"descriptors", 64, std::nullopt, 200},
-    };
+void expectClosedBeyondCapacity(ServerOptions o, std::size_t bound, std::size_t atLeast) {
     std::string why;
-    if (!raiseFileLimit(4096, &why)) GTEST_SKIP() << why;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ServerOptions o;
-        o.mode = "test";
-        o.maxFiles = c.maxFiles;
-        o.addressSpace = c.addressSpace;
-        ServerProcess server(o);
+    if (!raiseFileLimit(2 * bound + 256, &why)) GTEST_SKIP() << why;
+    o.mode = "test";
+    ServerProcess server(o);
 
-        std::vector<std::unique_ptr<Client>> held;
-        std::unique_ptr<Client> refused;
-        while (held.size() < c.bound) {
-            auto next = std::make_unique<Client>(server.port());
-            ASSERT_GE(next->fd(), 0);
-            next->send(kPing);
-            if (auto r = next->read(3s); r && r->status == 200) {
-                held.push_back(std::move(next));
-            } else {
-                refused = std::move(next);
-                break;
-            }
+    std::vector<std::unique_ptr<Client>> held;
+    std::unique_ptr<Client> refused;
+    while (held.size() < bound) {
+        auto next = std::make_unique<Client>(server.port());
+        ASSERT_GE(next->fd(), 0);
+        next->send(kPing);
+        if (auto r = next->read(3s); r && r->status == 200) {
+            held.push_back(std::move(next));
+        } else {
+            refused = std::move(next);
+            break;
         }
-        ASSERT_TRUE(refused) << "no limit reached after " << held.size() << " connections";
-        EXPECT_GE(held.size(), 10u);
-        // Not left hanging in the queue: closed by the service.
-        EXPECT_TRUE(refused->closedByPeer(2s));
-        ASSERT_TRUE(server.running()) << server.err();
-
-        // The held connections are still served.
-        EXPECT_TRUE(answersPing(*held.front()));
-        EXPECT_TRUE(answersPing(*held.back()));
-
-        // Room made by ending a few: new connections are served again.
-        for (int i = 0; i < 5; ++i) {
-            held.pop_back();
-        }
-        bool servedAgain = false;
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!servedAgain && std::chrono::steady_clock::now() < deadline) {
-            Client fresh(server.port());
-            servedAgain = answersPing(fresh, 3s);
-            if (!servedAgain) std::this_thread::sleep_for(100ms);
-        }
-        EXPECT_TRUE(servedAgain);
-        EXPECT_TRUE(answersPing(*held.front()));
-        EXPECT_TRUE(server.running());
     }
+    ASSERT_TRUE(refused) << "no limit reached after " << held.size() << " connections";
+    EXPECT_GE(held.size(), atLeast);
+    // Not left hanging in the queue: closed by the service.
+    EXPECT_TRUE(refused->closedByPeer(2s));
+    ASSERT_TRUE(server.running()) << server.err();
+
+    // The held connections are still served.
+    EXPECT_TRUE(answersPing(*held.front()));
+    EXPECT_TRUE(answersPing(*held.back()));
+
+    // Room made by ending a few: new connections are served again.
+    for (int i = 0; i < 5; ++i) {
+        held.pop_back();
+    }
+    bool servedAgain = false;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!servedAgain && std::chrono::steady_clock::now() < deadline) {
+        Client fresh(server.port());
+        servedAgain = answersPing(fresh, 3s);
+        if (!servedAgain) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(servedAgain);
+    EXPECT_TRUE(answersPing(*held.front()));
+    EXPECT_TRUE(server.running());
+}
+
+// Each connection needs its socket and the descriptors of its I/O context.
+TEST(Limits, ConnectionBeyondTheDescriptorLimitIsClosedWhileServingGoesOn) {
+    ServerOptions o;
+    o.maxFiles = 64;
+    expectClosedBeyondCapacity(o, 200, 10);
+}
+
+// Each connection needs a thread whose stack must fit into the address space.
+TEST(Limits, ConnectionWhoseThreadDoesNotFitIsClosedWhileServingGoesOn) {
+    if (emulated()) {
+        GTEST_SKIP() << "not under emulation: qemu-user cannot narrow the guest address space (a small "
+                        "QEMU_RESERVED_VA aborts the emulator at load, and RLIMIT_AS would count the "
+                        "emulator's own 4 GiB reservation)";
+    }
+    ServerOptions o;
+    o.addressSpace = 320UL << 20;
+    expectClosedBeyondCapacity(o, 3000, 100);
 }
 
 }  // namespace

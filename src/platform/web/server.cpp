@@ -24,6 +24,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -324,7 +325,10 @@ public:
 
     // Starts a connection thread; false when the thread cannot be created.
     bool start(const Engine& engine, int fd) {
-        auto* job = new Job{this, &engine, fd};  // NOLINT(cppcoreguidelines-owning-memory)
+        auto* job = new (std::nothrow) Job{this, &engine, fd};  // NOLINT(cppcoreguidelines-owning-memory)
+        if (job == nullptr) {
+            return false;
+        }
         pthread_attr_t attr;
         ::pthread_attr_init(&attr);
         ::pthread_attr_setstacksize(&attr, kConnectionStackSize);
