@@ -91,6 +91,17 @@ std::vector<std::string> serverWrapper() {
     std::vector<std::string> words;
     std::istringstream in(envOr("KELPO_SERVER_WRAPPER", ""));
     for (std::string w; in >> w;) words.push_back(w);
+    // Found on this process's PATH: the service may be given a PATH of fake tools only.
+    if (!words.empty() && words[0].find('/') == std::string::npos) {
+        std::istringstream path(envOr("PATH", "/usr/bin:/bin"));
+        for (std::string dir; std::getline(path, dir, ':');) {
+            const fs::path candidate = fs::path(dir) / words[0];
+            if (::access(candidate.c_str(), X_OK) == 0) {
+                words[0] = candidate.string();
+                break;
+            }
+        }
+    }
     return words;
 }
 
