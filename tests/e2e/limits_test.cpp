@@ -154,6 +154,10 @@ TEST(Limits, ConnectionWhoseThreadDoesNotFitIsClosedWhileServingGoesOn) {
                         "QEMU_RESERVED_VA aborts the emulator at load, and RLIMIT_AS would count the "
                         "emulator's own 4 GiB reservation)";
     }
+    const std::string image = readFile(serverBinary());
+    if (image.find("__asan_init") != std::string::npos || image.find("__tsan_init") != std::string::npos) {
+        GTEST_SKIP() << "not for a sanitizer build: its shadow memory alone exceeds any small address space";
+    }
     ServerOptions o;
     o.addressSpace = 320UL << 20;
     expectClosedBeyondCapacity(o, 3000, 100);
