@@ -3,6 +3,7 @@
 #include "platform/web/server.hpp"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
@@ -226,7 +227,7 @@ private:
         for (const auto& field : msg) {
             req.headers.push_back({std::string(field.name_string()), std::string(field.value())});
         }
-        if (!parseTarget(req)) {
+        if (!parseTarget(req) || !chunkedLastIfEncoded(req)) {
             refuse(400, "Bad Request");
             return false;
         }
@@ -267,6 +268,37 @@ private:
             }
         }
         return true;
+    }
+
+    // A request with a transfer coding whose last coding is not "chunked" has no length a
+    // reader can trust: the parser would take its body for the next request. Such requests
+    // are refused and the connection closed.
+    static bool chunkedLastIfEncoded(const Request& req) {
+        std::string codings;
+        for (const auto& field : req.headers) {
+            if (headerNameEquals(field.name, "Transfer-Encoding")) {
+                codings += ",";
+                codings += field.value;
+            }
+        }
+        if (codings.empty()) {
+            return true;
+        }
+        std::string_view rest = codings;
+        std::string_view last;
+        while (!rest.empty()) {
+            const auto comma = rest.find(',');
+            std::string_view item = rest.substr(0, comma);
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+            const auto first = item.find_first_not_of(" \t");
+            if (first == std::string_view::npos) {
+                continue;
+            }
+            item = item.substr(first, item.find_last_not_of(" \t") - first + 1);
+            last = item.substr(0, item.find(';'));
+            last = last.substr(0, last.find_last_not_of(" \t") + 1);
+        }
+        return lower(std::string(last)) == "chunked";
     }
 
     // Splits the target into path and query; the path is percent-decoded.
@@ -369,6 +401,14 @@ private:
                 live_.erase(tid);
                 lock.unlock();
                 ::pthread_join(tid, nullptr);
+                lock.lock();
+            }
+            if (live_.empty()) {
+                // Idle again: give the memory the connection threads' allocator arenas
+                // kept back to the system, so a burst of connections does not leave the
+                // resident size high.
+                lock.unlock();
+                ::malloc_trim(0);
                 lock.lock();
             }
             if (stopping_) {
