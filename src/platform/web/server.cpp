@@ -24,6 +24,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -98,7 +99,13 @@ public:
     }
 
     void run() {
-        while (socket_.is_open() && serveOne()) {
+        try {
+            while (socket_.is_open() && serveOne()) {
+            }
+        } catch (const std::exception& e) {
+            // A failure outside the handler chain (which has its recovery step) ends this
+            // connection only, never the process.
+            sys::log(std::string("closing connection ") + remote_ + " after failure: " + e.what());
         }
         boost::system::error_code ec;
         socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
@@ -197,7 +204,14 @@ private:
         // mean "no limit" but Beast 1.74 compares it wrongly against Content-Length.)
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         boost::system::error_code ec;
-        http::read_header(socket_, buffer_, parser, ec);
+        try {
+            http::read_header(socket_, buffer_, parser, ec);
+        } catch (const std::length_error&) {
+            // The parser keeps each header name and value in at most 64 KiB and throws on
+            // a longer one, whatever the block limit: the same answer as a block too large.
+            refuse(431, "Request Header Fields Too Large");
+            return false;
+        }
         if (ec) {
             if (ec == http::error::end_of_stream || ec == asio::error::eof ||
                 ec == asio::error::connection_reset || ec == asio::error::broken_pipe) {

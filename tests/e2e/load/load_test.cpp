@@ -305,6 +305,11 @@ TEST_F(Load, MalformedAndHostileHttpGetAClearErrorOrACloseAndServingGoesOn) {
         {"space in target", "GET /_p ing HTTP/1.1\r\n\r\n", -1},
         {"header without colon", "GET /_ping HTTP/1.1\r\nNoColon\r\n\r\n", 400},
         {"2 MB header", "GET /_ping HTTP/1.1\r\nX-Big: " + huge + "\r\n\r\n", 431},
+        // Within the 1 MiB block but past what one field can hold.
+        {"64 KiB header value", "GET /_ping HTTP/1.1\r\nX-Big: " + std::string(65534, 'v') + "\r\n\r\n", 431},
+        {"900 KiB header value", "GET /_ping HTTP/1.1\r\nX-Big: " + std::string(900 << 10, 'v') + "\r\n\r\n", 431},
+        {"64 KiB header name", "GET /_ping HTTP/1.1\r\n" + std::string(65534, 'n') + ": 1\r\n\r\n", 431},
+        {"900 KiB request target", "GET /_ping?" + std::string(900 << 10, 'q') + " HTTP/1.1\r\n\r\n", 200},
         {"1.2 MB header block in small fields", "GET /_ping HTTP/1.1\r\n" + manyHeaders + "\r\n", 431},
         {"2 MB request target", "GET /" + huge + " HTTP/1.1\r\n\r\n", 431},
     };
