@@ -24,6 +24,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -365,7 +366,11 @@ public:
 
     // Starts a connection thread; false when the thread cannot be created.
     bool start(const Engine& engine, int fd) {
-        auto* job = new Job{this, &engine, fd};  // NOLINT(cppcoreguidelines-owning-memory)
+        // Out of memory is the same as no thread: this connection is closed, serving goes on.
+        auto* job = new (std::nothrow) Job{this, &engine, fd};  // NOLINT(cppcoreguidelines-owning-memory)
+        if (job == nullptr) {
+            return false;
+        }
         pthread_attr_t attr;
         ::pthread_attr_init(&attr);
         ::pthread_attr_setstacksize(&attr, kConnectionStackSize);
@@ -378,7 +383,11 @@ public:
             delete job;  // NOLINT(cppcoreguidelines-owning-memory)
             return false;
         }
-        live_.insert(tid);
+        try {
+            live_.insert(tid);
+        } catch (const std::bad_alloc&) {
+            // The thread runs anyway; it is joined from the done list when it ends.
+        }
         return true;
     }
 
