@@ -24,6 +24,19 @@ for m in /proc /dev /sys; do
   mount --rbind "$m" "$scratch/root$m"
 done
 mount -t tmpfs tmpfs "$scratch/root/tmp"
+# The fresh /tmp hides a program that lives under /tmp (a checkout there): bring back the
+# directories of the command's files. WORK is bound after, so it stays on top.
+for arg in "$@"; do
+  case "$arg" in
+    /tmp/*)
+      if [ -f "$arg" ]; then
+        dir=$(dirname "$arg")
+        mkdir -p "$scratch/root$dir"
+        mount --bind "$dir" "$scratch/root$dir"
+      fi
+      ;;
+  esac
+done
 mkdir -p "$scratch/root$work"
 mount --bind "$work" "$scratch/root$work"
 if [ -d "$stage" ]; then

@@ -85,6 +85,30 @@ void guardReboot(std::map<std::string, std::string>& env, const TempDir& work) {
 std::string buildDir() { return envOr("KELPO_BUILD_DIR", KELPO_E2E_BUILD_DIR); }
 std::string sourceDir() { return envOr("KELPO_SOURCE_DIR", KELPO_E2E_SOURCE_DIR); }
 
+std::string serverBinary() {
+    return fs::absolute(envOr("KELPO_SERVER_BINARY", (fs::path(buildDir()) / "kelpo-testing-server").c_str())).string();
+}
+
+std::vector<std::string> serverWrapper() {
+    std::vector<std::string> words;
+    std::istringstream in(envOr("KELPO_SERVER_WRAPPER", ""));
+    for (std::string w; in >> w;) words.push_back(w);
+    // Found on this process's PATH: the service may be given a PATH of fake tools only.
+    if (!words.empty() && words[0].find('/') == std::string::npos) {
+        std::istringstream path(envOr("PATH", "/usr/bin:/bin"));
+        for (std::string dir; std::getline(path, dir, ':');) {
+            const fs::path candidate = fs::path(dir) / words[0];
+            if (::access(candidate.c_str(), X_OK) == 0) {
+                words[0] = candidate.string();
+                break;
+            }
+        }
+    }
+    return words;
+}
+
+bool emulated() { return !serverWrapper().empty(); }
+
 TempDir::TempDir() {
     std::string tmpl = (fs::path(buildDir()) / "e2e-tmp").string();
     fs::create_directories(tmpl);
@@ -133,7 +157,16 @@ int freePort() {
 
 ServerProcess::ServerProcess(ServerOptions o) {
     port_ = o.port.value_or(freePort());
-    const std::string binary = o.binary.empty() ? (fs::path(buildDir()) / "kelpo-testing-server").string() : o.binary;
+    std::vector<std::string> command;
+    if (o.maxFiles || (o.addressSpace && !emulated())) {
+        command = {"prlimit"};
+        if (o.maxFiles) command.push_back("--nofile=" + std::to_string(*o.maxFiles));
+        if (o.addressSpace && !emulated()) command.push_back("--as=" + std::to_string(*o.addressSpace));
+        command.push_back("--");
+    }
+    if (o.addressSpace && emulated()) o.env["QEMU_RESERVED_VA"] = std::to_string(*o.addressSpace);
+    for (auto& w : serverWrapper()) command.push_back(std::move(w));
+    command.push_back(o.binary.empty() ? serverBinary() : o.binary);
 
     std::map<std::string, std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -167,10 +200,9 @@ ServerProcess::ServerProcess(ServerOptions o) {
             }
         }
         argv = {"unshare", "--mount", "--propagation", "private", "--", "/bin/sh",
-                sourceDir() + "/tests/e2e/fakeroot.sh", stage, work_.path(), binary};
-    } else {
-        argv = {binary};
+                sourceDir() + "/tests/e2e/fakeroot.sh", stage, work_.path()};
     }
+    argv.insert(argv.end(), command.begin(), command.end());
     pid_ = spawn(argv, envList, work_.path() + "/stdout", work_.path() + "/stderr");
     if (o.waitReady) {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
