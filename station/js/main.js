@@ -49,7 +49,9 @@ function valueText(s) {
 function renderNode(node, index) {
   const busy = node.state === 'running' || node.steps.some((s) => s.verdict === 'running');
   const ended = node.state === 'finalized' || node.state === 'service-ended';
-  const card = el('section', { class: 'node', 'data-state': node.state, 'data-address': node.address });
+  const verdict = nodeVerdict(node);
+  const unreachable = node.state === 'no-answer' || node.state === 'idle';
+  const card = el('section', { class: 'node', 'data-state': node.state, 'data-address': node.address, 'data-verdict': verdict });
   const snInput = el('input', {
     class: 'new-sn',
     placeholder: 'new serial number',
@@ -65,6 +67,7 @@ function renderNode(node, index) {
       'div',
       { class: 'controls' },
       el('span', { class: 'state' }, STATE_TEXT[node.state] ?? node.state),
+      verdict === 'not-run' ? '' : el('span', { class: `badge verdict ${verdict}` }, `VERDICT ${verdict.toUpperCase()}`),
       node.mock ? el('span', { class: 'badge mock', title: 'The node answers from its built-in samples (USE_MOCK_DATA)' }, 'MOCK MODE') : '',
     ),
     el(
@@ -72,7 +75,7 @@ function renderNode(node, index) {
       { class: 'controls' },
       el('label', {}, 'Program ', snInput),
       el('button', { class: 'run primary', type: 'button', disabled: busy, onclick: () => runOne(node) }, 'Run'),
-      el('button', { class: 'finalize danger', type: 'button', disabled: busy || ended || node.state === 'idle', onclick: () => finalizeOne(node) }, 'Finalize'),
+      el('button', { class: 'finalize danger', type: 'button', disabled: busy || ended || unreachable, onclick: () => finalizeOne(node) }, 'Finalize'),
       el('button', { class: 'remove', type: 'button', disabled: busy, onclick: () => { nodes.splice(index, 1); saveNodes(); render(); } }, 'Remove'),
     ),
   );
@@ -96,7 +99,6 @@ function renderNode(node, index) {
       el('tbody', {}, ...rows),
     ),
   );
-  card.dataset.verdict = nodeVerdict(node);
   return card;
 }
 
