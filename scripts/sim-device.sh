@@ -64,9 +64,14 @@ tool() {
 }
 tool /usr/bin/pexo_id 'echo "pexo_id" >>"$state/events.log"
 echo "KTV6-$(cat "$state/sn")"'
+# As the real tool: the passphrase as second argument or, without it, on standard input;
+# the block carries it as a comment line beside the derived key (here a plain hash).
 tool /usr/local/sbin/wpa_passphrase 'echo "wpa_passphrase $1" >>"$state/events.log"
-[ $# -eq 2 ] || { echo "usage: wpa_passphrase <ssid> [passphrase]" >&2; exit 1; }
-printf "network={\n\tssid=\"%s\"\n\tpsk=%s\n}\n" "$1" "$(printf %s "$1$2" | sha256sum | cut -c1-64)"'
+[ $# -ge 1 ] || { echo "usage: wpa_passphrase <ssid> [passphrase]" >&2; exit 1; }
+if [ $# -ge 2 ]; then pass=$2; else echo "# reading passphrase from stdin"; IFS= read -r pass || true; fi
+n=$(printf %s "$pass" | wc -c)
+[ "$n" -ge 8 ] && [ "$n" -le 63 ] || { echo "Passphrase must be 8..63 characters"; exit 1; }
+printf "network={\n\tssid=\"%s\"\n\t#psk=\"%s\"\n\tpsk=%s\n}\n" "$1" "$pass" "$(printf %s "$1$pass" | sha256sum | cut -c1-64)"'
 tool /usr/local/sbin/iw 'echo "iw $*" >>"$state/events.log"
 sleep "$(cat "$state/iw-delay" 2>/dev/null || echo 0)"
 signal=$(cat "$state/signal")
