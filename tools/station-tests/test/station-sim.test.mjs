@@ -96,6 +96,19 @@ test('settable signal and the hotspot marker change the verdicts', async () => {
   await page.close();
 });
 
+test('a simulated reboot ends the service and starts it again, with a fresh /tmp', async () => {
+  await fetch(`http://${sim.address}/configurations/hotspot`, { method: 'POST' });
+  await assert.rejects(fetch(`http://${sim.address}/reboot/`), 'the reboot ends the service before it answers');
+  let mode = null;
+  for (let i = 0; i < 100 && mode === null; i++) {
+    mode = await fetch(`http://${sim.address}/configurations/connectivity`).then((r) => r.json(), () => null);
+    if (mode === null) await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.deepEqual(mode, { connectivityMode: 'WIFI', status: 'OK' }, 'the hotspot marker did not survive the reboot');
+  assert.match(sim.state('events.log'), /\nreboot\n/);
+  assert.ok(sim.running);
+});
+
 test('a node whose service ends mid-run is shown as such', async () => {
   const page = await browser.context.newPage();
   // The Wi-Fi tool fails: the service ends with status 1 and the request gets no answer.
