@@ -63,14 +63,15 @@ function valueText(s) {
 
 export function toJUnit(record) {
   const out = ['<?xml version="1.0" encoding="UTF-8"?>'];
-  const all = record.nodes.flatMap((n) => n.steps.filter((s) => s.verdict !== 'not-run'));
+  const counted = (s) => s.verdict !== 'not-run' && s.verdict !== 'running';
+  const all = record.nodes.flatMap((n) => n.steps.filter(counted));
   const count = (steps, v) => steps.filter((s) => s.verdict === v).length;
   const total = (steps) => steps.reduce((t, s) => t + (s.durationMs ?? 0), 0);
   out.push(
     `<testsuites name="kelpo station" tests="${all.length}" failures="${count(all, 'fail')}" errors="${count(all, 'error')}" skipped="${count(all, 'skipped')}" time="${seconds(total(all))}">`,
   );
   for (const node of record.nodes) {
-    const steps = node.steps.filter((s) => s.verdict !== 'not-run');
+    const steps = node.steps.filter(counted);
     out.push(
       `  <testsuite name="${xmlEscape(node.address)}" tests="${steps.length}" failures="${count(steps, 'fail')}" errors="${count(steps, 'error')}" skipped="${count(steps, 'skipped')}" time="${seconds(total(steps))}" timestamp="${xmlEscape(node.startedAt ?? '')}">`,
     );
