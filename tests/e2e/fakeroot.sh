@@ -7,6 +7,11 @@
 #
 # usage: fakeroot.sh STAGE WORK COMMAND [ARG...]
 set -e
+# The command gets the caller's PATH (a test may name only its fake tools there); this
+# script uses the system's own.
+caller_path=${PATH-}
+caller_has_path=${PATH+yes}
+PATH=/usr/sbin:/usr/bin:/sbin:/bin
 stage=$1
 work=$2
 shift 2
@@ -19,10 +24,26 @@ for m in /proc /dev /sys; do
   mount --rbind "$m" "$scratch/root$m"
 done
 mount -t tmpfs tmpfs "$scratch/root/tmp"
+# The fresh /tmp hides a program that lives under /tmp (a checkout there): bring back the
+# directories of the command's files. WORK is bound after, so it stays on top.
+for arg in "$@"; do
+  case "$arg" in
+    /tmp/*)
+      if [ -f "$arg" ]; then
+        dir=$(dirname "$arg")
+        mkdir -p "$scratch/root$dir"
+        mount --bind "$dir" "$scratch/root$dir"
+      fi
+      ;;
+  esac
+done
 mkdir -p "$scratch/root$work"
 mount --bind "$work" "$scratch/root$work"
 if [ -d "$stage" ]; then
   cp -a "$stage/." "$scratch/root/"
 fi
 cd /
-exec chroot "$scratch/root" /bin/sh -c 'cd "$0" && exec "$@"' "$work" "$@"
+if [ -n "$caller_has_path" ]; then
+  exec chroot "$scratch/root" /usr/bin/env "PATH=$caller_path" /bin/sh -c 'cd "$0" && exec "$@"' "$work" "$@"
+fi
+exec chroot "$scratch/root" /usr/bin/env -u PATH /bin/sh -c 'cd "$0" && exec "$@"' "$work" "$@"

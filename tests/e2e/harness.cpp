@@ -67,7 +67,7 @@ void recordAnswer(const std::string& requestHead, const std::string& rawAnswer) 
     static std::mutex m;
     const char* set = std::getenv("KELPO_ANSWER_LOG_DIR");
     if (set != nullptr && set[0] == '\0') return;
-    const std::string dir = set != nullptr ? set : (fs::path(envOr("KELPO_BUILD_DIR", "build")) / "e2e-answers").string();
+    const std::string dir = set != nullptr ? set : (fs::path(buildDir()) / "e2e-answers").string();
     // Bytes go out as code points 0 to 255, so any body survives the trip through JSON.
     const auto quote = [](const std::string& bytes) {
         std::string out = "\"";
@@ -114,10 +114,57 @@ std::string takeRequest(std::string& pending) {
     return head;
 }
 
+// GET /reboot/ runs whatever "reboot" PATH finds. Tests must never restart this machine:
+// a harmless stand-in goes before the first PATH directory that holds a real one, unless
+// the test put its own fake first.
+void guardReboot(std::map<std::string, std::string>& env, const TempDir& work) {
+    const auto path = env.find("PATH");
+    if (path == env.end()) return;
+    std::vector<std::string> dirs;
+    std::stringstream ss(path->second);
+    for (std::string dir; std::getline(ss, dir, ':');) dirs.push_back(dir);
+    for (auto it = dirs.begin(); it != dirs.end(); ++it) {
+        if (::access((*it + "/reboot").c_str(), X_OK) != 0) continue;
+        if (it->find("/e2e-tmp/") != std::string::npos) return;  // the test brought its own fake
+        const std::string guard = work.write("reboot-guard/reboot", "#!/bin/sh\nexit 0\n", 0755);
+        dirs.insert(it, fs::path(guard).parent_path().string());
+        std::string joined;
+        for (const auto& d : dirs) joined += (joined.empty() ? "" : ":") + d;
+        path->second = joined;
+        return;
+    }
+}
+
 }  // namespace
 
-std::string buildDir() { return envOr("KELPO_BUILD_DIR", "build"); }
-std::string sourceDir() { return envOr("KELPO_SOURCE_DIR", "."); }
+// The trees this harness was built for, when the environment does not name them (a test
+// run by CTest from its own working directory, or by hand).
+std::string buildDir() { return envOr("KELPO_BUILD_DIR", KELPO_E2E_BUILD_DIR); }
+std::string sourceDir() { return envOr("KELPO_SOURCE_DIR", KELPO_E2E_SOURCE_DIR); }
+
+std::string serverBinary() {
+    return fs::absolute(envOr("KELPO_SERVER_BINARY", (fs::path(buildDir()) / "kelpo-testing-server").c_str())).string();
+}
+
+std::vector<std::string> serverWrapper() {
+    std::vector<std::string> words;
+    std::istringstream in(envOr("KELPO_SERVER_WRAPPER", ""));
+    for (std::string w; in >> w;) words.push_back(w);
+    // Found on this process's PATH: the service may be given a PATH of fake tools only.
+    if (!words.empty() && words[0].find('/') == std::string::npos) {
+        std::istringstream path(envOr("PATH", "/usr/bin:/bin"));
+        for (std::string dir; std::getline(path, dir, ':');) {
+            const fs::path candidate = fs::path(dir) / words[0];
+            if (::access(candidate.c_str(), X_OK) == 0) {
+                words[0] = candidate.string();
+                break;
+            }
+        }
+    }
+    return words;
+}
+
+bool emulated() { return !serverWrapper().empty(); }
 
 TempDir::TempDir() {
     std::string tmpl = (fs::path(buildDir()) / "e2e-tmp").string();
@@ -167,7 +214,16 @@ int freePort() {
 
 ServerProcess::ServerProcess(ServerOptions o) {
     port_ = o.port.value_or(freePort());
-    const std::string binary = o.binary.empty() ? (fs::path(buildDir()) / "kelpo-testing-server").string() : o.binary;
+    std::vector<std::string> command;
+    if (o.maxFiles || (o.addressSpace && !emulated())) {
+        command = {"prlimit"};
+        if (o.maxFiles) command.push_back("--nofile=" + std::to_string(*o.maxFiles));
+        if (o.addressSpace && !emulated()) command.push_back("--as=" + std::to_string(*o.addressSpace));
+        command.push_back("--");
+    }
+    if (o.addressSpace && emulated()) o.env["QEMU_RESERVED_VA"] = std::to_string(*o.addressSpace);
+    for (auto& w : serverWrapper()) command.push_back(std::move(w));
+    command.push_back(o.binary.empty() ? serverBinary() : o.binary);
 
     std::map<std::string, std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -183,6 +239,7 @@ ServerProcess::ServerProcess(ServerOptions o) {
     if (!o.fakeBin.empty()) env["PATH"] = o.fakeBin + ":" + envOr("PATH", "/usr/bin:/bin");
     for (const auto& [k, v] : o.env) env[k] = v;
     for (const auto& k : o.unset) env.erase(k);
+    guardReboot(env, work_);
     std::vector<std::string> envList;
     for (const auto& [k, v] : env) envList.push_back(k + "=" + v);
 
@@ -200,10 +257,9 @@ ServerProcess::ServerProcess(ServerOptions o) {
             }
         }
         argv = {"unshare", "--mount", "--propagation", "private", "--", "/bin/sh",
-                sourceDir() + "/tests/e2e/fakeroot.sh", stage, work_.path(), binary};
-    } else {
-        argv = {binary};
+                sourceDir() + "/tests/e2e/fakeroot.sh", stage, work_.path()};
     }
+    argv.insert(argv.end(), command.begin(), command.end());
     pid_ = spawn(argv, envList, work_.path() + "/stdout", work_.path() + "/stderr");
     if (o.waitReady) {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
