@@ -86,7 +86,9 @@ void recordAnswer(const std::string& requestHead, const std::string& rawAnswer) 
         }
         return out + "\"";
     };
-    const std::string line = "{\"request\":" + quote(requestHead) + ",\"answer\":" + quote(rawAnswer) + "}\n";
+    // A test that wrote to the socket itself leaves no request to pair the answer with.
+    const std::string request = requestHead.empty() ? "null" : quote(requestHead);
+    const std::string line = "{\"request\":" + request + ",\"answer\":" + quote(rawAnswer) + "}\n";
     const std::lock_guard<std::mutex> lock(m);
     std::error_code ec;
     fs::create_directories(dir, ec);

@@ -13,10 +13,15 @@ const files = process.argv.slice(2).flatMap((p) =>
 );
 let count = 0;
 let failed = 0;
+let unpaired = 0;
 for (const file of files) {
   for (const line of readFileSync(file, 'utf8').split('\n')) {
     if (line === '') continue;
     const { request, answer } = JSON.parse(line);
+    if (request === null) {
+      unpaired += 1;
+      continue;
+    }
     count += 1;
     const problems = checker.check(request, answer);
     if (problems.length > 0) {
@@ -24,6 +29,9 @@ for (const file of files) {
       console.log(`${file}: ${JSON.stringify(request.split('\r\n')[0])}\n  ${problems.join('\n  ')}`);
     }
   }
+}
+if (unpaired > 0) {
+  console.log(`${unpaired} answers not checked: their tests wrote the requests to the socket directly`);
 }
 console.log(`${count - failed} passed, ${failed} failed`);
 process.exit(failed > 0 || count === 0 ? 1 : 0);
