@@ -90,10 +90,22 @@ void recordAnswer(const std::string& requestHead, const std::string& rawAnswer) 
     const std::string request = requestHead.empty() ? "null" : quote(requestHead);
     const std::string line = "{\"request\":" + request + ",\"answer\":" + quote(rawAnswer) + "}\n";
     const std::lock_guard<std::mutex> lock(m);
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    std::ofstream f(fs::path(dir) / ("answers-" + std::to_string(::getpid()) + ".jsonl"), std::ios::app | std::ios::binary);
-    f << line;
+    // Opened once (load tests read many thousands of answers), never inherited by the
+    // service under test.
+    static int fd = -1;
+    if (fd < 0) {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        const std::string file = (fs::path(dir) / ("answers-" + std::to_string(::getpid()) + ".jsonl")).string();
+        fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) return;
+    }
+    for (std::size_t off = 0; off < line.size();) {
+        const ssize_t n = ::write(fd, line.data() + off, line.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        off += static_cast<std::size_t>(n);
+    }
 }
 
 // Takes the head of the first request out of bytes sent on a connection, with its body.
