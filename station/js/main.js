@@ -144,6 +144,7 @@ function renderLimits() {
 }
 
 async function runOne(node) {
+  if (node.state === 'running') return; // one sequence per node at a time
   await runSequence(node, ctx());
 }
 
