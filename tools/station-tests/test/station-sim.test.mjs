@@ -71,6 +71,14 @@ test('the simulated device and a mock node run the sequence at once', async () =
   await page.close();
 });
 
+test('the simulated programming script keeps digits only', async () => {
+  const before = sim.state('sn');
+  const r = await fetch(`http://${sim.address}/sn`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{"sn":"12ab"}' });
+  assert.deepEqual(await r.json(), { sn: '', status: 'OK' });
+  assert.equal(sim.state('sn'), before);
+  assert.match(sim.state('events.log'), /kelpo_sn_prog 12ab\n/);
+});
+
 test('settable signal and the hotspot marker change the verdicts', async () => {
   await sim.set('signal', '-80');
   const hotspot = await fetch(`http://${sim.address}/configurations/hotspot`, { method: 'POST' });
