@@ -145,6 +145,7 @@ TEST(ToolFaults, SpawnedToolsInheritOnlyTheirStandardStreams) {
         {"wpa_passphrase", {"pipe", "pipe", "/dev/null"}},
         {"iw", {"/dev/null", "pipe", "/dev/null"}},
         {"toggle_access_point.sh", {"/dev/null", "/dev/null", "/dev/null"}},
+        {"hciconfig", {"/dev/null", "/dev/null", "/dev/null"}},
     };
     std::map<std::string, int> runs;
     for (const auto& entry : fs::directory_iterator(s.server->workDir())) {
@@ -173,6 +174,7 @@ TEST(ToolFaults, SpawnedToolsInheritOnlyTheirStandardStreams) {
     EXPECT_EQ(runs["wpa_passphrase"], 1);
     EXPECT_EQ(runs["iw"], 1);
     EXPECT_EQ(runs["toggle_access_point.sh"], 2);
+    EXPECT_EQ(runs["hciconfig"], 2);  // start-up: hci0 and hci1 down
 }
 
 // Tool output that is not text: NUL bytes and invalid UTF-8 around the values. A C-string
