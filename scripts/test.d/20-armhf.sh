@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
-# The board build: builds both programs and the package for armhf, runs the end-to-end test
-# executables of the native build against the armhf programs through qemu-user, and installs
-# the package into a Debian armhf root directory. KELPO_NATIVE_BUILD_DIR names the native build.
+# The board build: builds both programs, the package and the unit tests for armhf, runs the
+# unit tests through qemu-user, runs the end-to-end test executables of the native build
+# against the armhf programs through qemu-user, and installs the package into a Debian armhf
+# root directory. KELPO_NATIVE_BUILD_DIR names the native build.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 native=$(realpath "${KELPO_NATIVE_BUILD_DIR:-build}")
 bash scripts/build-board.sh
 board=$(realpath build-armhf)
+
+# Unit tests built for the board, run through the emulator (CMAKE_CROSSCOMPILING_EMULATOR).
+# The end-to-end and temp-probe tests are run below from the native build instead: an armhf
+# test program under qemu-user cannot start the armhf programs it tests.
+cmake --build "$board" -j "${KELPO_JOBS:-$(nproc)}"
+KELPO_EMULATOR=qemu-user ctest --test-dir "$board" -LE e2e -E '^Probe' -j "$(nproc)" --output-on-failure
 
 export KELPO_BUILD_DIR=$native
 export KELPO_SOURCE_DIR=$PWD
