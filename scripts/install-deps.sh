@@ -79,9 +79,23 @@ unpack_side_packages() {
   done
 }
 
+# A package named without an architecture must be installed for this machine's (or for all):
+# the armhf build of a development package would otherwise pass for it.
+native_arch=$(dpkg --print-architecture)
+installed() {
+  local want=$1 arch
+  case "$want" in
+    *:*) dpkg-query -W -f='${Status}\n' "$want" 2>/dev/null | grep -q '^install ok installed$' ;;
+    *)
+      for arch in "$native_arch" all; do
+        dpkg-query -W -f='${Status}\n' "$want:$arch" 2>/dev/null | grep -q '^install ok installed$' && return 0
+      done
+      return 1 ;;
+  esac
+}
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+  if ! installed "$p"; then
     missing+=("$p")
   fi
 done

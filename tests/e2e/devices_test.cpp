@@ -431,6 +431,16 @@ TEST(DevicesReal, LinkReportsAndTheirReadings) {
         {"", 200, R"({"status":"OK","wifi":0})", "wifi final result: error - fix regex",
          "some error changing wifi reading to int parsing \"error - fix regex\": invalid syntax"},
     };
+    // The answer reaches the client before its request log line is written: wait for each
+    // line, the start-up probe's included, before taking the next request's output apart.
+    const auto waitLogged = [&](const std::string& line, std::size_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (count(d.server().out(), line) < n && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        return count(d.server().out(), line) >= n;
+    };
+    ASSERT_TRUE(waitLogged("GET      /_ping\n", 1));
     for (const auto& c : cases) {
         d.put("iw.out", c.report);
         const std::size_t outBefore = d.server().out().size();

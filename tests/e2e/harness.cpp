@@ -11,14 +11,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -53,6 +58,74 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
         throw std::runtime_error("spawn " + argv[0] + ": " + std::strerror(rc));
     }
     return pid;
+}
+
+// Every answer a test reads is appended, with the head of the request it answers, to a
+// file in <build>/e2e-answers (one file per test process; KELPO_ANSWER_LOG_DIR moves it,
+// set and empty turns it off). The station checks validate them against docs/openapi.yaml.
+void recordAnswer(const std::string& requestHead, const std::string& rawAnswer) {
+    static std::mutex m;
+    const char* set = std::getenv("KELPO_ANSWER_LOG_DIR");
+    if (set != nullptr && set[0] == '\0') return;
+    const std::string dir = set != nullptr ? set : (fs::path(buildDir()) / "e2e-answers").string();
+    // Bytes go out as code points 0 to 255, so any body survives the trip through JSON.
+    const auto quote = [](const std::string& bytes) {
+        std::string out = "\"";
+        for (const char ch : bytes) {
+            const auto b = static_cast<unsigned char>(ch);
+            if (b == '"' || b == '\\') {
+                out += '\\';
+                out += ch;
+            } else if (b < 0x20 || b >= 0x7f) {
+                char esc[8];
+                std::snprintf(esc, sizeof esc, "\\u%04x", b);
+                out += esc;
+            } else {
+                out += ch;
+            }
+        }
+        return out + "\"";
+    };
+    // A test that wrote to the socket itself leaves no request to pair the answer with.
+    const std::string request = requestHead.empty() ? "null" : quote(requestHead);
+    const std::string line = "{\"request\":" + request + ",\"answer\":" + quote(rawAnswer) + "}\n";
+    const std::lock_guard<std::mutex> lock(m);
+    // Opened once (load tests read many thousands of answers), never inherited by the
+    // service under test.
+    static int fd = -1;
+    if (fd < 0) {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        const std::string file = (fs::path(dir) / ("answers-" + std::to_string(::getpid()) + ".jsonl")).string();
+        fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) return;
+    }
+    for (std::size_t off = 0; off < line.size();) {
+        const ssize_t n = ::write(fd, line.data() + off, line.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        off += static_cast<std::size_t>(n);
+    }
+}
+
+// Takes the head of the first request out of bytes sent on a connection, with its body.
+std::string takeRequest(std::string& pending) {
+    const std::size_t end = pending.find("\r\n\r\n");
+    if (end == std::string::npos) {
+        return std::exchange(pending, std::string());
+    }
+    std::string head = pending.substr(0, end + 4);
+    std::size_t next = end + 4;
+    std::string lower = head;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (const auto cl = lower.find("\r\ncontent-length:"); cl != std::string::npos) {
+        next += std::strtoull(lower.c_str() + cl + 17, nullptr, 10);
+    } else if (lower.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
+        const std::size_t last = pending.find("\r\n0\r\n\r\n", end);
+        next = last == std::string::npos ? pending.size() : last + 7;
+    }
+    pending.erase(0, std::min(next, pending.size()));
+    return head;
 }
 
 // GET /reboot/ runs whatever "reboot" PATH finds. Tests must never restart this machine:
@@ -302,6 +375,8 @@ Client::~Client() {
 }
 
 void Client::send(const std::string& bytes) {
+    // Kept whole, also when the server stops reading early, to pair answers with requests.
+    sent_ += bytes;
     std::size_t off = 0;
     while (fd_ >= 0 && off < bytes.size()) {
         const ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
@@ -371,6 +446,7 @@ std::optional<Response> Client::read(std::chrono::milliseconds limit, bool headR
     }
     r.raw = buffer_.substr(0, bodyStart);
     buffer_.erase(0, bodyStart);
+    recordAnswer(takeRequest(sent_), r.raw);
     return r;
 }
 

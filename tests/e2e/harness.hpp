@@ -127,6 +127,7 @@ private:
     bool fill(std::chrono::steady_clock::time_point deadline);
     int fd_ = -1;
     std::string buffer_;
+    std::string sent_;  // bytes sent and not yet matched with an answer
 };
 
 // Sends one request on a new connection and reads the answer.

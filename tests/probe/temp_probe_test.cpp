@@ -277,7 +277,13 @@ std::vector<std::string> dynamicEntries(const fs::path& elf, const std::string& 
 // must need exactly those two, and must not carry a search path into the build tree.
 TEST(ProbeBinary, NeedsOnlyTheSensorLibraryAndLibc) {
     std::string dump;
-    const auto needed = dynamicEntries(probeBinary(), "NEEDED", &dump);
+    auto needed = dynamicEntries(probeBinary(), "NEEDED", &dump);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer build (the whole tree, this test included) adds its run-time libraries.
+    std::erase_if(needed, [](const std::string& n) {
+        return n.rfind("libasan.", 0) == 0 || n.rfind("libubsan.", 0) == 0 || n.rfind("libtsan.", 0) == 0;
+    });
+#endif
     ASSERT_EQ(needed.size(), 2u) << dump;
     EXPECT_EQ(needed[0], "libpexo_sensors.so") << dump;
     EXPECT_EQ(needed[1].rfind("libc.so.", 0), 0u) << dump;

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
@@ -25,6 +26,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -103,7 +105,13 @@ public:
     }
 
     void run() {
-        while (socket_.is_open() && serveOne()) {
+        try {
+            while (socket_.is_open() && serveOne()) {
+            }
+        } catch (const std::exception& e) {
+            // A failure outside the handler chain (which has its recovery step) ends this
+            // connection only, never the process.
+            sys::log(std::string("closing connection ") + remote_ + " after failure: " + e.what());
         }
         boost::system::error_code ec;
         socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
@@ -202,7 +210,14 @@ private:
         // mean "no limit" but Beast 1.74 compares it wrongly against Content-Length.)
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         boost::system::error_code ec;
-        http::read_header(socket_, buffer_, parser, ec);
+        try {
+            http::read_header(socket_, buffer_, parser, ec);
+        } catch (const std::length_error&) {
+            // The parser keeps each header name and value in at most 64 KiB and throws on
+            // a longer one, whatever the block limit: the same answer as a block too large.
+            refuse(431, "Request Header Fields Too Large");
+            return false;
+        }
         if (ec) {
             if (ec == http::error::end_of_stream || ec == asio::error::eof ||
                 ec == asio::error::connection_reset || ec == asio::error::broken_pipe) {
@@ -232,7 +247,7 @@ private:
         for (const auto& field : msg) {
             req.headers.push_back({std::string(field.name_string()), std::string(field.value())});
         }
-        if (!parseTarget(req)) {
+        if (!parseTarget(req) || !chunkedLastIfEncoded(req)) {
             refuse(400, "Bad Request");
             return false;
         }
@@ -273,6 +288,37 @@ private:
             }
         }
         return true;
+    }
+
+    // A request with a transfer coding whose last coding is not "chunked" has no length a
+    // reader can trust: the parser would take its body for the next request. Such requests
+    // are refused and the connection closed.
+    static bool chunkedLastIfEncoded(const Request& req) {
+        std::string codings;
+        for (const auto& field : req.headers) {
+            if (headerNameEquals(field.name, "Transfer-Encoding")) {
+                codings += ",";
+                codings += field.value;
+            }
+        }
+        if (codings.empty()) {
+            return true;
+        }
+        std::string_view rest = codings;
+        std::string_view last;
+        while (!rest.empty()) {
+            const auto comma = rest.find(',');
+            std::string_view item = rest.substr(0, comma);
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+            const auto first = item.find_first_not_of(" \t");
+            if (first == std::string_view::npos) {
+                continue;
+            }
+            item = item.substr(first, item.find_last_not_of(" \t") - first + 1);
+            last = item.substr(0, item.find(';'));
+            last = last.substr(0, last.find_last_not_of(" \t") + 1);
+        }
+        return lower(std::string(last)) == "chunked";
     }
 
     // Splits the target into path and query; the path is percent-decoded.
@@ -325,6 +371,7 @@ public:
 
     // Starts a connection thread; false when the thread cannot be created.
     bool start(const Engine& engine, int fd) {
+        // Out of memory is the same as no thread: this connection is closed, serving goes on.
         auto* job = new (std::nothrow) Job{this, &engine, fd};  // NOLINT(cppcoreguidelines-owning-memory)
         if (job == nullptr) {
             return false;
@@ -341,7 +388,11 @@ public:
             delete job;  // NOLINT(cppcoreguidelines-owning-memory)
             return false;
         }
-        live_.insert(tid);
+        try {
+            live_.insert(tid);
+        } catch (const std::bad_alloc&) {
+            // The thread runs anyway; it is joined from the done list when it ends.
+        }
         return true;
     }
 
@@ -383,6 +434,14 @@ private:
                 live_.erase(tid);
                 lock.unlock();
                 ::pthread_join(tid, nullptr);
+                lock.lock();
+            }
+            if (live_.empty()) {
+                // Idle again: give the memory the connection threads' allocator arenas
+                // kept back to the system, so a burst of connections does not leave the
+                // resident size high.
+                lock.unlock();
+                ::malloc_trim(0);
                 lock.lock();
             }
             if (stopping_) {
