@@ -52,7 +52,10 @@ IFS=$old_ifs
 mkdir -p "$scratch/root$work"
 mount --bind "$work" "$scratch/root$work"
 if [ -d "$stage" ]; then
-  cp -a "$stage/." "$scratch/root/"
+  # Replace, never write through: a staged file whose place holds a symlink (reboot ->
+  # /bin/systemctl) would otherwise be written to the link's target, which this script,
+  # still outside the chroot, resolves on the real machine.
+  cp -a --remove-destination "$stage/." "$scratch/root/"
 fi
 cd /
 if [ -n "$caller_has_path" ]; then
