@@ -32,6 +32,8 @@ if [ "$board" = 1 ]; then
     # the board's C library for the emulator: loader and libc from one release
     libc6:armhf
     libboost-dev:armhf libpugixml-dev:armhf libre2-dev:armhf libyaml-cpp0.7:armhf
+    # the unit tests built for the board
+    libgtest-dev:armhf libgmock-dev:armhf
     # the package checks: systemd-analyze
     systemd
   )

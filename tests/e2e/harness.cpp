@@ -121,7 +121,7 @@ std::string takeRequest(std::string& pending) {
     std::string lower = head;
     for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     if (const auto cl = lower.find("\r\ncontent-length:"); cl != std::string::npos) {
-        next += std::strtoull(lower.c_str() + cl + 17, nullptr, 10);
+        next += static_cast<std::size_t>(std::strtoull(lower.c_str() + cl + 17, nullptr, 10));
     } else if (lower.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
         const std::size_t last = pending.find("\r\n0\r\n\r\n", end);
         next = last == std::string::npos ? pending.size() : last + 7;
