@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fuzz stage: builds the libFuzzer targets with AddressSanitizer and UndefinedBehaviorSanitizer
 # (clang, the "fuzz" preset) and runs each one for a bounded time, two at a time, starting
-# from its checked-in corpus in fuzz/corpus/<target>/. Every corpus file, the reproducers of
+# from its checked-in corpus in fuzz/corpus/<target>/ (and dictionary fuzz/dict/<target>.dict
+# when there is one). Every corpus file, the reproducers of
 # fixed crashes included, is replayed first. Fails when any target finds a crash, a leak, a
 # time-out or a failed check.
 #
@@ -31,12 +32,14 @@ run_one() {
   # New inputs go to a scratch copy; the checked-in corpus stays as it is.
   cp -a "fuzz/corpus/$t/." "$work/$t/corpus/"
   local start end rc=0
+  local dict=()
+  [ -f "fuzz/dict/$t.dict" ] && dict=(-dict="fuzz/dict/$t.dict")
   start=$(date +%s)
   # The service's mode variable quiets the framework's diagnostic lines; the request log and
   # recovery reports go to descriptors libFuzzer closes (its own report stays visible).
   KELPO_MODE=release TMPDIR="$work/$t/tmp" \
     "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2560 \
-    -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$work/$t/" \
+    -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$work/$t/" "${dict[@]}" \
     "$work/$t/corpus" >"$work/$t.log" 2>&1 || rc=$?
   end=$(date +%s)
   local execs

@@ -142,6 +142,11 @@ void expectClosedBeyondCapacity(ServerOptions o, std::size_t bound, std::size_t 
 
 // Each connection needs its socket and the descriptors of its I/O context.
 TEST(Limits, ConnectionBeyondTheDescriptorLimitIsClosedWhileServingGoesOn) {
+    if (readFile(serverBinary()).find("__ubsan_handle_dynamic_type_cache_miss") != std::string::npos) {
+        GTEST_SKIP() << "not with UBSan's vptr check: it tests a vtable's readability through a pipe, which "
+                        "cannot be made once the descriptors are gone, and then reports the sound exception "
+                        "object of the failed I/O set-up as a type error";
+    }
     ServerOptions o;
     o.maxFiles = 64;
     expectClosedBeyondCapacity(o, 200, 10);

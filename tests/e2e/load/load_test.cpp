@@ -228,7 +228,7 @@ TEST_F(Load, ClientsResettingWhileTheAnswerIsWrittenLeaveNothingBehind) {
     std::atomic<int> next{0};
     std::atomic<int> midAnswer{0};
     std::atomic<int> failures{0};
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    const auto deadline = std::chrono::steady_clock::now() + 180s;  // about 40 s under ASan
     std::vector<std::thread> clients;
     for (int t = 0; t < kClients; ++t) {
         clients.emplace_back([&] {
