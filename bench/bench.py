@@ -465,7 +465,7 @@ def main():
 
     args.conns = [int(c) for c in args.conns.split()]
     args.tool_conns = [int(c) for c in args.tool_conns.split()]
-    build = Path(args.build)
+    build = Path(args.build).resolve()
     args.binary = build / "kelpo-testing-server"
     args.spawn_loop = build / "bench/spawn_loop"
     args.micro = [str(build / "bench/hot_paths_bench"), str(build / "bench/ble_registry_bench")]

@@ -5,7 +5,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <malloc.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,10 +24,11 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "platform/sys/log.hpp"
 #include "platform/sys/unique_fd.hpp"
@@ -253,20 +256,27 @@ private:
             if (!body.started()) {
                 return false;
             }
-            char scratch[16384];
-            std::size_t drained = 0;
-            while (!parser.is_done() && drained <= kDrainLimit) {
-                auto got = body.read(scratch, sizeof scratch);
-                if (!got || *got == 0) {
-                    return false;
-                }
-                drained += *got;
-            }
-            if (!parser.is_done()) {
+            if (!drain(body, parser)) {
                 return false;
             }
         }
         return true;
+    }
+
+    // Discards the unread rest of a body, up to a limit. Its buffer is on the heap: a large
+    // array in serveOne's frame would spread every request's stack over more pages.
+    static bool drain(Body& body, const Parser& parser) {
+        constexpr std::size_t kScratch = 16384;
+        const std::unique_ptr<char[]> scratch(new char[kScratch]);
+        std::size_t drained = 0;
+        while (!parser.is_done() && drained <= kDrainLimit) {
+            auto got = body.read(scratch.get(), kScratch);
+            if (!got || *got == 0) {
+                return false;
+            }
+            drained += *got;
+        }
+        return parser.is_done();
     }
 
     // Splits the target into path and query; the path is percent-decoded.
@@ -301,8 +311,10 @@ private:
     std::string local_;
 };
 
-// Connection threads: joinable and tracked; a reaper joins each one as it ends so its
-// stack is returned at once.
+// Connection threads: joinable and tracked; a reaper joins each one as it ends. Their stacks
+// are our own mappings, unmapped after the join: glibc would otherwise keep the stacks of
+// ended threads in its cache, each holding the pages it touched, long after a burst of
+// connections. When the last connection has ended the heap is trimmed for the same reason.
 class ThreadSet {
 public:
     ThreadSet() : reaper_([this] { reap(); }) {}
@@ -319,10 +331,14 @@ public:
 
     // Starts a connection thread; false when the thread cannot be created.
     bool start(const Engine& engine, int fd) {
+        Stack stack = Stack::map();
+        if (stack.base == nullptr) {
+            return false;
+        }
         auto* job = new Job{this, &engine, fd};  // NOLINT(cppcoreguidelines-owning-memory)
         pthread_attr_t attr;
         ::pthread_attr_init(&attr);
-        ::pthread_attr_setstacksize(&attr, kConnectionStackSize);
+        ::pthread_attr_setstack(&attr, stack.usable(), kConnectionStackSize);
         pthread_t tid{};
         // Held across creation so the thread cannot report its end before it is recorded.
         std::lock_guard lock(mu_);
@@ -330,13 +346,40 @@ public:
         ::pthread_attr_destroy(&attr);
         if (rc != 0) {
             delete job;  // NOLINT(cppcoreguidelines-owning-memory)
+            stack.unmap();
             return false;
         }
-        live_.insert(tid);
+        live_.emplace(tid, stack);
         return true;
     }
 
 private:
+    // A connection thread's stack with a guard page below it.
+    struct Stack {
+        void* base = nullptr;
+        std::size_t size = 0;
+
+        static std::size_t guardSize() {
+            static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+            return page;
+        }
+        static Stack map() {
+            const std::size_t size = kConnectionStackSize + guardSize();
+            void* mem = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+            if (mem == MAP_FAILED) {
+                return {};
+            }
+            if (::mprotect(mem, guardSize(), PROT_NONE) != 0) {
+                ::munmap(mem, size);
+                return {};
+            }
+            return {mem, size};
+        }
+        [[nodiscard]] void* usable() const { return static_cast<char*>(base) + guardSize(); }
+        void unmap() const { ::munmap(base, size); }
+    };
+
     struct Job {
         ThreadSet* set;
         const Engine* engine;
@@ -363,12 +406,26 @@ private:
         std::unique_lock lock(mu_);
         for (;;) {
             cv_.wait(lock, [this] { return stopping_ || !done_.empty(); });
+            bool joined = false;
             while (!done_.empty()) {
                 const pthread_t tid = done_.front();
                 done_.pop_front();
-                live_.erase(tid);
+                const auto it = live_.find(tid);
+                const Stack stack = it != live_.end() ? it->second : Stack{};
+                if (it != live_.end()) {
+                    live_.erase(it);
+                }
                 lock.unlock();
                 ::pthread_join(tid, nullptr);
+                if (stack.base != nullptr) {
+                    stack.unmap();
+                }
+                joined = true;
+                lock.lock();
+            }
+            if (joined && live_.empty()) {
+                lock.unlock();
+                ::malloc_trim(0);
                 lock.lock();
             }
             if (stopping_) {
@@ -380,7 +437,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<pthread_t> done_;
-    std::unordered_set<pthread_t> live_;
+    std::unordered_map<pthread_t, Stack> live_;
     bool stopping_ = false;
     std::thread reaper_;
 };
