@@ -81,8 +81,9 @@ def threads_of(pid):
 class Server:
     """The service as a child process pinned to the server CPUs; output kept in files."""
 
-    def __init__(self, args, port, env_extra=None, unset=(), stage=None, path_first=None):
+    def __init__(self, args, port, env_extra=None, unset=(), stage=None, path_first=None, binary=None):
         self.port = port
+        binary = str(binary or args.binary)
         self.work = tempfile.mkdtemp(prefix="kelpo-bench.")
         env = dict(os.environ)
         for k in ("USE_MOCK_DATA", "KELPO_MODE", *unset):
@@ -91,10 +92,10 @@ class Server:
         if path_first:
             env["PATH"] = path_first + ":" + env.get("PATH", "/usr/bin:/bin")
         env.update(env_extra or {})
-        argv = [str(args.binary)]
+        argv = [binary]
         if stage:
             argv = ["unshare", "--mount", "--propagation", "private", "--", "/bin/sh",
-                    str(REPO / "tests/e2e/fakeroot.sh"), stage, self.work, str(args.binary)]
+                    str(REPO / "tests/e2e/fakeroot.sh"), stage, self.work, binary]
         cpus = set(cpu_list(args.cpus))
         self.out = open(os.path.join(self.work, "stdout"), "wb")
         self.err = open(os.path.join(self.work, "stderr"), "wb")
@@ -333,15 +334,19 @@ def startup(args, tmp):
     return lines, med(beyond)
 
 
-def memory(args):
+def memory_of(args, binary):
     rounds = []
     for _ in range(args.rounds):
-        with Server(args, free_port(), {"USE_MOCK_DATA": "1"}) as srv:
+        with Server(args, free_port(), {"USE_MOCK_DATA": "1"}, binary=binary) as srv:
             srv.wait_ready()
-            # One request first, as a station's first contact would make.
+            # A station's first contact: a ping and a JSON body bound.
             http_get(srv.port, "/_ping")
+            subprocess.run(["curl", "-s", "-o", "/dev/null", "-m", "5", "-H", "Content-Type: application/json",
+                            "--data", '{"ID":"C2:B6:48:17:48:A8"}',
+                            f"http://127.0.0.1:{srv.port}/configurations/bleset"], check=False)
             time.sleep(1.0)
             idle = status_kb(srv.pid, "VmRSS")
+            idle_anon = status_kb(srv.pid, "RssAnon")
             proc = subprocess.Popen(["timeout", "-k", "5", str(args.duration + 20), "taskset", "-c", args.wrk_cpus,
                                      "wrk", "-t2", "-c256", f"-d{args.duration}s", "--timeout", "2s",
                                      f"http://127.0.0.1:{srv.port}/_ping"], stdout=subprocess.DEVNULL)
@@ -356,20 +361,31 @@ def memory(args):
             time.sleep(2.0)
             after = status_kb(srv.pid, "VmRSS")
             hwm = status_kb(srv.pid, "VmHWM")
-            rounds.append({"idle": idle, "load": max(samples) if samples else None, "after": after, "hwm": hwm,
-                           "threads": max(nthreads) if nthreads else None})
-    m = {k: med([r[k] for r in rounds]) for k in ("idle", "load", "after", "hwm", "threads")}
+            rounds.append({"idle": idle, "idle_anon": idle_anon, "load": max(samples) if samples else None,
+                           "after": after, "hwm": hwm, "threads": max(nthreads) if nthreads else None})
+    return {k: med([r[k] for r in rounds]) for k in rounds[0]}
+
+
+def memory(args):
+    builds = [("static (as shipped)", args.binary)]
+    if args.dynamic_binary and Path(args.dynamic_binary).exists():
+        builds.append(("dynamic", Path(args.dynamic_binary)))
     lines = ["## Resident memory", "",
-             f"VmRSS of the service (mock mode): idle 1 s after its first request; the largest of samples every "
-             f"0.25 s under wrk with 256 connections on GET /_ping for {args.duration} s; 2 s after the load ended. "
-             f"Median of {len(rounds)} rounds.", "",
-             "| idle MiB | at 256 conns MiB | threads at 256 | after load MiB | after − idle MiB | VmHWM MiB |",
-             "|---|---|---|---|---|---|",
-             f"| {fmt(m['idle'] and m['idle'] / 1024, 2)} | {fmt(m['load'] and m['load'] / 1024, 2)} | "
-             f"{fmt(m['threads'])} | {fmt(m['after'] and m['after'] / 1024, 2)} | "
-             f"{fmt(m['after'] and m['idle'] and (m['after'] - m['idle']) / 1024, 2)} | "
-             f"{fmt(m['hwm'] and m['hwm'] / 1024, 2)} |"]
-    return lines, m
+             f"VmRSS of the service (mock mode): idle 1 s after a ping and one JSON POST; the largest of samples "
+             f"every 0.25 s under wrk with 256 connections on GET /_ping for {args.duration} s; 2 s after the load "
+             f"ended. Median of {args.rounds} rounds. RssAnon is the private part; the rest of RSS is the program's "
+             "and shared libraries' code pages (page cache, shared with other processes).", "",
+             "| build | idle MiB | idle RssAnon MiB | at 256 conns MiB | threads at 256 | after load MiB | "
+             "after − idle MiB | VmHWM MiB |", "|---|---|---|---|---|---|---|---|"]
+    first = None
+    mib = lambda v: v / 1024 if v else None
+    for name, binary in builds:
+        m = memory_of(args, binary)
+        first = first or m
+        lines.append(f"| {name} | {fmt(mib(m['idle']), 2)} | {fmt(mib(m['idle_anon']), 2)} | {fmt(mib(m['load']), 2)} | "
+                     f"{fmt(m['threads'])} | {fmt(mib(m['after']), 2)} | "
+                     f"{fmt(m['after'] and m['idle'] and (m['after'] - m['idle']) / 1024, 2)} | {fmt(mib(m['hwm']), 2)} |")
+    return lines, first
 
 
 # ------------------------------------------------------------------ real-mode device tool
@@ -460,6 +476,7 @@ def main():
     ap.add_argument("--startup-runs", type=int, default=15)
     ap.add_argument("--micro-time", default="0.5")
     ap.add_argument("--skip", default="", help="comma list of parts to leave out: ping,mock,startup,memory,tool,micro")
+    ap.add_argument("--dynamic-binary", default="", help="a dynamically linked build, measured for memory too")
     ap.add_argument("--out", default="")
     args = ap.parse_args()
 
