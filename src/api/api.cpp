@@ -4,7 +4,11 @@
 #include <thread>
 
 #include "api/handler/configurations_handler.hpp"
+#include "api/handler/finalize_handler.hpp"
+#include "api/handler/firmware_handler.hpp"
 #include "api/handler/kelpotest_handler.hpp"
+#include "api/handler/power_handler.hpp"
+#include "api/handler/serialNumber_handler.hpp"
 #include "handlers/ping.hpp"
 #include "platform/ble/open.hpp"
 #include "platform/sys/log.hpp"
@@ -33,12 +37,31 @@ std::unique_ptr<web::Engine> NewEngine(ble::Device* d) {
     engine->use(web::cors());
     handlers::UsePing(*engine);
 
+    auto sn = engine->group("/sn");
+    sn.GET("", {handler::GetSerialNumber, "kelpo::handler::GetSerialNumber"});
+    sn.POST("", {handler::SetSerialNumber, "kelpo::handler::SetSerialNumber"});
+
+    auto fw = engine->group("/fw");
+    fw.GET("", {handler::GetFW, "kelpo::handler::GetFW"});
+    fw.POST("", {handler::UpdateFW, "kelpo::handler::UpdateFW"});
+
     auto test = engine->group("/test");
+    test.GET("/wifi", {handler::GetWifiReading, "kelpo::handler::GetWifiReading"});
     test.POST("/ble", handler::GetBleReading(d));
     test.GET("/temp", {handler::GetTemp, "kelpo::handler::GetTemp"});
+    test.GET("/time", {handler::GetTimeDate, "kelpo::handler::GetTimeDate"});
 
     auto configurations = engine->group("/configurations");
+    configurations.GET("/connectivity", {handler::GetConnectivity, "kelpo::handler::GetConnectivity"});
+    configurations.POST("/wifi", {handler::ToggleWifi, "kelpo::handler::ToggleWifi"});
+    configurations.POST("/hotspot", {handler::ToggleHotspot, "kelpo::handler::ToggleHotspot"});
     configurations.POST("/bleset", {handler::BleSetDummyEp, "kelpo::handler::BleSetDummyEp"});
+
+    auto reboot = engine->group("/reboot");
+    reboot.GET("/", {handler::Reboot, "kelpo::handler::Reboot"});
+
+    auto finalize = engine->group("/finalize");
+    finalize.GET("/", {handler::EndTest, "kelpo::handler::EndTest"});
 
     return engine;
 }
@@ -48,7 +71,26 @@ std::string ListenAddress() {
     return ":" + std::string(port != nullptr && port[0] != '\0' ? port : "3000");
 }
 
+bool ReadWifiPassphrase() {
+    const char* value = std::getenv(conf::kWifiPassphraseVariable);
+    if (value == nullptr) {
+        return true;  // the factory value stays
+    }
+    if (!conf::validWifiPassphrase(value)) {
+        return false;
+    }
+    conf::SetWifiPassphrase(value);
+    return true;
+}
+
 void Start() {
+    // A passphrase wpa_passphrase would refuse would fail every Wi-Fi reading: refuse to
+    // start instead, before any adapter is touched. The value itself is never logged.
+    if (!ReadWifiPassphrase()) {
+        sys::logf("refusing to start: %s must be 8 to 63 printable ASCII characters",
+                  conf::kWifiPassphraseVariable);
+        sys::exitNow(1);
+    }
     CloseHCI("hci0");
     CloseHCI("hci1");
     // The device object lives as long as the process: it is never closed or destroyed.

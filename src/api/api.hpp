@@ -26,6 +26,10 @@ std::unique_ptr<web::Engine> NewEngine(ble::Device* d);
 // The listening address from PORT: ":" and the port, 3000 when PORT is absent or empty.
 std::string ListenAddress();
 
+// Takes the test-network passphrase setting from the environment (the factory value when
+// absent); false when the value given is not one wpa_passphrase accepts.
+bool ReadWifiPassphrase();
+
 // Runs the service: adapters down, engine built, settings read, serving. Returns only
 // after serving has failed.
 void Start();

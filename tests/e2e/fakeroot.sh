@@ -7,6 +7,11 @@
 #
 # usage: fakeroot.sh STAGE WORK COMMAND [ARG...]
 set -e
+# The command gets the caller's PATH (a test may name only its fake tools there); this
+# script uses the system's own.
+caller_path=${PATH-}
+caller_has_path=${PATH+yes}
+PATH=/usr/sbin:/usr/bin:/sbin:/bin
 stage=$1
 work=$2
 shift 2
@@ -25,4 +30,7 @@ if [ -d "$stage" ]; then
   cp -a "$stage/." "$scratch/root/"
 fi
 cd /
-exec chroot "$scratch/root" /bin/sh -c 'cd "$0" && exec "$@"' "$work" "$@"
+if [ -n "$caller_has_path" ]; then
+  exec chroot "$scratch/root" /usr/bin/env "PATH=$caller_path" /bin/sh -c 'cd "$0" && exec "$@"' "$work" "$@"
+fi
+exec chroot "$scratch/root" /usr/bin/env -u PATH /bin/sh -c 'cd "$0" && exec "$@"' "$work" "$@"

@@ -55,10 +55,33 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     return pid;
 }
 
+// GET /reboot/ runs whatever "reboot" PATH finds. Tests must never restart this machine:
+// a harmless stand-in goes before the first PATH directory that holds a real one, unless
+// the test put its own fake first.
+void guardReboot(std::map<std::string, std::string>& env, const TempDir& work) {
+    const auto path = env.find("PATH");
+    if (path == env.end()) return;
+    std::vector<std::string> dirs;
+    std::stringstream ss(path->second);
+    for (std::string dir; std::getline(ss, dir, ':');) dirs.push_back(dir);
+    for (auto it = dirs.begin(); it != dirs.end(); ++it) {
+        if (::access((*it + "/reboot").c_str(), X_OK) != 0) continue;
+        if (it->find("/e2e-tmp/") != std::string::npos) return;  // the test brought its own fake
+        const std::string guard = work.write("reboot-guard/reboot", "#!/bin/sh\nexit 0\n", 0755);
+        dirs.insert(it, fs::path(guard).parent_path().string());
+        std::string joined;
+        for (const auto& d : dirs) joined += (joined.empty() ? "" : ":") + d;
+        path->second = joined;
+        return;
+    }
+}
+
 }  // namespace
 
-std::string buildDir() { return envOr("KELPO_BUILD_DIR", "build"); }
-std::string sourceDir() { return envOr("KELPO_SOURCE_DIR", "."); }
+// The trees this harness was built for, when the environment does not name them (a test
+// run by CTest from its own working directory, or by hand).
+std::string buildDir() { return envOr("KELPO_BUILD_DIR", KELPO_E2E_BUILD_DIR); }
+std::string sourceDir() { return envOr("KELPO_SOURCE_DIR", KELPO_E2E_SOURCE_DIR); }
 
 TempDir::TempDir() {
     std::string tmpl = (fs::path(buildDir()) / "e2e-tmp").string();
@@ -124,6 +147,7 @@ ServerProcess::ServerProcess(ServerOptions o) {
     if (!o.fakeBin.empty()) env["PATH"] = o.fakeBin + ":" + envOr("PATH", "/usr/bin:/bin");
     for (const auto& [k, v] : o.env) env[k] = v;
     for (const auto& k : o.unset) env.erase(k);
+    guardReboot(env, work_);
     std::vector<std::string> envList;
     for (const auto& [k, v] : env) envList.push_back(k + "=" + v);
 

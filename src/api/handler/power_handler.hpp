@@ -1,0 +1,11 @@
+#pragma once
+
+#include "platform/web/context.hpp"
+
+namespace kelpo::handler {
+
+// GET /reboot/: runs the reboot command. Writes no answer, so a station that still gets
+// one sees 200 with an empty body, also when the command failed.
+void Reboot(web::Context& c);
+
+}  // namespace kelpo::handler

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string_view>
+
+#include "platform/web/context.hpp"
+
+namespace kelpo::handler {
+
+// The identity tool's output that mock mode answers from.
+inline constexpr std::string_view serial = "KTV6-100116001";
+
+// GET /sn: the digits of the device serial number.
+void GetSerialNumber(web::Context& c);
+
+// POST /sn: programs the serial number bound from "sn" and answers the digits the
+// programming script reports.
+void SetSerialNumber(web::Context& c);
+
+}  // namespace kelpo::handler
