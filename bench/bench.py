@@ -484,6 +484,8 @@ def main():
     args.tool_conns = [int(c) for c in args.tool_conns.split()]
     build = Path(args.build).resolve()
     args.binary = build / "kelpo-testing-server"
+    if args.dynamic_binary:
+        args.dynamic_binary = str(Path(args.dynamic_binary).resolve())
     args.spawn_loop = build / "bench/spawn_loop"
     args.micro = [str(build / "bench/hot_paths_bench"), str(build / "bench/ble_registry_bench")]
     srv = set(cpu_list(args.cpus))
@@ -503,58 +505,73 @@ def main():
               f"({build}); command: `{' '.join(sys.argv)}`.", ""]
     targets = []
     tmp = tempfile.mkdtemp(prefix="kelpo-bench-run.")
+
+    def section(name, fn):
+        """Runs one part; a failure is reported in its place and the run goes on."""
+        if name in skip:
+            return
+        log(name)
+        try:
+            fn()
+        except Exception as e:  # noqa: BLE001 - any failure of a part is reported, not fatal
+            report.extend([f"## {name}", "", f"Failed: {type(e).__name__}: {e}", ""])
+
+    def ping_part():
+        if not Path(args.peers).exists():
+            report.extend(["## GET /_ping, side by side", "", f"peers.sh not found at {args.peers}: not measured.", ""])
+            return
+        rows, notes = ping_rounds(args, tmp)
+        lines, ratios, _ = ping_report(args, rows)
+        report.extend(lines + [""])
+        r = lambda c, k: ratios.get(c, {}).get(k)
+        for c, k, lim, what in ((16, "nginx-2w", 1.0, "≥ 1.0× nginx-2w at 16"),
+                                (64, "nginx-2w", 1.0, "≥ 1.0× nginx-2w at 64"),
+                                (256, "nginx-2w", 0.8, "≥ 0.8× nginx-2w at 256"),
+                                (1, "nginx-1w", 1.0, "≥ 1.0× nginx-1w at 1")):
+            v = r(c, k)
+            targets.append((f"GET /_ping req/s {what}", fmt(v, 2), verdict(None if v is None else v >= lim)))
+        for c in args.conns:
+            v = r(c, "go-nethttp")
+            targets.append((f"GET /_ping req/s ≥ 1.2× go-nethttp at {c}", fmt(v, 2),
+                            verdict(None if v is None else v >= 1.2)))
+        v = r(64, "p99")
+        targets.append(("p99 at 64 ≤ 1.5× nginx-2w", fmt(v, 2), verdict(None if v is None else v <= 1.5)))
+        report.extend([n + "\n" for n in notes])
+
+    def mock_part():
+        lines, _ = mock_endpoints(args, tmp)
+        report.extend(lines + [""])
+
+    def startup_part():
+        lines, beyond = startup(args, tmp)
+        report.extend(lines + [""])
+        targets.append(("start-up beyond the 300 ms of pauses ≤ 20 ms (median)", fmt(beyond, 1),
+                        verdict(None if beyond is None else beyond <= 20)))
+
+    def memory_part():
+        lines, m = memory(args)
+        report.extend(lines + [""])
+        mib = lambda k: m[k] / 1024 if m[k] else None
+        targets.append(("RSS idle ≤ 2 MiB", fmt(mib("idle"), 2), verdict(None if m["idle"] is None else mib("idle") <= 2)))
+        targets.append(("RSS at 256 connections ≤ 8 MiB", fmt(mib("load"), 2),
+                        verdict(None if m["load"] is None else mib("load") <= 8)))
+        d = (m["after"] - m["idle"]) / 1024 if m["after"] and m["idle"] else None
+        targets.append(("RSS after load within 1 MiB of idle", fmt(d, 2), verdict(None if d is None else d <= 1)))
+
+    def tool_part():
+        lines, ratios = device_tool(args, tmp)
+        report.extend(lines + [""])
+        for c, v in (ratios or {}).items():
+            targets.append((f"device-tool request rate ≥ 0.8× spawn loop ({c} conns)", fmt(v, 2),
+                            verdict(None if v is None else v >= 0.8)))
+
     try:
-        if "ping" not in skip:
-            if not Path(args.peers).exists():
-                report += ["## GET /_ping, side by side", "", f"peers.sh not found at {args.peers}: not measured.", ""]
-            else:
-                rows, notes = ping_rounds(args, tmp)
-                lines, ratios, _ = ping_report(args, rows)
-                report += lines + [""]
-                r = lambda c, k: ratios.get(c, {}).get(k)
-                for c, k, lim, what in ((16, "nginx-2w", 1.0, "≥ 1.0× nginx-2w at 16"),
-                                        (64, "nginx-2w", 1.0, "≥ 1.0× nginx-2w at 64"),
-                                        (256, "nginx-2w", 0.8, "≥ 0.8× nginx-2w at 256"),
-                                        (1, "nginx-1w", 1.0, "≥ 1.0× nginx-1w at 1")):
-                    v = r(c, k)
-                    targets.append((f"GET /_ping req/s {what}", fmt(v, 2), verdict(None if v is None else v >= lim)))
-                for c in args.conns:
-                    v = r(c, "go-nethttp")
-                    targets.append((f"GET /_ping req/s ≥ 1.2× go-nethttp at {c}", fmt(v, 2),
-                                    verdict(None if v is None else v >= 1.2)))
-                v = r(64, "p99")
-                targets.append(("p99 at 64 ≤ 1.5× nginx-2w", fmt(v, 2), verdict(None if v is None else v <= 1.5)))
-                report += [n + "\n" for n in notes]
-        if "mock" not in skip:
-            log("mock-mode endpoints")
-            lines, _ = mock_endpoints(args, tmp)
-            report += lines + [""]
-        if "startup" not in skip:
-            log("start-up")
-            lines, beyond = startup(args, tmp)
-            report += lines + [""]
-            targets.append(("start-up beyond the 300 ms of pauses ≤ 20 ms (median)", fmt(beyond, 1),
-                            verdict(None if beyond is None else beyond <= 20)))
-        if "memory" not in skip:
-            log("memory")
-            lines, m = memory(args)
-            report += lines + [""]
-            mib = lambda k: m[k] / 1024 if m[k] else None
-            targets.append(("RSS idle ≤ 2 MiB", fmt(mib("idle"), 2), verdict(None if m["idle"] is None else mib("idle") <= 2)))
-            targets.append(("RSS at 256 connections ≤ 8 MiB", fmt(mib("load"), 2),
-                            verdict(None if m["load"] is None else mib("load") <= 8)))
-            d = (m["after"] - m["idle"]) / 1024 if m["after"] and m["idle"] else None
-            targets.append(("RSS after load within 1 MiB of idle", fmt(d, 2), verdict(None if d is None else d <= 1)))
-        if "tool" not in skip:
-            log("device-tool requests")
-            lines, ratios = device_tool(args, tmp)
-            report += lines + [""]
-            for c, v in (ratios or {}).items():
-                targets.append((f"device-tool request rate ≥ 0.8× spawn loop ({c} conns)", fmt(v, 2),
-                                verdict(None if v is None else v >= 0.8)))
-        if "micro" not in skip:
-            log("micro-benchmarks")
-            report += micro(args) + [""]
+        section("ping", ping_part)
+        section("mock", mock_part)
+        section("startup", startup_part)
+        section("memory", memory_part)
+        section("tool", tool_part)
+        section("micro", lambda: report.extend(micro(args) + [""]))
     finally:
         subprocess.run(["rm", "-rf", tmp], check=False)
 

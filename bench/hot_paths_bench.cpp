@@ -141,11 +141,12 @@ void BM_BindQuery(benchmark::State& state) {
 BENCHMARK(BM_BindQuery);
 
 // Tool outputs: the identity tool's one line, and 1 MiB of noise with the value at the end
-// or nowhere (the parser then scans everything).
+// or nowhere (the parser then scans everything). The noise is full of near misses: the
+// first letters of every pattern, but no dash and no complete prefix.
 std::string megabyteOutput(const std::string& tail) {
     std::string out;
     out.reserve((1U << 20U) + tail.size());
-    const std::string line = "wlan0     IEEE 802.11  ESSID:\"factory\" Frequency:2.412 GHz\n";
+    const std::string line = "\tsignal avg: 48 dBm, version 3.1 (vendor), signal beacon: 51 dBm, version:x\n";
     while (out.size() + line.size() <= (1U << 20U)) {
         out += line;
     }
