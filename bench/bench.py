@@ -201,7 +201,11 @@ def ping_rounds(args, tmp):
         port = free_port()
         cmd = f"USE_MOCK_DATA=1 exec '{args.binary}'"
         argv = ["bash", str(args.peers), "--cpus", args.cpus, "--duration", str(args.duration),
-                "--target", "kelpo", cmd, str(port), "--raw", raw, "--out", md]
+                "--target", "kelpo", cmd, str(port), "--raw", raw, "--out", md,
+                # A fresh range each round: the default one may be held by another run on this machine.
+                "--port-base", str(free_port())]
+        if args.thread_floor.exists():
+            argv[-6:-6] = ["--target", "thread-floor", f"exec '{args.thread_floor}'", str(free_port())]
         if args.peers_install and r == 0:
             argv.append("--install")
         if args.only:
@@ -215,6 +219,7 @@ def ping_rounds(args, tmp):
             header = f.readline().rstrip("\n").split("\t")
             for line in f:
                 rec = dict(zip(header, line.rstrip("\n").split("\t")))
+                rec["round"] = r
                 rows.setdefault((rec["server"], int(rec["conns"])), []).append(rec)
         if r == 0:
             with open(md) as f:
@@ -256,21 +261,31 @@ def ping_report(args, rows):
         lines.append("| " + " | ".join(cells) + " |")
 
     def ratio(a, b, c, key="req_per_s"):
-        ra, rb = rows.get((a, c), []), rows.get((b, c), [])
+        # Paired by round: a server missing from one round leaves that round out.
+        rb = {y["round"]: y for y in rows.get((b, c), [])}
         vals = []
-        for x, y in zip(ra, rb):
+        for x in rows.get((a, c), []):
+            y = rb.get(x["round"])
+            if y is None:
+                continue
             vx, vy = num(x, key), num(y, key)
             if vx is not None and vy:
                 vals.append(vx / vy)
         return med(vals)
 
     lines += ["", "Ratios of the service (kelpo) to its peers, median of per-round ratios:", "",
-              "| conns | ×nginx-1w | ×nginx-2w | ×go-nethttp | ×node-http | p99 ×nginx-2w |", "|---|---|---|---|---|---|"]
+              "| conns | ×nginx-1w | ×nginx-2w | ×go-nethttp | ×node-http | ×thread-floor | p99 ×nginx-2w | "
+              "thread-floor ×nginx-2w |", "|---|---|---|---|---|---|---|---|"]
     ratios = {}
+    keys = ("nginx-1w", "nginx-2w", "go-nethttp", "node-http", "thread-floor")
     for c in conns:
-        ratios[c] = {p: ratio("kelpo", p, c) for p in ("nginx-1w", "nginx-2w", "go-nethttp", "node-http")}
+        ratios[c] = {p: ratio("kelpo", p, c) for p in keys}
         ratios[c]["p99"] = ratio("kelpo", "nginx-2w", c, "p99_ms")
-        lines.append(f"| {c} | " + " | ".join(fmt(ratios[c][k], 2) for k in ("nginx-1w", "nginx-2w", "go-nethttp", "node-http", "p99")) + " |")
+        ratios[c]["floor"] = ratio("thread-floor", "nginx-2w", c)
+        lines.append(f"| {c} | " + " | ".join(fmt(ratios[c][k], 2) for k in (*keys, "p99", "floor")) + " |")
+    lines += ["", "thread-floor (bench/thread_floor.cpp) is the design's ceiling: one blocking thread per "
+              "connection that only reads the head and sends the fixed answer, without parsing, routing or "
+              "request log."]
     return lines, ratios, rows
 
 
@@ -487,6 +502,7 @@ def main():
     if args.dynamic_binary:
         args.dynamic_binary = str(Path(args.dynamic_binary).resolve())
     args.spawn_loop = build / "bench/spawn_loop"
+    args.thread_floor = build / "bench/thread_floor"
     args.micro = [str(build / "bench/hot_paths_bench"), str(build / "bench/ble_registry_bench")]
     srv = set(cpu_list(args.cpus))
     args.wrk_cpus = ",".join(str(c) for c in sorted(os.sched_getaffinity(0)) if c not in srv) or args.cpus
