@@ -41,6 +41,17 @@ def cpu_list(text):
 
 
 def free_port():
+    """A free port below the usual ephemeral range, so that wrk's own client ports never
+    take it between this check and the server's bind."""
+    import random
+    for _ in range(200):
+        port = random.randint(20000, 31000)
+        try:
+            with socket.socket() as s:
+                s.bind(("0.0.0.0", port))
+            return port
+        except OSError:
+            continue
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
