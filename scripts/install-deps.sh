@@ -22,7 +22,7 @@ packages=(
   # libraries
   libboost-dev nlohmann-json3-dev libpugixml-dev libyaml-cpp-dev libmsgpack-cxx-dev libre2-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev curl util-linux procps iproute2 python3 tzdata
+  libgtest-dev libgmock-dev libbenchmark-dev curl wrk util-linux procps iproute2 python3 tzdata
   # fuzzing and sanitizers
   clang libclang-rt-14-dev
 )
