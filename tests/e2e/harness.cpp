@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -216,16 +217,33 @@ std::string readFile(const std::string& path) {
 }
 
 int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
+    // Ports handed out by the kernel (port 0) come from the ephemeral range, which is also
+    // where every client socket of every test takes its local port: a port found free there
+    // may be taken by a client before the service binds it. Ports below that range are only
+    // ever taken on purpose. Each test process walks its own stretch of them.
+    constexpr int kLow = 20000;
+    constexpr int kHigh = 32000;
+    static std::atomic<int> next{kLow + static_cast<int>(::getpid() % (kHigh - kLow))};
+    for (int attempt = 0; attempt < kHigh - kLow; ++attempt) {
+        const int port = kLow + (next.fetch_add(7) - kLow) % (kHigh - kLow);
+        const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            break;
+        }
+        // The service listens on every interface, IPv4 and IPv6: check the same way.
+        const int off = 0;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_any;
+        a.sin6_port = htons(static_cast<std::uint16_t>(port));
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (free) {
+            return port;
+        }
+    }
+    throw std::runtime_error("no free port below the ephemeral range");
 }
 
 ServerProcess::ServerProcess(ServerOptions o) {

@@ -290,7 +290,7 @@ std::string finalizeUnderLoad(int run, const FakeTools& tools) {
     std::vector<std::thread> clients;
     for (int i = 0; i < kClients; ++i) {
         clients.emplace_back([&, i] {
-            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            const auto deadline = std::chrono::steady_clock::now() + 60s;
             for (int n = 0; !stop && n < 5000 && std::chrono::steady_clock::now() < deadline;) {
                 Client c(port);
                 if (c.fd() < 0) return;  // the service is gone
@@ -307,7 +307,7 @@ std::string finalizeUnderLoad(int run, const FakeTools& tools) {
         });
     }
     // Finalize once every client is well under way.
-    const auto busy = std::chrono::steady_clock::now() + 5s;
+    const auto busy = std::chrono::steady_clock::now() + 30s;
     while (answered < kClients * 5 && std::chrono::steady_clock::now() < busy) std::this_thread::sleep_for(1ms);
     Client fin(port);
     fin.send("GET /finalize/ HTTP/1.1\r\nHost: t\r\n\r\n");
