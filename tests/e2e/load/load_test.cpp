@@ -175,7 +175,14 @@ TEST_F(Load, HoldsTwoThousandKeepAliveConnectionsWhileOthersGetAnswers) {
     expectServing(port);
     // Thread stacks are returned as their threads are joined; what stays is allocator
     // caches, bounded well below the 2,000 stacks (500 MiB) the load held.
-    const long rss = statusField(server_->pid(), "VmRSS");
+    // The memory goes back when the last connection thread has been joined, a moment after
+    // the thread count drops: give that a bounded while.
+    long rss = statusField(server_->pid(), "VmRSS");
+    for (const auto until = std::chrono::steady_clock::now() + 5s;
+         rss >= idleRss + 24 * 1024 && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(50ms);
+        rss = statusField(server_->pid(), "VmRSS");
+    }
     RecordProperty("idle_rss_kb", std::to_string(idleRss));
     RecordProperty("after_rss_kb", std::to_string(rss));
     // Under a user-mode emulator the resident size is the emulator's (its translation cache
