@@ -7,6 +7,12 @@ set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
 set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
 
+# 64-bit file offsets and inode numbers: without them stat() and readdir() on a 32-bit
+# system fail with EOVERFLOW for files whose inode number does not fit 32 bits (overlay and
+# large file systems), and a file test would wrongly report "absent".
+set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
+set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
+
 # Multiarch keeps the armhf libraries beside the host's ones under /usr; the library
 # architecture above makes find_* pick /usr/lib/arm-linux-gnueabihf. Programs run on the host.
 set(CMAKE_FIND_ROOT_PATH /usr/arm-linux-gnueabihf)

@@ -2,6 +2,8 @@
 # directory; scripts/build-board.sh makes the board's). The development stand-in of the
 # sensor library has no install rule, so it never lands in the package.
 include(GNUInstallDirs)
+# Installing (and so packaging) builds only what it installs, not the tests.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 if(TARGET kelpo-testing-server)
   install(TARGETS kelpo-testing-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -22,7 +22,7 @@ packages=(
   # libraries
   libboost-dev nlohmann-json3-dev libpugixml-dev libyaml-cpp-dev libmsgpack-cxx-dev libre2-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev curl util-linux procps iproute2 python3 tzdata
+  libgtest-dev libgmock-dev libbenchmark-dev curl wrk util-linux procps iproute2 python3 tzdata
   # fuzzing and sanitizers
   clang libclang-rt-14-dev
 )
@@ -32,6 +32,8 @@ if [ "$board" = 1 ]; then
     # the board's C library for the emulator: loader and libc from one release
     libc6:armhf
     libboost-dev:armhf libpugixml-dev:armhf libre2-dev:armhf libyaml-cpp0.7:armhf
+    # the unit tests built for the board
+    libgtest-dev:armhf libgmock-dev:armhf
     # the package checks: systemd-analyze
     systemd
   )
@@ -77,9 +79,23 @@ unpack_side_packages() {
   done
 }
 
+# A package named without an architecture must be installed for this machine's (or for all):
+# the armhf build of a development package would otherwise pass for it.
+native_arch=$(dpkg --print-architecture)
+installed() {
+  local want=$1 arch
+  case "$want" in
+    *:*) dpkg-query -W -f='${Status}\n' "$want" 2>/dev/null | grep -q '^install ok installed$' ;;
+    *)
+      for arch in "$native_arch" all; do
+        dpkg-query -W -f='${Status}\n' "$want:$arch" 2>/dev/null | grep -q '^install ok installed$' && return 0
+      done
+      return 1 ;;
+  esac
+}
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+  if ! installed "$p"; then
     missing+=("$p")
   fi
 done

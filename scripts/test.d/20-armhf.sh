@@ -1,12 +1,27 @@
 #!/usr/bin/env bash
-# The board build: builds both programs and the package for armhf, runs the end-to-end test
-# executables of the native build against the armhf programs through qemu-user, and installs
-# the package into a Debian armhf root directory. KELPO_NATIVE_BUILD_DIR names the native build.
+# The board build: builds both programs, the package and the unit tests for armhf, runs the
+# unit tests through qemu-user, runs the end-to-end test executables of the native build
+# against the armhf programs through qemu-user, and installs the package into a Debian armhf
+# root directory. KELPO_NATIVE_BUILD_DIR names the native build.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 native=$(realpath "${KELPO_NATIVE_BUILD_DIR:-build}")
 bash scripts/build-board.sh
 board=$(realpath build-armhf)
+
+# Unit tests built for the board, run through the emulator (CMAKE_CROSSCOMPILING_EMULATOR).
+# The end-to-end and temp-probe tests are run below from the native build instead: an armhf
+# test program under qemu-user cannot start the armhf programs it tests.
+cmake --build "$board" -j "${KELPO_JOBS:-$(nproc)}"
+# Tests of the real binaries: those of tests/e2e/** and the temp-probe tests.
+realBinaryTests() {
+  ctest --test-dir "$1" --show-only=json-v1 | python3 -c '
+import json, re, sys
+names = [t["name"] for t in json.load(sys.stdin)["tests"]
+         if re.search(r"/tests/(e2e|probe)/", " ".join(t["command"]))]
+print("^(" + "|".join(re.escape(n) for n in names) + ")$" if names else "^$")'
+}
+KELPO_EMULATOR=qemu-user ctest --test-dir "$board" -E "$(realBinaryTests "$board")" -j "$(nproc)" --output-on-failure
 
 export KELPO_BUILD_DIR=$native
 export KELPO_SOURCE_DIR=$PWD
@@ -16,10 +31,17 @@ export KELPO_PROBE_BINARY=$board/temp-probe
 export KELPO_PROBE_STANDIN_DIR=$board/standin
 export KELPO_PROBE_WRAPPER=qemu-arm
 
-# The same executables as the native run's end-to-end tests, and the temp-probe tests.
-mapfile -t executables < <(ctest --test-dir "$native" -L e2e --show-only=json-v1 |
-  python3 -c 'import json,sys; print("\n".join(sorted({t["command"][0] for t in json.load(sys.stdin)["tests"]})))')
-executables+=("$native/tests/probe/probe_test")
+# The same executables as the native run's tests of the real binaries: those of tests/e2e/**
+# (end-to-end, concurrency, load) and the temp-probe tests.
+executablesOf() {
+  ctest --test-dir "$native" --show-only=json-v1 | python3 -c '
+import json, re, sys
+print("\n".join(sorted({t["command"][0] for t in json.load(sys.stdin)["tests"]
+                        if re.search(sys.argv[1], t["command"][0])})))' "$1"
+}
+mapfile -t executables < <(executablesOf '/tests/(e2e|probe)/' | grep -v '/load/')
+# Load tests run one at a time, each executable whole, after the others (as in the native run).
+mapfile -t serial < <(executablesOf '/tests/e2e/load/')
 
 # Run directly (not through ctest, which would count a failed suite set-up as skipped), in
 # shards side by side; each shard writes its own report.
@@ -39,6 +61,10 @@ done
 status=0
 for pid in "${pids[@]}"; do
   wait "$pid" || status=1
+done
+for exe in "${serial[@]}"; do
+  name=$(basename "$exe")
+  timeout 900 "$exe" --gtest_output="xml:$reports/$name.xml" >"$reports/$name.log" 2>&1 || status=1
 done
 if [ "$status" -ne 0 ]; then
   for log in "$reports"/*.log; do

@@ -64,26 +64,6 @@ std::string fakeWpaPassphrase() {
            "exit \"$(cat ./wpa_passphrase.rc 2>/dev/null || echo 0)\"\n";
 }
 
-std::optional<Response> get(int port, const std::string& path) {
-    return request(port, "GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n");
-}
-
-std::optional<Response> post(int port, const std::string& path, const std::string& type = "",
-                             const std::string& body = "") {
-    std::string head =
-        "POST " + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    if (!type.empty()) head += "Content-Type: " + type + "\r\n";
-    return request(port, head + "\r\n" + body);
-}
-
-// Status, JSON content type and exact body of an answer.
-void expectJson(const std::optional<Response>& r, int status, const std::string& body, const std::string& what = "") {
-    ASSERT_TRUE(r) << what;
-    EXPECT_EQ(r->status, status) << what;
-    EXPECT_EQ(r->header("Content-Type"), "application/json; charset=utf-8") << what;
-    EXPECT_EQ(r->body, body) << what;
-}
-
 std::size_t count(const std::string& text, const std::string& part) {
     std::size_t n = 0;
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;

@@ -1,5 +1,7 @@
 #include "e2e/harness.hpp"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -11,14 +13,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -53,6 +61,74 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
         throw std::runtime_error("spawn " + argv[0] + ": " + std::strerror(rc));
     }
     return pid;
+}
+
+// Every answer a test reads is appended, with the head of the request it answers, to a
+// file in <build>/e2e-answers (one file per test process; KELPO_ANSWER_LOG_DIR moves it,
+// set and empty turns it off). The station checks validate them against docs/openapi.yaml.
+void recordAnswer(const std::string& requestHead, const std::string& rawAnswer) {
+    static std::mutex m;
+    const char* set = std::getenv("KELPO_ANSWER_LOG_DIR");
+    if (set != nullptr && set[0] == '\0') return;
+    const std::string dir = set != nullptr ? set : (fs::path(buildDir()) / "e2e-answers").string();
+    // Bytes go out as code points 0 to 255, so any body survives the trip through JSON.
+    const auto quote = [](const std::string& bytes) {
+        std::string out = "\"";
+        for (const char ch : bytes) {
+            const auto b = static_cast<unsigned char>(ch);
+            if (b == '"' || b == '\\') {
+                out += '\\';
+                out += ch;
+            } else if (b < 0x20 || b >= 0x7f) {
+                char esc[8];
+                std::snprintf(esc, sizeof esc, "\\u%04x", b);
+                out += esc;
+            } else {
+                out += ch;
+            }
+        }
+        return out + "\"";
+    };
+    // A test that wrote to the socket itself leaves no request to pair the answer with.
+    const std::string request = requestHead.empty() ? "null" : quote(requestHead);
+    const std::string line = "{\"request\":" + request + ",\"answer\":" + quote(rawAnswer) + "}\n";
+    const std::lock_guard<std::mutex> lock(m);
+    // Opened once (load tests read many thousands of answers), never inherited by the
+    // service under test.
+    static int fd = -1;
+    if (fd < 0) {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        const std::string file = (fs::path(dir) / ("answers-" + std::to_string(::getpid()) + ".jsonl")).string();
+        fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) return;
+    }
+    for (std::size_t off = 0; off < line.size();) {
+        const ssize_t n = ::write(fd, line.data() + off, line.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        off += static_cast<std::size_t>(n);
+    }
+}
+
+// Takes the head of the first request out of bytes sent on a connection, with its body.
+std::string takeRequest(std::string& pending) {
+    const std::size_t end = pending.find("\r\n\r\n");
+    if (end == std::string::npos) {
+        return std::exchange(pending, std::string());
+    }
+    std::string head = pending.substr(0, end + 4);
+    std::size_t next = end + 4;
+    std::string lower = head;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (const auto cl = lower.find("\r\ncontent-length:"); cl != std::string::npos) {
+        next += static_cast<std::size_t>(std::strtoull(lower.c_str() + cl + 17, nullptr, 10));
+    } else if (lower.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
+        const std::size_t last = pending.find("\r\n0\r\n\r\n", end);
+        next = last == std::string::npos ? pending.size() : last + 7;
+    }
+    pending.erase(0, std::min(next, pending.size()));
+    return head;
 }
 
 // GET /reboot/ runs whatever "reboot" PATH finds. Tests must never restart this machine:
@@ -141,16 +217,33 @@ std::string readFile(const std::string& path) {
 }
 
 int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
+    // Ports handed out by the kernel (port 0) come from the ephemeral range, which is also
+    // where every client socket of every test takes its local port: a port found free there
+    // may be taken by a client before the service binds it. Ports below that range are only
+    // ever taken on purpose. Each test process walks its own stretch of them.
+    constexpr int kLow = 20000;
+    constexpr int kHigh = 32000;
+    static std::atomic<int> next{kLow + static_cast<int>(::getpid() % (kHigh - kLow))};
+    for (int attempt = 0; attempt < kHigh - kLow; ++attempt) {
+        const int port = kLow + (next.fetch_add(7) - kLow) % (kHigh - kLow);
+        const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            break;
+        }
+        // The service listens on every interface, IPv4 and IPv6: check the same way.
+        const int off = 0;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_any;
+        a.sin6_port = htons(static_cast<std::uint16_t>(port));
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (free) {
+            return port;
+        }
+    }
+    throw std::runtime_error("no free port below the ephemeral range");
 }
 
 ServerProcess::ServerProcess(ServerOptions o) {
@@ -302,6 +395,8 @@ Client::~Client() {
 }
 
 void Client::send(const std::string& bytes) {
+    // Kept whole, also when the server stops reading early, to pair answers with requests.
+    sent_ += bytes;
     std::size_t off = 0;
     while (fd_ >= 0 && off < bytes.size()) {
         const ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
@@ -371,6 +466,7 @@ std::optional<Response> Client::read(std::chrono::milliseconds limit, bool headR
     }
     r.raw = buffer_.substr(0, bodyStart);
     buffer_.erase(0, bodyStart);
+    recordAnswer(takeRequest(sent_), r.raw);
     return r;
 }
 
@@ -401,6 +497,24 @@ std::optional<Response> request(int port, const std::string& bytes) {
     if (c.fd() < 0) return std::nullopt;
     c.send(bytes);
     return c.read(5s, bytes.rfind("HEAD ", 0) == 0);
+}
+
+std::optional<Response> get(int port, const std::string& path) {
+    return request(port, "GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n");
+}
+
+std::optional<Response> post(int port, const std::string& path, const std::string& type, const std::string& body) {
+    std::string head =
+        "POST " + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    if (!type.empty()) head += "Content-Type: " + type + "\r\n";
+    return request(port, head + "\r\n" + body);
+}
+
+void expectJson(const std::optional<Response>& r, int status, const std::string& body, const std::string& what) {
+    ASSERT_TRUE(r) << what;
+    EXPECT_EQ(r->status, status) << what;
+    EXPECT_EQ(r->header("Content-Type"), "application/json; charset=utf-8") << what;
+    EXPECT_EQ(r->body, body) << what;
 }
 
 CurlResult curl(const std::vector<std::string>& args) {

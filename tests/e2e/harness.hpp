@@ -127,10 +127,19 @@ private:
     bool fill(std::chrono::steady_clock::time_point deadline);
     int fd_ = -1;
     std::string buffer_;
+    std::string sent_;  // bytes sent and not yet matched with an answer
 };
 
 // Sends one request on a new connection and reads the answer.
 std::optional<Response> request(int port, const std::string& bytes);
+
+// GET and POST (with an optional content type and body) on a new connection.
+std::optional<Response> get(int port, const std::string& path);
+std::optional<Response> post(int port, const std::string& path, const std::string& type = "",
+                             const std::string& body = "");
+
+// Expects the status, the JSON content type and exactly this body.
+void expectJson(const std::optional<Response>& r, int status, const std::string& body, const std::string& what = "");
 
 // Runs curl with the arguments; gives (exit status, standard output, standard error).
 struct CurlResult {

@@ -28,13 +28,20 @@ std::string hostOf(std::string_view addr) {
 }
 
 // HTTP date, always in GMT, e.g. "Wed, 16 Dec 2026 23:40:01 GMT".
-std::string httpDate() {
+// Formatted once per second and thread: every answer carries it.
+const std::string& httpDate() {
+    thread_local std::time_t cachedSecond = -1;
+    thread_local std::string cached;
     const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    ::gmtime_r(&now, &tm);
-    char buf[64];
-    const std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return {buf, n};
+    if (now != cachedSecond) {
+        std::tm tm{};
+        ::gmtime_r(&now, &tm);
+        char buf[64];
+        const std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        cached.assign(buf, n);
+        cachedSecond = now;
+    }
+    return cached;
 }
 
 // The content type a server derives from a body that was sent without one.

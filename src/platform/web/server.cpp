@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,12 +25,13 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "platform/sys/log.hpp"
 #include "platform/sys/unique_fd.hpp"
@@ -274,16 +276,7 @@ private:
             if (!body.started()) {
                 return false;
             }
-            char scratch[16384];
-            std::size_t drained = 0;
-            while (!parser.is_done() && drained <= kDrainLimit) {
-                auto got = body.read(scratch, sizeof scratch);
-                if (!got || *got == 0) {
-                    return false;
-                }
-                drained += *got;
-            }
-            if (!parser.is_done()) {
+            if (!drain(body, parser)) {
                 return false;
             }
         }
@@ -321,6 +314,22 @@ private:
         return lower(std::string(last)) == "chunked";
     }
 
+    // Discards the unread rest of a body, up to a limit. Its buffer is on the heap: a large
+    // array in serveOne's frame would spread every request's stack over more pages.
+    static bool drain(Body& body, const Parser& parser) {
+        constexpr std::size_t kScratch = 16384;
+        const std::unique_ptr<char[]> scratch(new char[kScratch]);
+        std::size_t drained = 0;
+        while (!parser.is_done() && drained <= kDrainLimit) {
+            auto got = body.read(scratch.get(), kScratch);
+            if (!got || *got == 0) {
+                return false;
+            }
+            drained += *got;
+        }
+        return parser.is_done();
+    }
+
     // Splits the target into path and query; the path is percent-decoded.
     static bool parseTarget(Request& req) {
         std::string_view target = req.target;
@@ -353,8 +362,10 @@ private:
     std::string local_;
 };
 
-// Connection threads: joinable and tracked; a reaper joins each one as it ends so its
-// stack is returned at once.
+// Connection threads: joinable and tracked; a reaper joins each one as it ends. Their stacks
+// are our own mappings, unmapped after the join: glibc would otherwise keep the stacks of
+// ended threads in its cache, each holding the pages it touched, long after a burst of
+// connections. When the last connection has ended the heap is trimmed for the same reason.
 class ThreadSet {
 public:
     ThreadSet() : reaper_([this] { reap(); }) {}
@@ -372,13 +383,18 @@ public:
     // Starts a connection thread; false when the thread cannot be created.
     bool start(const Engine& engine, int fd) {
         // Out of memory is the same as no thread: this connection is closed, serving goes on.
+        Stack stack = Stack::map();
+        if (stack.base == nullptr) {
+            return false;
+        }
         auto* job = new (std::nothrow) Job{this, &engine, fd};  // NOLINT(cppcoreguidelines-owning-memory)
         if (job == nullptr) {
+            stack.unmap();
             return false;
         }
         pthread_attr_t attr;
         ::pthread_attr_init(&attr);
-        ::pthread_attr_setstacksize(&attr, kConnectionStackSize);
+        ::pthread_attr_setstack(&attr, stack.usable(), kConnectionStackSize);
         pthread_t tid{};
         // Held across creation so the thread cannot report its end before it is recorded.
         std::lock_guard lock(mu_);
@@ -386,17 +402,45 @@ public:
         ::pthread_attr_destroy(&attr);
         if (rc != 0) {
             delete job;  // NOLINT(cppcoreguidelines-owning-memory)
+            stack.unmap();
             return false;
         }
         try {
-            live_.insert(tid);
+            live_.emplace(tid, stack);
         } catch (const std::bad_alloc&) {
-            // The thread runs anyway; it is joined from the done list when it ends.
+            // The thread runs anyway; it is joined from the done list when it ends (its
+            // stack then stays mapped: better than refusing a running connection).
         }
         return true;
     }
 
 private:
+    // A connection thread's stack with a guard page below it.
+    struct Stack {
+        void* base = nullptr;
+        std::size_t size = 0;
+
+        static std::size_t guardSize() {
+            static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+            return page;
+        }
+        static Stack map() {
+            const std::size_t size = kConnectionStackSize + guardSize();
+            void* mem = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+            if (mem == MAP_FAILED) {
+                return {};
+            }
+            if (::mprotect(mem, guardSize(), PROT_NONE) != 0) {
+                ::munmap(mem, size);
+                return {};
+            }
+            return {mem, size};
+        }
+        [[nodiscard]] void* usable() const { return static_cast<char*>(base) + guardSize(); }
+        void unmap() const { ::munmap(base, size); }
+    };
+
     struct Job {
         ThreadSet* set;
         const Engine* engine;
@@ -428,15 +472,24 @@ private:
         std::unique_lock lock(mu_);
         for (;;) {
             cv_.wait(lock, [this] { return stopping_ || !done_.empty(); });
+            bool joined = false;
             while (!done_.empty()) {
                 const pthread_t tid = done_.front();
                 done_.pop_front();
-                live_.erase(tid);
+                const auto it = live_.find(tid);
+                const Stack stack = it != live_.end() ? it->second : Stack{};
+                if (it != live_.end()) {
+                    live_.erase(it);
+                }
                 lock.unlock();
                 ::pthread_join(tid, nullptr);
+                if (stack.base != nullptr) {
+                    stack.unmap();
+                }
+                joined = true;
                 lock.lock();
             }
-            if (live_.empty()) {
+            if (joined && live_.empty()) {
                 // Idle again: give the memory the connection threads' allocator arenas
                 // kept back to the system, so a burst of connections does not leave the
                 // resident size high.
@@ -453,7 +506,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<pthread_t> done_;
-    std::unordered_set<pthread_t> live_;
+    std::unordered_map<pthread_t, Stack> live_;
     bool stopping_ = false;
     std::thread reaper_;
 };

@@ -52,13 +52,22 @@ std::string fixedPoint(std::uint64_t v, int digits) {
     return out;
 }
 
+// Formatted once per second and thread: the local-time conversion takes a process-wide lock
+// and strftime is slow, and every request writes this. The zone can only change its offset
+// on a whole second, so the text stays exact.
 std::string localLogTime() {
+    thread_local std::time_t cachedSecond = -1;
+    thread_local std::string cached;
     const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    ::localtime_r(&now, &tm);
-    char buf[32];
-    const std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d - %H:%M:%S", &tm);
-    return {buf, n};
+    if (now != cachedSecond) {
+        std::tm tm{};
+        ::localtime_r(&now, &tm);
+        char buf[32];
+        const std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d - %H:%M:%S", &tm);
+        cached.assign(buf, n);
+        cachedSecond = now;
+    }
+    return cached;
 }
 
 bool colourOutput() {

@@ -19,10 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::optional<Response> get(int port, const std::string& path) {
-    return request(port, "GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n");
-}
-
 // Real mode with the identity tool at its absolute path in a private root.
 std::unique_ptr<ServerProcess> withIdentityTool(const std::string& content) {
     ServerOptions o;

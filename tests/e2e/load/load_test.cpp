@@ -178,7 +178,9 @@ TEST_F(Load, HoldsTwoThousandKeepAliveConnectionsWhileOthersGetAnswers) {
     const long rss = statusField(server_->pid(), "VmRSS");
     RecordProperty("idle_rss_kb", std::to_string(idleRss));
     RecordProperty("after_rss_kb", std::to_string(rss));
-    if (!sanitized(server_->pid())) {
+    // Under a user-mode emulator the resident size is the emulator's (its translation cache
+    // and the state it kept for 2,000 guest threads), not the program's.
+    if (!sanitized(server_->pid()) && !emulated()) {
         EXPECT_LT(rss, idleRss + 24 * 1024) << "resident size after the load: " << rss << " kB, idle " << idleRss << " kB";
     }
 }

@@ -378,10 +378,14 @@ sys::Status checkMediaType(std::string_view contentType) {
 
 sys::Result<std::string> readBodyLimited(BodySource& body, std::size_t limit) {
     std::string data;
-    constexpr std::size_t kChunk = 64 * 1024;
+    // Reads start small and double: most bodies are a few dozen bytes, and each read first
+    // zero-fills the room it asks for.
+    constexpr std::size_t kMaxChunk = 64 * 1024;
+    std::size_t chunk = 512;
     for (;;) {
         // Never ask for more than one byte past the limit.
-        const std::size_t want = std::min(kChunk, limit + 1 - data.size());
+        const std::size_t want = std::min(chunk, limit + 1 - data.size());
+        chunk = std::min(chunk * 2, kMaxChunk);
         const std::size_t old = data.size();
         data.resize(old + want);
         auto n = body.read(data.data() + old, want);

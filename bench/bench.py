@@ -1,0 +1,615 @@
+#!/usr/bin/env python3
+"""The service's benchmark run: GET /_ping side by side with the peer servers, the mock-mode
+endpoints, start-up time, resident memory, the device-tool request rate against a plain spawn
+loop, and the micro-benchmarks. Writes one dated markdown report.
+
+Called by scripts/bench.sh after a release build; see --help. Standard library only.
+"""
+
+import argparse
+import json
+import os
+import re
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parent.parent
+PAUSES_MS = 300.0  # the two pauses before the adapters are taken down
+IDENTITY_TOOL = "/usr/bin/pexo_id"
+SERIAL = "00123456"
+
+
+def log(msg):
+    print(f"[{time.strftime('%H:%M:%S')}] {msg}", file=sys.stderr, flush=True)
+
+
+def cpu_list(text):
+    out = []
+    for part in text.split(","):
+        if "-" in part:
+            a, b = part.split("-")
+            out.extend(range(int(a), int(b) + 1))
+        elif part:
+            out.append(int(part))
+    return out
+
+
+def free_port():
+    """A free port below the usual ephemeral range, so that wrk's own client ports never
+    take it between this check and the server's bind."""
+    import random
+    for _ in range(200):
+        port = random.randint(20000, 31000)
+        try:
+            with socket.socket() as s:
+                s.bind(("0.0.0.0", port))
+            return port
+        except OSError:
+            continue
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def http_get(port, path, timeout=1.0):
+    """Status code of one GET on a new connection, or None."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+            s.sendall(f"GET {path} HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n".encode())
+            data = b""
+            while True:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+            m = re.match(rb"HTTP/1\.[01] (\d{3})", data)
+            return (int(m.group(1)), data.split(b"\r\n\r\n", 1)[-1]) if m else (None, b"")
+    except OSError:
+        return (None, b"")
+
+
+def status_kb(pid, field):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def threads_of(pid):
+    return status_kb(pid, "Threads")
+
+
+class Server:
+    """The service as a child process pinned to the server CPUs; output kept in files."""
+
+    def __init__(self, args, port, env_extra=None, unset=(), stage=None, path_first=None, binary=None):
+        self.port = port
+        binary = str(binary or args.binary)
+        self.work = tempfile.mkdtemp(prefix="kelpo-bench.")
+        env = dict(os.environ)
+        for k in ("USE_MOCK_DATA", "KELPO_MODE", *unset):
+            env.pop(k, None)
+        env["PORT"] = str(port)
+        if path_first:
+            env["PATH"] = path_first + ":" + env.get("PATH", "/usr/bin:/bin")
+        env.update(env_extra or {})
+        argv = [binary]
+        if stage:
+            argv = ["unshare", "--mount", "--propagation", "private", "--", "/bin/sh",
+                    str(REPO / "tests/e2e/fakeroot.sh"), stage, self.work, binary]
+        cpus = set(cpu_list(args.cpus))
+        self.out = open(os.path.join(self.work, "stdout"), "wb")
+        self.err = open(os.path.join(self.work, "stderr"), "wb")
+        self.t0 = time.perf_counter()
+        self.proc = subprocess.Popen(argv, env=env, stdout=self.out, stderr=self.err, stdin=subprocess.DEVNULL,
+                                     cwd=self.work, preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+        self.pid = self.proc.pid
+
+    def wait_ready(self, limit=10.0, poll=0.001):
+        """Milliseconds from launch to the first 200 on GET /_ping."""
+        deadline = time.perf_counter() + limit
+        while time.perf_counter() < deadline:
+            code, _ = http_get(self.port, "/_ping", timeout=0.5)
+            if code == 200:
+                return (time.perf_counter() - self.t0) * 1000.0
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"service ended during start-up: {self.stderr()[-2000:]}")
+            time.sleep(poll)
+        raise RuntimeError("service did not answer 200 on /_ping in time")
+
+    def stderr(self):
+        return Path(self.work, "stderr").read_text(errors="replace")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(3)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(5)
+        self.out.close()
+        self.err.close()
+        subprocess.run(["rm", "-rf", self.work], check=False)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def to_ms(v):
+    n = float(re.match(r"[\d.]+", v).group(0))
+    if v.endswith("us"):
+        return n / 1000.0
+    if v.endswith("ms"):
+        return n
+    if v.endswith("s"):
+        return n * 1000.0
+    return n
+
+
+def wrk(args, port, path, conns, duration, script=None):
+    threads = min(2, conns)
+    argv = ["timeout", "-k", "5", str(duration + 20), "taskset", "-c", args.wrk_cpus, "wrk", f"-t{threads}",
+            f"-c{conns}", f"-d{duration}s", "--timeout", "2s", "--latency"]
+    if script:
+        argv += ["-s", script]
+    argv.append(f"http://127.0.0.1:{port}{path}")
+    out = subprocess.run(argv, capture_output=True, text=True, check=False).stdout
+    res = {"rps": None, "p50": None, "p99": None, "errors": 0}
+    m = re.search(r"^Requests/sec:\s+([\d.]+)", out, re.M)
+    if m:
+        res["rps"] = float(m.group(1))
+    for pct, key in (("50%", "p50"), ("99%", "p99")):
+        m = re.search(rf"^\s+{pct}\s+(\S+)", out, re.M)
+        if m:
+            res[key] = to_ms(m.group(1))
+    m = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
+    if m:
+        res["errors"] += sum(int(x) for x in m.groups())
+    m = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    if m:
+        res["errors"] += int(m.group(1))
+    return res
+
+
+def med(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+def fmt(v, digits=0):
+    if v is None:
+        return "–"
+    return f"{v:,.{digits}f}".replace(",", " ")
+
+
+def verdict(ok):
+    return "–" if ok is None else ("met" if ok else "**missed**")
+
+
+# ------------------------------------------------------------------ GET /_ping with peers
+
+def ping_rounds(args, tmp):
+    """Runs peers.sh ROUNDS times; returns {(server, conns): [row per round]}."""
+    rows = {}
+    notes = []
+    for r in range(args.rounds):
+        raw = os.path.join(tmp, f"peers-{r}.tsv")
+        md = os.path.join(tmp, f"peers-{r}.md")
+        port = free_port()
+        cmd = f"USE_MOCK_DATA=1 exec '{args.binary}'"
+        argv = ["bash", str(args.peers), "--cpus", args.cpus, "--duration", str(args.duration),
+                "--target", "kelpo", cmd, str(port), "--raw", raw, "--out", md,
+                # A fresh range each round: the default one may be held by another run on this machine.
+                "--port-base", str(free_port())]
+        if args.thread_floor.exists():
+            argv[-6:-6] = ["--target", "thread-floor", f"exec '{args.thread_floor}'", str(free_port())]
+        if args.peers_install and r == 0:
+            argv.append("--install")
+        if args.only:
+            argv += ["--only", args.only]
+        log(f"peers round {r + 1}/{args.rounds}")
+        subprocess.run(argv, stdout=subprocess.DEVNULL, check=False, timeout=3600)
+        if not os.path.exists(raw):
+            notes.append(f"round {r + 1}: peers.sh wrote no figures")
+            continue
+        with open(raw) as f:
+            header = f.readline().rstrip("\n").split("\t")
+            for line in f:
+                rec = dict(zip(header, line.rstrip("\n").split("\t")))
+                rec["round"] = r
+                rows.setdefault((rec["server"], int(rec["conns"])), []).append(rec)
+        if r == 0:
+            with open(md) as f:
+                notes.append("First round as peers.sh printed it:\n\n" + f.read().strip())
+    return rows, notes
+
+
+def num(rec, key):
+    try:
+        v = float(rec[key])
+        return v
+    except (KeyError, ValueError):
+        return None
+
+
+def ping_report(args, rows):
+    conns = sorted({c for (_, c) in rows})
+    servers = []
+    for (s, _) in rows:
+        if s not in servers:
+            servers.append(s)
+    lines = ["## GET /_ping, side by side", "",
+             f"Servers pinned to CPUs {args.cpus}, wrk on {args.wrk_cpus}; {args.rounds} rounds of "
+             f"{args.duration} s per connection count; medians over the rounds. Ratios are taken within each "
+             "round (same run), then the median of the ratios is shown.", ""]
+    head = "| server | check | start ms | idle RSS MiB | peak RSS MiB |" + "".join(f" c{c} req/s | c{c} p99 ms |" for c in conns) + " errors |"
+    lines += [head, "|" + "---|" * (head.count("|") - 1)]
+    for s in servers:
+        first = rows[(s, conns[0])][0]
+        cells = [s, first.get("check", ""), fmt(med([num(r, "start_ms") for r in rows[(s, conns[0])]])),
+                 fmt(med([num(r, "idle_rss_kb") for r in rows[(s, conns[0])]]) and med([num(r, "idle_rss_kb") for r in rows[(s, conns[0])]]) / 1024, 1),
+                 fmt(med([num(r, "peak_hwm_kb") for r in rows[(s, conns[0])]]) and med([num(r, "peak_hwm_kb") for r in rows[(s, conns[0])]]) / 1024, 1)]
+        errors = 0
+        for c in conns:
+            recs = rows.get((s, c), [])
+            cells += [fmt(med([num(r, "req_per_s") for r in recs])), fmt(med([num(r, "p99_ms") for r in recs]), 2)]
+            errors += sum(int(num(r, "errors") or 0) for r in recs)
+        cells.append(str(errors))
+        lines.append("| " + " | ".join(cells) + " |")
+
+    def ratio(a, b, c, key="req_per_s"):
+        # Paired by round: a server missing from one round leaves that round out.
+        rb = {y["round"]: y for y in rows.get((b, c), [])}
+        vals = []
+        for x in rows.get((a, c), []):
+            y = rb.get(x["round"])
+            if y is None:
+                continue
+            vx, vy = num(x, key), num(y, key)
+            if vx is not None and vy:
+                vals.append(vx / vy)
+        return med(vals)
+
+    lines += ["", "Ratios of the service (kelpo) to its peers, median of per-round ratios:", "",
+              "| conns | ×nginx-1w | ×nginx-2w | ×go-nethttp | ×node-http | ×thread-floor | p99 ×nginx-2w | "
+              "thread-floor ×nginx-2w |", "|---|---|---|---|---|---|---|---|"]
+    ratios = {}
+    keys = ("nginx-1w", "nginx-2w", "go-nethttp", "node-http", "thread-floor")
+    for c in conns:
+        ratios[c] = {p: ratio("kelpo", p, c) for p in keys}
+        ratios[c]["p99"] = ratio("kelpo", "nginx-2w", c, "p99_ms")
+        ratios[c]["floor"] = ratio("thread-floor", "nginx-2w", c)
+        lines.append(f"| {c} | " + " | ".join(fmt(ratios[c][k], 2) for k in (*keys, "p99", "floor")) + " |")
+    lines += ["", "thread-floor (bench/thread_floor.cpp) is the design's ceiling: one blocking thread per "
+              "connection that only reads the head and sends the fixed answer, without parsing, routing or "
+              "request log."]
+    return lines, ratios, rows
+
+
+# ------------------------------------------------------------------ mock endpoints, memory, start-up
+
+def write_lua(tmp):
+    path = os.path.join(tmp, "bleset.lua")
+    with open(path, "w") as f:
+        f.write('wrk.method = "POST"\n'
+                'wrk.body = \'{"ID":"C2:B6:48:17:48:A8"}\'\n'
+                'wrk.headers["Content-Type"] = "application/json"\n')
+    return path
+
+
+def mock_endpoints(args, tmp):
+    lua = write_lua(tmp)
+    results = {}
+    notes = []
+    with Server(args, free_port(), {"USE_MOCK_DATA": "1"}) as srv:
+        srv.wait_ready()
+        code, body = http_get(srv.port, "/sn")
+        sn_ok = code == 200
+        if not sn_ok:
+            notes.append(f"GET /sn answered {code} in mock mode: not measured")
+        for r in range(args.rounds):
+            for c in args.conns:
+                if sn_ok:
+                    results.setdefault(("GET /sn", c), []).append(wrk(args, srv.port, "/sn", c, args.duration))
+                results.setdefault(("POST /configurations/bleset", c), []).append(
+                    wrk(args, srv.port, "/configurations/bleset", c, args.duration, lua))
+                time.sleep(0.5)
+    lines = ["## Mock-mode endpoints (no peer)", "",
+             f"Same pinning; {args.rounds} rounds of {args.duration} s, medians. bleset is POSTed the JSON body "
+             '`{"ID":"C2:B6:48:17:48:A8"}`.', "",
+             "| endpoint | conns | req/s | p50 ms | p99 ms | errors |", "|---|---|---|---|---|---|"]
+    for (ep, c), recs in results.items():
+        lines.append(f"| {ep} | {c} | {fmt(med([r['rps'] for r in recs]))} | {fmt(med([r['p50'] for r in recs]), 3)} | "
+                     f"{fmt(med([r['p99'] for r in recs]), 2)} | {sum(r['errors'] for r in recs)} |")
+    return lines + [""] + notes, results
+
+
+def startup(args, tmp):
+    # hciconfig as on the board: a tool that takes the adapter down at once.
+    fake = os.path.join(tmp, "fakebin")
+    os.makedirs(fake, exist_ok=True)
+    with open(os.path.join(fake, "hciconfig"), "w") as f:
+        f.write("#!/bin/sh\nexit 0\n")
+    os.chmod(os.path.join(fake, "hciconfig"), 0o755)
+    times = []
+    for _ in range(args.startup_runs):
+        with Server(args, free_port(), {"USE_MOCK_DATA": "1"}, path_first=fake) as srv:
+            times.append(srv.wait_ready(poll=0.0005))
+    beyond = [t - PAUSES_MS for t in times]
+    lines = ["## Start-up", "",
+             f"Launch to the first 200 on GET /_ping, {len(times)} runs (a do-nothing hciconfig first on PATH; "
+             f"polled every 0.5 ms on a new connection). Beyond = minus the {PAUSES_MS:.0f} ms of pauses.", "",
+             "| runs | median ms | min ms | max ms | median beyond pauses ms | max beyond pauses ms |",
+             "|---|---|---|---|---|---|",
+             f"| {len(times)} | {fmt(med(times), 1)} | {fmt(min(times), 1)} | {fmt(max(times), 1)} | "
+             f"{fmt(med(beyond), 1)} | {fmt(max(beyond), 1)} |"]
+    return lines, med(beyond)
+
+
+def memory_of(args, binary):
+    rounds = []
+    for _ in range(args.rounds):
+        with Server(args, free_port(), {"USE_MOCK_DATA": "1"}, binary=binary) as srv:
+            srv.wait_ready()
+            # A station's first contact: a ping and a JSON body bound.
+            http_get(srv.port, "/_ping")
+            subprocess.run(["curl", "-s", "-o", "/dev/null", "-m", "5", "-H", "Content-Type: application/json",
+                            "--data", '{"ID":"C2:B6:48:17:48:A8"}',
+                            f"http://127.0.0.1:{srv.port}/configurations/bleset"], check=False)
+            time.sleep(1.0)
+            idle = status_kb(srv.pid, "VmRSS")
+            idle_anon = status_kb(srv.pid, "RssAnon")
+            proc = subprocess.Popen(["timeout", "-k", "5", str(args.duration + 20), "taskset", "-c", args.wrk_cpus,
+                                     "wrk", "-t2", "-c256", f"-d{args.duration}s", "--timeout", "2s",
+                                     f"http://127.0.0.1:{srv.port}/_ping"], stdout=subprocess.DEVNULL)
+            samples, nthreads = [], []
+            while proc.poll() is None:
+                time.sleep(0.25)
+                v = status_kb(srv.pid, "VmRSS")
+                if v:
+                    samples.append(v)
+                    nthreads.append(threads_of(srv.pid) or 0)
+            # Connection threads end when their connections close; give them a moment.
+            time.sleep(2.0)
+            after = status_kb(srv.pid, "VmRSS")
+            hwm = status_kb(srv.pid, "VmHWM")
+            rounds.append({"idle": idle, "idle_anon": idle_anon, "load": max(samples) if samples else None,
+                           "after": after, "hwm": hwm, "threads": max(nthreads) if nthreads else None})
+    return {k: med([r[k] for r in rounds]) for k in rounds[0]}
+
+
+def memory(args):
+    builds = [("static (as shipped)", args.binary)]
+    if args.dynamic_binary and Path(args.dynamic_binary).exists():
+        builds.append(("dynamic", Path(args.dynamic_binary)))
+    lines = ["## Resident memory", "",
+             f"VmRSS of the service (mock mode): idle 1 s after a ping and one JSON POST; the largest of samples "
+             f"every 0.25 s under wrk with 256 connections on GET /_ping for {args.duration} s; 2 s after the load "
+             f"ended. Median of {args.rounds} rounds. RssAnon is the private part; the rest of RSS is the program's "
+             "and shared libraries' code pages (page cache, shared with other processes).", "",
+             "| build | idle MiB | idle RssAnon MiB | at 256 conns MiB | threads at 256 | after load MiB | "
+             "after − idle MiB | VmHWM MiB |", "|---|---|---|---|---|---|---|---|"]
+    first = None
+    mib = lambda v: v / 1024 if v else None
+    for name, binary in builds:
+        m = memory_of(args, binary)
+        first = first or m
+        lines.append(f"| {name} | {fmt(mib(m['idle']), 2)} | {fmt(mib(m['idle_anon']), 2)} | {fmt(mib(m['load']), 2)} | "
+                     f"{fmt(m['threads'])} | {fmt(mib(m['after']), 2)} | "
+                     f"{fmt(m['after'] and m['idle'] and (m['after'] - m['idle']) / 1024, 2)} | {fmt(mib(m['hwm']), 2)} |")
+    return lines, first
+
+
+# ------------------------------------------------------------------ real-mode device tool
+
+def device_tool(args, tmp):
+    stage = os.path.join(tmp, "stage")
+    tool = stage + IDENTITY_TOOL
+    os.makedirs(os.path.dirname(tool), exist_ok=True)
+    with open(tool, "w") as f:
+        f.write(f"#!/bin/sh\necho \"KELPO-{SERIAL}\"\n")
+    os.chmod(tool, 0o755)
+    lines = ["## Device-tool requests in real mode", "",
+             f"GET /sn in real mode runs the identity tool {IDENTITY_TOOL} (a shell script printing one line, "
+             "placed there in a private mount namespace). The limit is bench/spawn_loop: posix_spawn of the same "
+             "script, read its output, wait, in a loop on as many threads as wrk has connections, pinned the same "
+             f"way. {args.rounds} rounds of {args.duration} s, medians.", ""]
+    results = {}
+    with Server(args, free_port(), unset=("USE_MOCK_DATA",), stage=stage) as srv:
+        srv.wait_ready()
+        code, body = http_get(srv.port, "/sn")
+        if code != 200 or SERIAL.encode() not in body:
+            return lines + [f"GET /sn in real mode answered {code} {body[:80]!r}: not measured."], None
+        for r in range(args.rounds):
+            for c in args.tool_conns:
+                results.setdefault(("service", c), []).append(wrk(args, srv.port, "/sn", c, args.duration)["rps"])
+                time.sleep(0.5)
+    cpus = set(cpu_list(args.cpus))
+    for r in range(args.rounds):
+        for c in args.tool_conns:
+            out = subprocess.run([str(args.spawn_loop), str(args.duration), str(c), tool], capture_output=True,
+                                 text=True, check=False, preexec_fn=lambda: os.sched_setaffinity(0, cpus)).stdout
+            m = re.search(r"spawns/s: ([\d.]+)", out)
+            results.setdefault(("loop", c), []).append(float(m.group(1)) if m else None)
+    lines += ["| conns / threads | service req/s | spawn loop runs/s | ratio |", "|---|---|---|---|"]
+    ratios = {}
+    for c in args.tool_conns:
+        s, l = med(results[("service", c)]), med(results[("loop", c)])
+        ratios[c] = s / l if s and l else None
+        lines.append(f"| {c} | {fmt(s)} | {fmt(l)} | {fmt(ratios[c], 2)} |")
+    return lines, ratios
+
+
+# ------------------------------------------------------------------ micro-benchmarks
+
+def micro(args):
+    lines = ["## Micro-benchmarks", "", f"Google Benchmark, pinned to CPU {cpu_list(args.cpus)[0]}.", "",
+             "| benchmark | time ns | CPU ns | iterations | counters |", "|---|---|---|---|---|"]
+    for exe in args.micro:
+        if not Path(exe).exists():
+            lines.append(f"| {Path(exe).name}: not built | | | | |")
+            continue
+        out = subprocess.run(["taskset", "-c", str(cpu_list(args.cpus)[0]), exe, "--benchmark_format=json",
+                              f"--benchmark_min_time={args.micro_time}"],
+                             capture_output=True, text=True, check=False, timeout=900).stdout
+        try:
+            data = json.loads(out)
+        except json.JSONDecodeError:
+            lines.append(f"| {Path(exe).name}: no result | | | | |")
+            continue
+        for b in data.get("benchmarks", []):
+            if b.get("error_occurred"):
+                lines.append(f"| {b['name']} | error: {b.get('error_message', '')} | | | |")
+                continue
+            counters = []
+            for k in ("items_per_second", "bytes_per_second", "discoveries"):
+                if k in b:
+                    v = b[k]
+                    counters.append(f"{k}={v / 1e6:.2f}M" if v >= 1e6 else f"{k}={v:.0f}")
+            unit = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
+            lines.append(f"| {b['name']} | {fmt(b['real_time'] * unit, 0)} | {fmt(b['cpu_time'] * unit, 0)} | "
+                         f"{b['iterations']} | {' '.join(counters)} |")
+    return lines
+
+
+# ------------------------------------------------------------------ main
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--build", default=str(REPO / "build-bench"))
+    ap.add_argument("--peers", default=os.environ.get("KELPO_PEERS", str(REPO.parent / "shared/bench/peers.sh")))
+    ap.add_argument("--peers-install", action="store_true", help="let peers.sh install wrk, nginx, Go, Express")
+    ap.add_argument("--only", default="", help="peers.sh --only list (nginx-1w is always kept)")
+    ap.add_argument("--cpus", default="0,1")
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--duration", type=int, default=5)
+    ap.add_argument("--conns", default="1 16 64 256")
+    ap.add_argument("--tool-conns", default="1 4")
+    ap.add_argument("--startup-runs", type=int, default=15)
+    ap.add_argument("--micro-time", default="0.5")
+    ap.add_argument("--skip", default="", help="comma list of parts to leave out: ping,mock,startup,memory,tool,micro")
+    ap.add_argument("--dynamic-binary", default="", help="a dynamically linked build, measured for memory too")
+    ap.add_argument("--out", default="")
+    args = ap.parse_args()
+
+    args.conns = [int(c) for c in args.conns.split()]
+    args.tool_conns = [int(c) for c in args.tool_conns.split()]
+    build = Path(args.build).resolve()
+    args.binary = build / "kelpo-testing-server"
+    if args.dynamic_binary:
+        args.dynamic_binary = str(Path(args.dynamic_binary).resolve())
+    args.spawn_loop = build / "bench/spawn_loop"
+    args.thread_floor = build / "bench/thread_floor"
+    args.micro = [str(build / "bench/hot_paths_bench"), str(build / "bench/ble_registry_bench")]
+    srv = set(cpu_list(args.cpus))
+    args.wrk_cpus = ",".join(str(c) for c in sorted(os.sched_getaffinity(0)) if c not in srv) or args.cpus
+    skip = set(filter(None, args.skip.split(",")))
+    if not args.binary.exists():
+        sys.exit(f"bench.py: {args.binary} is missing; build first (scripts/bench.sh)")
+
+    stamp = time.strftime("%Y-%m-%d-%H%M", time.gmtime())
+    out = Path(args.out) if args.out else REPO / "bench/results" / f"{stamp}.md"
+    commit = subprocess.run(["git", "-C", str(REPO), "describe", "--always", "--dirty"], capture_output=True,
+                            text=True, check=False).stdout.strip()
+    with open("/proc/loadavg") as f:
+        load = " ".join(f.read().split()[:3])
+    report = [f"# Benchmark {time.strftime('%Y-%m-%d %H:%M', time.gmtime())} UTC", "",
+              f"Commit {commit}; {os.cpu_count()} CPUs, load average at start {load}; release build "
+              f"({build}); command: `{' '.join(sys.argv)}`.", ""]
+    targets = []
+    tmp = tempfile.mkdtemp(prefix="kelpo-bench-run.")
+
+    def section(name, fn):
+        """Runs one part; a failure is reported in its place and the run goes on."""
+        if name in skip:
+            return
+        log(name)
+        try:
+            fn()
+        except Exception as e:  # noqa: BLE001 - any failure of a part is reported, not fatal
+            report.extend([f"## {name}", "", f"Failed: {type(e).__name__}: {e}", ""])
+
+    def ping_part():
+        if not Path(args.peers).exists():
+            report.extend(["## GET /_ping, side by side", "", f"peers.sh not found at {args.peers}: not measured.", ""])
+            return
+        rows, notes = ping_rounds(args, tmp)
+        lines, ratios, _ = ping_report(args, rows)
+        report.extend(lines + [""])
+        r = lambda c, k: ratios.get(c, {}).get(k)
+        for c, k, lim, what in ((16, "nginx-2w", 1.0, "≥ 1.0× nginx-2w at 16"),
+                                (64, "nginx-2w", 1.0, "≥ 1.0× nginx-2w at 64"),
+                                (256, "nginx-2w", 0.8, "≥ 0.8× nginx-2w at 256"),
+                                (1, "nginx-1w", 1.0, "≥ 1.0× nginx-1w at 1")):
+            v = r(c, k)
+            targets.append((f"GET /_ping req/s {what}", fmt(v, 2), verdict(None if v is None else v >= lim)))
+        for c in args.conns:
+            v = r(c, "go-nethttp")
+            targets.append((f"GET /_ping req/s ≥ 1.2× go-nethttp at {c}", fmt(v, 2),
+                            verdict(None if v is None else v >= 1.2)))
+        v = r(64, "p99")
+        targets.append(("p99 at 64 ≤ 1.5× nginx-2w", fmt(v, 2), verdict(None if v is None else v <= 1.5)))
+        report.extend([n + "\n" for n in notes])
+
+    def mock_part():
+        lines, _ = mock_endpoints(args, tmp)
+        report.extend(lines + [""])
+
+    def startup_part():
+        lines, beyond = startup(args, tmp)
+        report.extend(lines + [""])
+        targets.append(("start-up beyond the 300 ms of pauses ≤ 20 ms (median)", fmt(beyond, 1),
+                        verdict(None if beyond is None else beyond <= 20)))
+
+    def memory_part():
+        lines, m = memory(args)
+        report.extend(lines + [""])
+        mib = lambda k: m[k] / 1024 if m[k] else None
+        targets.append(("RSS idle ≤ 2 MiB", fmt(mib("idle"), 2), verdict(None if m["idle"] is None else mib("idle") <= 2)))
+        targets.append(("RSS at 256 connections ≤ 8 MiB", fmt(mib("load"), 2),
+                        verdict(None if m["load"] is None else mib("load") <= 8)))
+        d = (m["after"] - m["idle"]) / 1024 if m["after"] and m["idle"] else None
+        targets.append(("RSS after load within 1 MiB of idle", fmt(d, 2), verdict(None if d is None else d <= 1)))
+
+    def tool_part():
+        lines, ratios = device_tool(args, tmp)
+        report.extend(lines + [""])
+        for c, v in (ratios or {}).items():
+            targets.append((f"device-tool request rate ≥ 0.8× spawn loop ({c} conns)", fmt(v, 2),
+                            verdict(None if v is None else v >= 0.8)))
+
+    try:
+        section("ping", ping_part)
+        section("mock", mock_part)
+        section("startup", startup_part)
+        section("memory", memory_part)
+        section("tool", tool_part)
+        section("micro", lambda: report.extend(micro(args) + [""]))
+    finally:
+        subprocess.run(["rm", "-rf", tmp], check=False)
+
+    summary = ["## Targets", "", "| target | measured | verdict |", "|---|---|---|"]
+    summary += [f"| {a} | {b} | {c} |" for a, b, c in targets]
+    text = "\n".join(report[:4] + summary + [""] + report[4:]).rstrip() + "\n"
+    out.parent.mkdir(parents=True, exist_ok=True)
+    out.write_text(text)
+    print(text)
+    log(f"report written to {out}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# `make bench`: release build in build-bench/, then the whole benchmark run (bench/bench.py):
+# GET /_ping beside the peer servers, the mock-mode endpoints, start-up, memory, device-tool
+# requests in real mode and the micro-benchmarks. The report goes to bench/results/.
+# Arguments are passed to bench/bench.py (try --help). Not part of the test suite.
+#
+# Environment: KELPO_PEERS (path of peers.sh, default ../shared/bench/peers.sh beside the
+# repository), KELPO_BENCH_BUILD_DIR (default build-bench), KELPO_BENCH_CMAKE_ARGS (extra
+# configure arguments), KELPO_NO_INSTALL=1 (install nothing).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+install=()
+if [ "${KELPO_NO_INSTALL:-}" = "" ]; then
+  bash scripts/install-deps.sh
+  # wrk, nginx, Go and Express for the peers: peers.sh installs what is missing.
+  install=(--peers-install)
+fi
+build=${KELPO_BENCH_BUILD_DIR:-build-bench}
+# The service as the board runs it: release, linked statically. A second, dynamically linked
+# build of the service alone is measured for memory beside it.
+# shellcheck disable=SC2086
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELPO_STATIC=ON -DKELPO_BUILD_BENCH=ON \
+  -DKELPO_BUILD_TESTS=OFF ${KELPO_BENCH_CMAKE_ARGS:-} >/dev/null
+cmake --build "$build" --target kelpo-testing-server hot_paths_bench ble_registry_bench spawn_loop thread_floor
+# shellcheck disable=SC2086
+cmake -S . -B "$build-dynamic" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELPO_STATIC=OFF -DKELPO_BUILD_BENCH=OFF \
+  -DKELPO_BUILD_TESTS=OFF ${KELPO_BENCH_CMAKE_ARGS:-} >/dev/null
+cmake --build "$build-dynamic" --target kelpo-testing-server
+exec python3 bench/bench.py --build "$build" --dynamic-binary "$build-dynamic/kelpo-testing-server" \
+  "${install[@]}" "$@"
