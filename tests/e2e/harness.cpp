@@ -223,7 +223,11 @@ int freePort() {
     // ever taken on purpose. Each test process walks its own stretch of them.
     constexpr int kLow = 20000;
     constexpr int kHigh = 32000;
-    static std::atomic<int> next{kLow + static_cast<int>(::getpid() % (kHigh - kLow))};
+    // The start is a hash of the process id: consecutive ids (test processes started one
+    // after another) would otherwise walk the same ports a step apart and race for them.
+    constexpr std::uint64_t kSpan = kHigh - kLow;
+    static std::atomic<int> next{
+        kLow + static_cast<int>((static_cast<std::uint64_t>(::getpid()) * std::uint64_t{2654435761}) % kSpan)};
     for (int attempt = 0; attempt < kHigh - kLow; ++attempt) {
         const int port = kLow + (next.fetch_add(7) - kLow) % (kHigh - kLow);
         const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);

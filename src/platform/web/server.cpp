@@ -45,6 +45,22 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
+// ThreadSanitizer keeps about 900 KiB of per-thread state in static TLS, which glibc places
+// at the top of a stack the caller provides, and refuses to start a thread whose stack cannot
+// hold it: its builds give each connection thread that much more.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::size_t kSanitizerStackExtra = std::size_t{1} << 20;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr std::size_t kSanitizerStackExtra = std::size_t{1} << 20;
+#else
+constexpr std::size_t kSanitizerStackExtra = 0;
+#endif
+#else
+constexpr std::size_t kSanitizerStackExtra = 0;
+#endif
+constexpr std::size_t kThreadStackBytes = kConnectionStackSize + kSanitizerStackExtra;
+
 constexpr std::size_t kHeaderLimit = (1U << 20U) + 4096U;  // a header block of up to 1 MiB
 constexpr std::size_t kDrainLimit = 256 * 1024;            // unread body discarded to keep the connection
 
@@ -394,7 +410,7 @@ public:
         }
         pthread_attr_t attr;
         ::pthread_attr_init(&attr);
-        ::pthread_attr_setstack(&attr, stack.usable(), kConnectionStackSize);
+        ::pthread_attr_setstack(&attr, stack.usable(), kThreadStackBytes);
         pthread_t tid{};
         // Held across creation so the thread cannot report its end before it is recorded.
         std::lock_guard lock(mu_);
@@ -425,7 +441,7 @@ private:
             return page;
         }
         static Stack map() {
-            const std::size_t size = kConnectionStackSize + guardSize();
+            const std::size_t size = kThreadStackBytes + guardSize();
             void* mem = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
             if (mem == MAP_FAILED) {
