@@ -273,13 +273,10 @@ ServerProcess::ServerProcess(ServerOptions o) {
     env.erase("KELPO_MODE");
     if (o.mock) env["USE_MOCK_DATA"] = "1";
     if (o.mode != "<unset>") env["KELPO_MODE"] = o.mode;
-    env["PORT"] = std::to_string(port_);
     if (!o.fakeBin.empty()) env["PATH"] = o.fakeBin + ":" + envOr("PATH", "/usr/bin:/bin");
     for (const auto& [k, v] : o.env) env[k] = v;
     for (const auto& k : o.unset) env.erase(k);
     guardReboot(env, work_);
-    std::vector<std::string> envList;
-    for (const auto& [k, v] : env) envList.push_back(k + "=" + v);
 
     std::vector<std::string> argv;
     if (!o.rootFiles.empty() || o.privateRoot) {
@@ -298,17 +295,50 @@ ServerProcess::ServerProcess(ServerOptions o) {
                 sourceDir() + "/tests/e2e/fakeroot.sh", stage, work_.path()};
     }
     argv.insert(argv.end(), command.begin(), command.end());
-    pid_ = spawn(argv, envList, work_.path() + "/stdout", work_.path() + "/stderr");
-    if (o.waitReady) {
+
+    // A port found free may still be taken by another test's service before ours binds it;
+    // then ours ends at once and the readiness probe could reach the other one. Readiness
+    // therefore counts only when our own request log shows the probe, and a lost port is
+    // retried with another one.
+    const bool portGiven = o.env.count("PORT") != 0 ||
+                           std::find(o.unset.begin(), o.unset.end(), "PORT") != o.unset.end();
+    for (int attempt = 1;; ++attempt) {
+        if (!portGiven) {
+            env["PORT"] = std::to_string(port_);
+        }
+        std::vector<std::string> envList;
+        for (const auto& [k, v] : env) envList.push_back(k + "=" + v);
+        reaped_ = false;
+        pid_ = spawn(argv, envList, work_.path() + "/stdout", work_.path() + "/stderr");
+        if (!o.waitReady) {
+            return;
+        }
         const auto deadline = std::chrono::steady_clock::now() + 10s;
+        bool lostPort = false;
         while (std::chrono::steady_clock::now() < deadline) {
             if (!running()) {
-                throw std::runtime_error("service ended during start-up: " + err());
+                lostPort = err().find("Address already in use") != std::string::npos;
+                break;
             }
             if (auto r = request(port_, "GET /_ping HTTP/1.1\r\nHost: t\r\n\r\n"); r && r->status == 200) {
-                return;
+                const auto seen = std::chrono::steady_clock::now() + 2s;
+                while (running() && out().find("/_ping") == std::string::npos && std::chrono::steady_clock::now() < seen) {
+                    std::this_thread::sleep_for(5ms);
+                }
+                if (running()) {
+                    return;
+                }
+                lostPort = err().find("Address already in use") != std::string::npos;
+                break;
             }
             std::this_thread::sleep_for(10ms);
+        }
+        if (lostPort && !o.port && !portGiven && attempt < 5) {
+            port_ = freePort();
+            continue;
+        }
+        if (!running()) {
+            throw std::runtime_error("service ended during start-up: " + err());
         }
         stop();
         throw std::runtime_error("service did not answer in time: " + err());
