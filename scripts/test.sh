@@ -9,6 +9,8 @@ build=${KELPO_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELPO_WERROR=ON >/dev/null
 cmake --build "$build"
 jobs=$(nproc)
+# The end-to-end tests record the answers they read here; a later stage checks them.
+rm -rf "$build/e2e-answers"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
 for stage in scripts/test.d/*.sh; do
   [ -e "$stage" ] || continue

@@ -64,25 +64,6 @@ std::string fakeWpaPassphrase() {
            "exit \"$(cat ./wpa_passphrase.rc 2>/dev/null || echo 0)\"\n";
 }
 
-std::optional<Response> get(int port, const std::string& path) {
-    return request(port, "GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n");
-}
-
-std::optional<Response> post(int port, const std::string& path, const std::string& type = "",
-                             const std::string& body = "") {
-    std::string head = "POST " + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    if (!type.empty()) head += "Content-Type: " + type + "\r\n";
-    return request(port, head + "\r\n" + body);
-}
-
-// Status, JSON content type and exact body of an answer.
-void expectJson(const std::optional<Response>& r, int status, const std::string& body, const std::string& what = "") {
-    ASSERT_TRUE(r) << what;
-    EXPECT_EQ(r->status, status) << what;
-    EXPECT_EQ(r->header("Content-Type"), "application/json; charset=utf-8") << what;
-    EXPECT_EQ(r->body, body) << what;
-}
-
 std::size_t count(const std::string& text, const std::string& part) {
     std::size_t n = 0;
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
@@ -173,6 +154,22 @@ bool hasMessage(const std::string& err, const std::string& message) {
     return std::find(msgs.begin(), msgs.end(), message) != msgs.end();
 }
 
+// Waits until standard output from `from` on holds `n` request log lines for the path.
+bool waitForLogLines(ServerProcess& s, std::size_t from, std::size_t n, const std::string& methodAndPath) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (count(s.out().substr(std::min(from, s.out().size())), methodAndPath + "\n") < n) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// Standard output without the request log lines: what handlers printed, in order.
+std::string printsIn(const std::string& out) {
+    static const std::regex logLine(R"(\[KELPO\] \d{4}/\d{2}/\d{2} - [^\n]*\n)");
+    return std::regex_replace(out, logLine, "");
+}
+
 // How many other processes hold the file open (any mount namespace: compared by inode).
 std::size_t openersOf(const std::string& path) {
     struct stat target {};
@@ -218,6 +215,10 @@ TEST(DevicesMock, AnswersFromBuiltInSamplesWithoutTouchingTheDevice) {
     for (const auto& c : cases) {
         expectJson(post(port, "/sn", c.type, c.body), 200, R"({"sn":")" + c.sn + R"(","status":"OK"})", c.body);
     }
+    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+    const CurlResult viaCurl = curl({"-X", "POST", "--data", "sn=100116001", url + "/sn"});
+    EXPECT_EQ(viaCurl.status, 0) << viaCurl.err;
+    EXPECT_EQ(viaCurl.out, R"({"sn":"100116001","status":"OK"})");
     for (const std::string& body : {std::string(), std::string(R"({"version":"9"})")}) {
         expectJson(post(port, "/fw", "application/json", body), 400,
                    R"({"version":"FW script should be excuted on client side"})", body);
@@ -226,10 +227,9 @@ TEST(DevicesMock, AnswersFromBuiltInSamplesWithoutTouchingTheDevice) {
     // Nothing ran, nothing was written; only the final-result prints reached standard output.
     EXPECT_FALSE(fs::exists(d.work("calls"))) << d.calls();
     EXPECT_FALSE(fs::exists(d.inRoot("/data/network/wpa_supplicant.conf")));
-    ASSERT_TRUE(d.server().waitForOut("GET      /test/wifi\n"));
-    const std::string out = d.server().out();
-    EXPECT_EQ(count(out, "wifi final result: -45["), 2u) << out;
-    EXPECT_EQ(out.find("after the iw"), std::string::npos);
+    ASSERT_TRUE(waitForLogLines(d.server(), 0, 2, "GET      /test/wifi"));
+    // Prints carry no line end: the two readings' run together.
+    EXPECT_EQ(printsIn(d.server().out()), "wifi final result: -45wifi final result: -45") << d.server().out();
     const std::string err = d.server().err();
     EXPECT_EQ(err.find("FW version sent"), std::string::npos);
     EXPECT_EQ(err.find("going to run command"), std::string::npos);
@@ -368,9 +368,9 @@ TEST(DevicesReal, EachReadingAppendsOneBlockWithoutTheClearPassphrase) {
     EXPECT_EQ(readFile(d.work("wpa_passphrase.stdin")), "quillpen58\n");
     EXPECT_EQ(readFile(d.work("iw.stdin")), "");
 
-    ASSERT_TRUE(d.server().waitForOut("GET      /test/wifi\n"));
-    const std::string trace = "after the iw waln0: " + link + "wifi final result: -61[";
-    EXPECT_EQ(count(d.server().out(), trace), 3u) << d.server().out();
+    ASSERT_TRUE(waitForLogLines(d.server(), 0, 3, "GET      /test/wifi"));
+    const std::string trace = "after the iw waln0: " + link + "wifi final result: -61";
+    EXPECT_EQ(printsIn(d.server().out()), trace + trace + trace) << d.server().out();
     EXPECT_EQ(d.server().err().find("quillpen58"), std::string::npos);
 }
 
@@ -411,14 +411,24 @@ TEST(DevicesReal, LinkReportsAndTheirReadings) {
         {"", 200, R"({"status":"OK","wifi":0})", "wifi final result: error - fix regex",
          "some error changing wifi reading to int parsing \"error - fix regex\": invalid syntax"},
     };
+    // The answer reaches the client before its request log line is written: wait for each
+    // line, the start-up probe's included, before taking the next request's output apart.
+    const auto waitLogged = [&](const std::string& line, std::size_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (count(d.server().out(), line) < n && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        return count(d.server().out(), line) >= n;
+    };
+    ASSERT_TRUE(waitLogged("GET      /_ping\n", 1));
     for (const auto& c : cases) {
         d.put("iw.out", c.report);
         const std::size_t outBefore = d.server().out().size();
         const std::size_t errBefore = d.server().err().size();
         expectJson(get(d.port(), "/test/wifi"), c.status, c.body, c.report);
-        ASSERT_TRUE(d.server().waitForOut("GET      /test/wifi\n"));
+        ASSERT_TRUE(waitForLogLines(d.server(), outBefore, 1, "GET      /test/wifi"));
         const std::string out = d.server().out().substr(outBefore);
-        EXPECT_EQ(out.rfind("after the iw waln0: " + c.report + c.prints + "[", 0), 0u) << out;
+        EXPECT_EQ(printsIn(out), "after the iw waln0: " + c.report + c.prints) << out;
         const auto msgs = logMessages(d.server().err().substr(errBefore));
         EXPECT_EQ(msgs, c.logged.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.logged})
             << c.report;
@@ -455,6 +465,16 @@ TEST(DevicesReal, ConfigurationFailuresAnswer500AndSkipTheReading) {
                                            "No such file or directory"});
         EXPECT_EQ(d.calls(), "wpa_passphrase <Kestro_Cellular>\n");
     }
+    {
+        // A configuration that takes no more bytes: the write fails, nothing is read.
+        Device d;
+        fs::create_symlink("/dev/full", d.inRoot("/data/network/wpa_supplicant.conf"));
+        const std::size_t errBefore = d.server().err().size();
+        expectJson(get(d.port(), "/test/wifi"), 500, R"({"error":"failed to write the wifi conf"})");
+        EXPECT_EQ(d.server().err().substr(errBefore).substr(20),
+                  "failed to write the wifi conf write /data/network/wpa_supplicant.conf: No space left on device \n");
+        EXPECT_EQ(d.calls(), "wpa_passphrase <Kestro_Cellular>\n");
+    }
 }
 
 TEST(DevicesReal, FiftyConcurrentReadingsAppendFiftyWholeBlocks) {
@@ -488,7 +508,8 @@ TEST(DevicesReal, FiftyConcurrentReadingsAppendFiftyWholeBlocks) {
     for (std::size_t i = 0; i < kReadings; ++i) {
         expectJson(answers[i], 200, R"({"status":"OK","wifi":-45})", std::to_string(i));
     }
-    const std::string block = "network={\n\tssid=\"Kestro_Cellular\"\n\tpsk=" + kFactoryKey + "\n\tid_str=\"" + pad + "\"\n}\n";
+    const std::string block =
+        "network={\n\tssid=\"Kestro_Cellular\"\n\tpsk=" + kFactoryKey + "\n\tid_str=\"" + pad + "\"\n}\n";
     std::string expected;
     for (std::size_t i = 0; i < kReadings; ++i) expected += block;
     const std::string conf = d.conf();
@@ -586,7 +607,8 @@ TEST(DevicesReal, RebootAnswersAnEmptyOkWhenTheCommandReturns) {
         EXPECT_EQ(r->status, 200);
         EXPECT_EQ(r->body, "");
         EXPECT_EQ(logMessages(d.server().err().substr(errBefore)),
-                  (std::vector<std::string>{"going to run command: reboot", "err while running commannd exit status 1"}));
+                  (std::vector<std::string>{"going to run command: reboot",
+                                            "err while running commannd exit status 1"}));
     }
     {
         Device::Setup setup;
@@ -635,9 +657,15 @@ TEST(DevicesMock, TimeIsTheCurrentUnixSecond) {
     Device::Setup setup;
     setup.mock = true;
     Device d(setup);
-    const std::time_t before = std::time(nullptr);
+    // time() may read a coarse clock that lags the service's; take the precise one.
+    const auto now = [] {
+        timespec ts{};
+        ::clock_gettime(CLOCK_REALTIME, &ts);
+        return static_cast<long long>(ts.tv_sec);
+    };
+    const long long before = now();
     auto r = get(d.port(), "/test/time");
-    const std::time_t after = std::time(nullptr);
+    const long long after = now();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->header("Content-Type"), "application/json; charset=utf-8");

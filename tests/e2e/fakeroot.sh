@@ -24,10 +24,38 @@ for m in /proc /dev /sys; do
   mount --rbind "$m" "$scratch/root$m"
 done
 mount -t tmpfs tmpfs "$scratch/root/tmp"
+# The fresh /tmp hides programs that live under /tmp (a checkout there): bring back the
+# directories of the command's files and of the caller's PATH entries (fake tools) found
+# there. WORK is bound after, so it stays on top.
+bind_back() {
+  case "$1" in
+    /tmp/?*)
+      if [ -d "$1" ] && ! mountpoint -q "$scratch/root$1"; then
+        mkdir -p "$scratch/root$1"
+        mount --bind "$1" "$scratch/root$1"
+      fi
+      ;;
+  esac
+}
+for arg in "$@"; do
+  if [ -f "$arg" ]; then
+    bind_back "$(dirname "$arg")"
+  fi
+done
+old_ifs=$IFS
+IFS=:
+for dir in $caller_path; do
+  IFS=$old_ifs
+  bind_back "$dir"
+done
+IFS=$old_ifs
 mkdir -p "$scratch/root$work"
 mount --bind "$work" "$scratch/root$work"
 if [ -d "$stage" ]; then
-  cp -a "$stage/." "$scratch/root/"
+  # Replace, never write through: a staged file whose place holds a symlink (reboot ->
+  # /bin/systemctl) would otherwise be written to the link's target, which this script,
+  # still outside the chroot, resolves on the real machine.
+  cp -a --remove-destination "$stage/." "$scratch/root/"
 fi
 cd /
 if [ -n "$caller_has_path" ]; then

@@ -1,5 +1,7 @@
 #include "e2e/harness.hpp"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -11,14 +13,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -55,6 +63,74 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     return pid;
 }
 
+// Every answer a test reads is appended, with the head of the request it answers, to a
+// file in <build>/e2e-answers (one file per test process; KELPO_ANSWER_LOG_DIR moves it,
+// set and empty turns it off). The station checks validate them against docs/openapi.yaml.
+void recordAnswer(const std::string& requestHead, const std::string& rawAnswer) {
+    static std::mutex m;
+    const char* set = std::getenv("KELPO_ANSWER_LOG_DIR");
+    if (set != nullptr && set[0] == '\0') return;
+    const std::string dir = set != nullptr ? set : (fs::path(buildDir()) / "e2e-answers").string();
+    // Bytes go out as code points 0 to 255, so any body survives the trip through JSON.
+    const auto quote = [](const std::string& bytes) {
+        std::string out = "\"";
+        for (const char ch : bytes) {
+            const auto b = static_cast<unsigned char>(ch);
+            if (b == '"' || b == '\\') {
+                out += '\\';
+                out += ch;
+            } else if (b < 0x20 || b >= 0x7f) {
+                char esc[8];
+                std::snprintf(esc, sizeof esc, "\\u%04x", b);
+                out += esc;
+            } else {
+                out += ch;
+            }
+        }
+        return out + "\"";
+    };
+    // A test that wrote to the socket itself leaves no request to pair the answer with.
+    const std::string request = requestHead.empty() ? "null" : quote(requestHead);
+    const std::string line = "{\"request\":" + request + ",\"answer\":" + quote(rawAnswer) + "}\n";
+    const std::lock_guard<std::mutex> lock(m);
+    // Opened once (load tests read many thousands of answers), never inherited by the
+    // service under test.
+    static int fd = -1;
+    if (fd < 0) {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        const std::string file = (fs::path(dir) / ("answers-" + std::to_string(::getpid()) + ".jsonl")).string();
+        fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) return;
+    }
+    for (std::size_t off = 0; off < line.size();) {
+        const ssize_t n = ::write(fd, line.data() + off, line.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        off += static_cast<std::size_t>(n);
+    }
+}
+
+// Takes the head of the first request out of bytes sent on a connection, with its body.
+std::string takeRequest(std::string& pending) {
+    const std::size_t end = pending.find("\r\n\r\n");
+    if (end == std::string::npos) {
+        return std::exchange(pending, std::string());
+    }
+    std::string head = pending.substr(0, end + 4);
+    std::size_t next = end + 4;
+    std::string lower = head;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (const auto cl = lower.find("\r\ncontent-length:"); cl != std::string::npos) {
+        next += static_cast<std::size_t>(std::strtoull(lower.c_str() + cl + 17, nullptr, 10));
+    } else if (lower.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
+        const std::size_t last = pending.find("\r\n0\r\n\r\n", end);
+        next = last == std::string::npos ? pending.size() : last + 7;
+    }
+    pending.erase(0, std::min(next, pending.size()));
+    return head;
+}
+
 // GET /reboot/ runs whatever "reboot" PATH finds. Tests must never restart this machine:
 // a harmless stand-in goes before the first PATH directory that holds a real one, unless
 // the test put its own fake first.
@@ -82,6 +158,30 @@ void guardReboot(std::map<std::string, std::string>& env, const TempDir& work) {
 // run by CTest from its own working directory, or by hand).
 std::string buildDir() { return envOr("KELPO_BUILD_DIR", KELPO_E2E_BUILD_DIR); }
 std::string sourceDir() { return envOr("KELPO_SOURCE_DIR", KELPO_E2E_SOURCE_DIR); }
+
+std::string serverBinary() {
+    return fs::absolute(envOr("KELPO_SERVER_BINARY", (fs::path(buildDir()) / "kelpo-testing-server").c_str())).string();
+}
+
+std::vector<std::string> serverWrapper() {
+    std::vector<std::string> words;
+    std::istringstream in(envOr("KELPO_SERVER_WRAPPER", ""));
+    for (std::string w; in >> w;) words.push_back(w);
+    // Found on this process's PATH: the service may be given a PATH of fake tools only.
+    if (!words.empty() && words[0].find('/') == std::string::npos) {
+        std::istringstream path(envOr("PATH", "/usr/bin:/bin"));
+        for (std::string dir; std::getline(path, dir, ':');) {
+            const fs::path candidate = fs::path(dir) / words[0];
+            if (::access(candidate.c_str(), X_OK) == 0) {
+                words[0] = candidate.string();
+                break;
+            }
+        }
+    }
+    return words;
+}
+
+bool emulated() { return !serverWrapper().empty(); }
 
 TempDir::TempDir() {
     std::string tmpl = (fs::path(buildDir()) / "e2e-tmp").string();
@@ -117,21 +217,51 @@ std::string readFile(const std::string& path) {
 }
 
 int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
+    // Ports handed out by the kernel (port 0) come from the ephemeral range, which is also
+    // where every client socket of every test takes its local port: a port found free there
+    // may be taken by a client before the service binds it. Ports below that range are only
+    // ever taken on purpose. Each test process walks its own stretch of them.
+    constexpr int kLow = 20000;
+    constexpr int kHigh = 32000;
+    // The start is a hash of the process id: consecutive ids (test processes started one
+    // after another) would otherwise walk the same ports a step apart and race for them.
+    constexpr std::uint64_t kSpan = kHigh - kLow;
+    static std::atomic<int> next{
+        kLow + static_cast<int>((static_cast<std::uint64_t>(::getpid()) * std::uint64_t{2654435761}) % kSpan)};
+    for (int attempt = 0; attempt < kHigh - kLow; ++attempt) {
+        const int port = kLow + (next.fetch_add(7) - kLow) % (kHigh - kLow);
+        const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            break;
+        }
+        // The service listens on every interface, IPv4 and IPv6: check the same way.
+        const int off = 0;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_any;
+        a.sin6_port = htons(static_cast<std::uint16_t>(port));
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (free) {
+            return port;
+        }
+    }
+    throw std::runtime_error("no free port below the ephemeral range");
 }
 
 ServerProcess::ServerProcess(ServerOptions o) {
     port_ = o.port.value_or(freePort());
-    const std::string binary = o.binary.empty() ? (fs::path(buildDir()) / "kelpo-testing-server").string() : o.binary;
+    std::vector<std::string> command;
+    if (o.maxFiles || (o.addressSpace && !emulated())) {
+        command = {"prlimit"};
+        if (o.maxFiles) command.push_back("--nofile=" + std::to_string(*o.maxFiles));
+        if (o.addressSpace && !emulated()) command.push_back("--as=" + std::to_string(*o.addressSpace));
+        command.push_back("--");
+    }
+    if (o.addressSpace && emulated()) o.env["QEMU_RESERVED_VA"] = std::to_string(*o.addressSpace);
+    for (auto& w : serverWrapper()) command.push_back(std::move(w));
+    command.push_back(o.binary.empty() ? serverBinary() : o.binary);
 
     std::map<std::string, std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -165,10 +295,9 @@ ServerProcess::ServerProcess(ServerOptions o) {
             }
         }
         argv = {"unshare", "--mount", "--propagation", "private", "--", "/bin/sh",
-                sourceDir() + "/tests/e2e/fakeroot.sh", stage, work_.path(), binary};
-    } else {
-        argv = {binary};
+                sourceDir() + "/tests/e2e/fakeroot.sh", stage, work_.path()};
     }
+    argv.insert(argv.end(), command.begin(), command.end());
     pid_ = spawn(argv, envList, work_.path() + "/stdout", work_.path() + "/stderr");
     if (o.waitReady) {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -270,6 +399,8 @@ Client::~Client() {
 }
 
 void Client::send(const std::string& bytes) {
+    // Kept whole, also when the server stops reading early, to pair answers with requests.
+    sent_ += bytes;
     std::size_t off = 0;
     while (fd_ >= 0 && off < bytes.size()) {
         const ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
@@ -339,6 +470,7 @@ std::optional<Response> Client::read(std::chrono::milliseconds limit, bool headR
     }
     r.raw = buffer_.substr(0, bodyStart);
     buffer_.erase(0, bodyStart);
+    recordAnswer(takeRequest(sent_), r.raw);
     return r;
 }
 
@@ -369,6 +501,24 @@ std::optional<Response> request(int port, const std::string& bytes) {
     if (c.fd() < 0) return std::nullopt;
     c.send(bytes);
     return c.read(5s, bytes.rfind("HEAD ", 0) == 0);
+}
+
+std::optional<Response> get(int port, const std::string& path) {
+    return request(port, "GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n");
+}
+
+std::optional<Response> post(int port, const std::string& path, const std::string& type, const std::string& body) {
+    std::string head =
+        "POST " + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    if (!type.empty()) head += "Content-Type: " + type + "\r\n";
+    return request(port, head + "\r\n" + body);
+}
+
+void expectJson(const std::optional<Response>& r, int status, const std::string& body, const std::string& what) {
+    ASSERT_TRUE(r) << what;
+    EXPECT_EQ(r->status, status) << what;
+    EXPECT_EQ(r->header("Content-Type"), "application/json; charset=utf-8") << what;
+    EXPECT_EQ(r->body, body) << what;
 }
 
 CurlResult curl(const std::vector<std::string>& args) {

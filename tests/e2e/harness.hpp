@@ -14,6 +14,14 @@ namespace kelpo::e2e {
 std::string buildDir();
 std::string sourceDir();
 
+// The service binary under test: KELPO_SERVER_BINARY, else <build>/kelpo-testing-server.
+// KELPO_SERVER_WRAPPER (words split at blanks, e.g. "qemu-arm") is put before it, so the same
+// tests run a binary built for another machine through its emulator.
+std::string serverBinary();
+std::vector<std::string> serverWrapper();
+// True when the service runs through a wrapper (an emulator).
+bool emulated();
+
 // A fresh private directory, removed by the destructor.
 class TempDir {
 public:
@@ -35,7 +43,7 @@ std::string readFile(const std::string& path);
 int freePort();
 
 struct ServerOptions {
-    std::string binary;                         // default: <build>/kelpo-testing-server
+    std::string binary;                         // default: serverBinary()
     std::map<std::string, std::string> env;     // added to (or replacing) the environment
     std::vector<std::string> unset;             // removed from the environment
     bool mock = true;                           // USE_MOCK_DATA=1
@@ -47,6 +55,11 @@ struct ServerOptions {
     bool privateRoot = false;                   // a private root even without files
     bool waitReady = true;                      // wait for GET /_ping to answer 200
     std::optional<int> port;                    // default: a free port
+    // Limits of the service process: open descriptors (RLIMIT_NOFILE) and address space.
+    // The address space is RLIMIT_AS natively and the emulator's guest address space
+    // (QEMU_RESERVED_VA) under a wrapper, whose own host mappings must not count.
+    std::optional<unsigned long> maxFiles;
+    std::optional<unsigned long> addressSpace;
 };
 
 // The real service binary as a child process, with its standard output and error kept in
@@ -114,10 +127,19 @@ private:
     bool fill(std::chrono::steady_clock::time_point deadline);
     int fd_ = -1;
     std::string buffer_;
+    std::string sent_;  // bytes sent and not yet matched with an answer
 };
 
 // Sends one request on a new connection and reads the answer.
 std::optional<Response> request(int port, const std::string& bytes);
+
+// GET and POST (with an optional content type and body) on a new connection.
+std::optional<Response> get(int port, const std::string& path);
+std::optional<Response> post(int port, const std::string& path, const std::string& type = "",
+                             const std::string& body = "");
+
+// Expects the status, the JSON content type and exactly this body.
+void expectJson(const std::optional<Response>& r, int status, const std::string& body, const std::string& what = "");
 
 // Runs curl with the arguments; gives (exit status, standard output, standard error).
 struct CurlResult {

@@ -29,6 +29,36 @@ fs::path buildDir() {
     return dir != nullptr ? fs::path(dir) : fs::current_path();
 }
 
+std::string envOr(const char* name, const std::string& fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr && v[0] != '\0' ? std::string(v) : fallback;
+}
+
+// The program and stand-in under test: those of this build, or those named by
+// KELPO_PROBE_BINARY and KELPO_PROBE_STANDIN_DIR (a build for another machine).
+fs::path probeBinary() { return envOr("KELPO_PROBE_BINARY", (buildDir() / "temp-probe").string()); }
+fs::path standinDir() { return envOr("KELPO_PROBE_STANDIN_DIR", (buildDir() / "standin").string()); }
+
+// KELPO_PROBE_WRAPPER (words split at blanks, e.g. "qemu-arm") runs the program through an
+// emulator. The first word is looked up on PATH here, since the program's environment is
+// exactly what a test gives it.
+std::vector<std::string> probeWrapper() {
+    std::vector<std::string> words;
+    std::istringstream in(envOr("KELPO_PROBE_WRAPPER", ""));
+    for (std::string w; in >> w;) words.push_back(w);
+    if (!words.empty() && words[0].find('/') == std::string::npos) {
+        std::istringstream path(envOr("PATH", "/usr/bin:/bin"));
+        for (std::string dir; std::getline(path, dir, ':');) {
+            const fs::path candidate = fs::path(dir) / words[0];
+            if (::access(candidate.c_str(), X_OK) == 0) {
+                words[0] = candidate.string();
+                break;
+            }
+        }
+    }
+    return words;
+}
+
 struct RunResult {
     int status = -1;  // exit status, or -1 when the child did not exit normally
     std::string out;
@@ -141,9 +171,10 @@ protected:
     // environment, so the program sees only what the test chose.
     RunResult probe(const std::optional<std::string>& adc, const std::optional<std::string>& i2c,
                     const std::vector<std::string>& extraArgs = {}) {
-        std::vector<std::string> argv{(buildDir() / "temp-probe").string()};
+        std::vector<std::string> argv = probeWrapper();
+        argv.push_back(probeBinary().string());
         argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
-        std::vector<std::string> env{"LD_LIBRARY_PATH=" + (buildDir() / "standin").string(),
+        std::vector<std::string> env{"LD_LIBRARY_PATH=" + standinDir().string(),
                                      "PEXO_STANDIN_LOG=" + logPath().string()};
         if (adc) env.push_back("PEXO_STANDIN_ADC=" + *adc);
         if (i2c) env.push_back("PEXO_STANDIN_I2C=" + *i2c);
@@ -246,7 +277,13 @@ std::vector<std::string> dynamicEntries(const fs::path& elf, const std::string& 
 // must need exactly those two, and must not carry a search path into the build tree.
 TEST(ProbeBinary, NeedsOnlyTheSensorLibraryAndLibc) {
     std::string dump;
-    const auto needed = dynamicEntries(buildDir() / "temp-probe", "NEEDED", &dump);
+    auto needed = dynamicEntries(probeBinary(), "NEEDED", &dump);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer build (the whole tree, this test included) adds its run-time libraries.
+    std::erase_if(needed, [](const std::string& n) {
+        return n.rfind("libasan.", 0) == 0 || n.rfind("libubsan.", 0) == 0 || n.rfind("libtsan.", 0) == 0;
+    });
+#endif
     ASSERT_EQ(needed.size(), 2u) << dump;
     EXPECT_EQ(needed[0], "libpexo_sensors.so") << dump;
     EXPECT_EQ(needed[1].rfind("libc.so.", 0), 0u) << dump;
@@ -257,7 +294,7 @@ TEST(ProbeBinary, NeedsOnlyTheSensorLibraryAndLibc) {
 // The stand-in only stands in if the loader would take it for the board library.
 TEST(ProbeBinary, StandinCarriesTheBoardLibrarySoname) {
     std::string dump;
-    const auto soname = dynamicEntries(buildDir() / "standin" / "libpexo_sensors.so", "SONAME", &dump);
+    const auto soname = dynamicEntries(standinDir() / "libpexo_sensors.so", "SONAME", &dump);
     ASSERT_EQ(soname.size(), 1u) << dump;
     EXPECT_EQ(soname[0], "libpexo_sensors.so");
 }

@@ -9,7 +9,7 @@
 namespace kelpo::handler {
 
 void GetSerialNumber(web::Context& c) {
-    const std::string output = conf::LocalyRunning() ? std::string(serial) : runScript(std::string(kScriptGetSN));
+    const std::string output = conf::LocalyRunning() ? std::string(serial) : runScript(kIdentityTool);
     c.json(200, {{"sn", parseResult(output, kScriptGetSN)}, {"status", "OK"}});
 }
 
@@ -21,7 +21,7 @@ void SetSerialNumber(web::Context& c) {
     }
     // The number goes to the script as one argument, exactly as received: no shell runs,
     // so nothing in it can change what is executed.
-    const std::string output = conf::LocalyRunning() ? dto.SN : runScript("./kelpo_sn_prog.sh", {dto.SN});
+    const std::string output = conf::LocalyRunning() ? dto.SN : runScript(kSNProgScript, {dto.SN});
     c.json(200, {{"sn", parseResult(output, kScriptSetSN)}, {"status", "OK"}});
 }
 

@@ -6,6 +6,10 @@
 
 namespace kelpo::handler {
 
+// The identity tool, and the script that programs a new number (in the working directory).
+inline constexpr const char* kIdentityTool = "/usr/bin/pexo_id";
+inline constexpr const char* kSNProgScript = "./kelpo_sn_prog.sh";
+
 // The identity tool's output that mock mode answers from.
 inline constexpr std::string_view serial = "KTV6-100116001";
 

@@ -8,6 +8,19 @@
 #include <ctime>
 #include <string>
 
+// Builds with AddressSanitizer check for leaks at a normal exit only; the immediate exit
+// below runs that check itself, so a leak still fails the process.
+#if defined(__SANITIZE_ADDRESS__)
+#define KELPO_LEAK_CHECK_AT_EXIT 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KELPO_LEAK_CHECK_AT_EXIT 1
+#endif
+#endif
+#if defined(KELPO_LEAK_CHECK_AT_EXIT)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace kelpo::sys {
 
 bool writeAll(int fd, std::string_view bytes) noexcept {
@@ -68,6 +81,9 @@ void logf(const char* format, ...) {
 void exitNow(int status) noexcept {
     std::fflush(stdout);
     std::fflush(stderr);
+#if defined(KELPO_LEAK_CHECK_AT_EXIT)
+    __lsan_do_leak_check();  // ends the process with the sanitizer's status on a leak
+#endif
     ::_exit(status);
 }
 

@@ -3,9 +3,10 @@
 #include "platform/web/server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <malloc.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -26,6 +27,8 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -41,6 +44,22 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+
+// ThreadSanitizer keeps about 900 KiB of per-thread state in static TLS, which glibc places
+// at the top of a stack the caller provides, and refuses to start a thread whose stack cannot
+// hold it: its builds give each connection thread that much more.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::size_t kSanitizerStackExtra = std::size_t{1} << 20;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr std::size_t kSanitizerStackExtra = std::size_t{1} << 20;
+#else
+constexpr std::size_t kSanitizerStackExtra = 0;
+#endif
+#else
+constexpr std::size_t kSanitizerStackExtra = 0;
+#endif
+constexpr std::size_t kThreadStackBytes = kConnectionStackSize + kSanitizerStackExtra;
 
 constexpr std::size_t kHeaderLimit = (1U << 20U) + 4096U;  // a header block of up to 1 MiB
 constexpr std::size_t kDrainLimit = 256 * 1024;            // unread body discarded to keep the connection
@@ -77,7 +96,10 @@ std::string peerAddress(int fd, bool local) {
 // parser of the current request.
 class Connection final : public ResponseSink {
 public:
-    Connection(const Engine& engine, int fd) : engine_(engine), socket_(io_) {
+    // Takes the descriptor from `owner` once the socket holds it; until then (the I/O
+    // machinery may throw for want of descriptors or memory) the caller's owner closes it.
+    Connection(const Engine& engine, sys::UniqueFd& owner) : engine_(engine), socket_(io_) {
+        const int fd = owner.get();
         sockaddr_storage ss{};
         socklen_t len = sizeof ss;
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
@@ -85,9 +107,10 @@ public:
         boost::system::error_code ec;
         socket_.assign(protocol, fd, ec);
         if (ec) {
-            ::close(fd);
+            owner.reset();
             return;
         }
+        static_cast<void>(owner.release());
         if (ss.ss_family == AF_INET || ss.ss_family == AF_INET6) {
             const int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -100,7 +123,13 @@ public:
     }
 
     void run() {
-        while (socket_.is_open() && serveOne()) {
+        try {
+            while (socket_.is_open() && serveOne()) {
+            }
+        } catch (const std::exception& e) {
+            // A failure outside the handler chain (which has its recovery step) ends this
+            // connection only, never the process.
+            sys::log(std::string("closing connection ") + remote_ + " after failure: " + e.what());
         }
         boost::system::error_code ec;
         socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
@@ -199,7 +228,14 @@ private:
         // mean "no limit" but Beast 1.74 compares it wrongly against Content-Length.)
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         boost::system::error_code ec;
-        http::read_header(socket_, buffer_, parser, ec);
+        try {
+            http::read_header(socket_, buffer_, parser, ec);
+        } catch (const std::length_error&) {
+            // The parser keeps each header name and value in at most 64 KiB and throws on
+            // a longer one, whatever the block limit: the same answer as a block too large.
+            refuse(431, "Request Header Fields Too Large");
+            return false;
+        }
         if (ec) {
             if (ec == http::error::end_of_stream || ec == asio::error::eof ||
                 ec == asio::error::connection_reset || ec == asio::error::broken_pipe) {
@@ -229,7 +265,7 @@ private:
         for (const auto& field : msg) {
             req.headers.push_back({std::string(field.name_string()), std::string(field.value())});
         }
-        if (!parseTarget(req)) {
+        if (!parseTarget(req) || !chunkedLastIfEncoded(req)) {
             refuse(400, "Bad Request");
             return false;
         }
@@ -261,6 +297,37 @@ private:
             }
         }
         return true;
+    }
+
+    // A request with a transfer coding whose last coding is not "chunked" has no length a
+    // reader can trust: the parser would take its body for the next request. Such requests
+    // are refused and the connection closed.
+    static bool chunkedLastIfEncoded(const Request& req) {
+        std::string codings;
+        for (const auto& field : req.headers) {
+            if (headerNameEquals(field.name, "Transfer-Encoding")) {
+                codings += ",";
+                codings += field.value;
+            }
+        }
+        if (codings.empty()) {
+            return true;
+        }
+        std::string_view rest = codings;
+        std::string_view last;
+        while (!rest.empty()) {
+            const auto comma = rest.find(',');
+            std::string_view item = rest.substr(0, comma);
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+            const auto first = item.find_first_not_of(" \t");
+            if (first == std::string_view::npos) {
+                continue;
+            }
+            item = item.substr(first, item.find_last_not_of(" \t") - first + 1);
+            last = item.substr(0, item.find(';'));
+            last = last.substr(0, last.find_last_not_of(" \t") + 1);
+        }
+        return lower(std::string(last)) == "chunked";
     }
 
     // Discards the unread rest of a body, up to a limit. Its buffer is on the heap: a large
@@ -331,14 +398,19 @@ public:
 
     // Starts a connection thread; false when the thread cannot be created.
     bool start(const Engine& engine, int fd) {
+        // Out of memory is the same as no thread: this connection is closed, serving goes on.
         Stack stack = Stack::map();
         if (stack.base == nullptr) {
             return false;
         }
-        auto* job = new Job{this, &engine, fd};  // NOLINT(cppcoreguidelines-owning-memory)
+        auto* job = new (std::nothrow) Job{this, &engine, fd};  // NOLINT(cppcoreguidelines-owning-memory)
+        if (job == nullptr) {
+            stack.unmap();
+            return false;
+        }
         pthread_attr_t attr;
         ::pthread_attr_init(&attr);
-        ::pthread_attr_setstack(&attr, stack.usable(), kConnectionStackSize);
+        ::pthread_attr_setstack(&attr, stack.usable(), kThreadStackBytes);
         pthread_t tid{};
         // Held across creation so the thread cannot report its end before it is recorded.
         std::lock_guard lock(mu_);
@@ -349,7 +421,12 @@ public:
             stack.unmap();
             return false;
         }
-        live_.emplace(tid, stack);
+        try {
+            live_.emplace(tid, stack);
+        } catch (const std::bad_alloc&) {
+            // The thread runs anyway; it is joined from the done list when it ends (its
+            // stack then stays mapped: better than refusing a running connection).
+        }
         return true;
     }
 
@@ -364,7 +441,7 @@ private:
             return page;
         }
         static Stack map() {
-            const std::size_t size = kConnectionStackSize + guardSize();
+            const std::size_t size = kThreadStackBytes + guardSize();
             void* mem = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
             if (mem == MAP_FAILED) {
@@ -387,7 +464,12 @@ private:
         static void* main(void* arg) {
             auto* job = static_cast<Job*>(arg);
             ThreadSet* set = job->set;
-            serveConnection(*job->engine, job->fd);
+            try {
+                serveConnection(*job->engine, job->fd);
+            } catch (const std::exception&) {
+                // Out of memory or descriptors inside the connection's own machinery: the
+                // connection (closed as it unwinds) ends, the process goes on serving.
+            }
             delete job;  // NOLINT(cppcoreguidelines-owning-memory)
             set->finished(::pthread_self());
             return nullptr;
@@ -424,6 +506,9 @@ private:
                 lock.lock();
             }
             if (joined && live_.empty()) {
+                // Idle again: give the memory the connection threads' allocator arenas
+                // kept back to the system, so a burst of connections does not leave the
+                // resident size high.
                 lock.unlock();
                 ::malloc_trim(0);
                 lock.lock();
@@ -504,7 +589,8 @@ bool temporaryAcceptError(int err) {
 }  // namespace
 
 void serveConnection(const Engine& engine, int fd) {
-    Connection connection(engine, fd);
+    sys::UniqueFd owner(fd);
+    Connection connection(engine, owner);
     connection.run();
 }
 
@@ -516,6 +602,10 @@ sys::Error serve(const Engine& engine, std::string_view address) {
     // Connection threads may outlive a failed listener by a moment: the set stays alive
     // until the process ends, which follows a serving failure at once.
     auto& threads = *new ThreadSet;  // NOLINT(cppcoreguidelines-owning-memory)
+    // A descriptor kept in reserve: when the process runs out, it is given up for a moment
+    // to accept the waiting connection and close it, so the client is told at once instead
+    // of waiting unanswered in the queue.
+    sys::UniqueFd spare(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     auto backoff = std::chrono::milliseconds(0);
     for (;;) {
         const int fd = ::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -526,6 +616,17 @@ sys::Error serve(const Engine& engine, std::string_view address) {
             }
             if (err == EINTR) {
                 continue;
+            }
+            if (err == EMFILE && spare) {
+                spare.reset();
+                const int refused = ::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC);
+                if (refused >= 0) {
+                    ::close(refused);
+                }
+                spare.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+                if (refused >= 0) {
+                    continue;
+                }
             }
             // Out of descriptors or memory: wait a little and keep serving.
             backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));

@@ -15,6 +15,7 @@
 
 #include "fakes/i2c_dev_dir.hpp"
 #include "fakes/sim_i2c.hpp"
+#include "emulation.hpp"
 
 namespace kelpo::hw {
 namespace {
@@ -302,6 +303,7 @@ public:
 };
 
 TEST(I2cRealKernel, DescriptorIsReadWriteCloseOnExecAndClosed) {
+    if (kelpo::test::underEmulation()) GTEST_SKIP() << "not under emulation: qemu-user does not carry the I2C ioctls through (ENOSYS instead of the kernel answer)";
     const I2cDevDir dev({"i2c-2"});
     RealFilesWithFunctionality kernel;
     I2c lib(kernel);
@@ -321,6 +323,7 @@ TEST(I2cRealKernel, DescriptorIsReadWriteCloseOnExecAndClosed) {
 }
 
 TEST(I2cRealKernel, OpenOfANonAdapterFailsWithoutLeakingTheDescriptor) {
+    if (kelpo::test::underEmulation()) GTEST_SKIP() << "not under emulation: qemu-user does not carry the I2C ioctls through (ENOSYS instead of the kernel answer)";
     const I2cDevDir dev({"i2c-2"});
     I2c lib;
     ASSERT_TRUE(lib.scan(dev.path()).ok());

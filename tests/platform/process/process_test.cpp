@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/sys/unique_fd.hpp"
+#include "emulation.hpp"
 
 namespace kelpo::sys {
 namespace {
@@ -238,6 +239,7 @@ TEST(RunProcess, FailureDescriptions) {
 }
 
 TEST(RunProcess, ProgramsThatCannotStart) {
+    if (kelpo::test::underEmulation()) GTEST_SKIP() << "not under emulation: qemu-user runs posix_spawn as a plain fork, so a program that cannot start shows as exit status 127 instead of its start error";
     TempDir dir;
     const std::string notExecutable = dir.write("plain.txt", "#!/bin/sh\necho no\n", fs::perms(0644));
     struct Case {

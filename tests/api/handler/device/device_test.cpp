@@ -55,7 +55,8 @@ TEST(WithoutComments, KeepsTheBlockAndDropsTheClearPassphrase) {
     struct Case {
         std::string in, out;
     } cases[] = {
-        {"# reading passphrase from stdin\nnetwork={\n\tssid=\"Kestro_Cellular\"\n\t#psk=\"quillpen58\"\n\tpsk=ab12\n}\n",
+        {"# reading passphrase from stdin\n"
+         "network={\n\tssid=\"Kestro_Cellular\"\n\t#psk=\"quillpen58\"\n\tpsk=ab12\n}\n",
          "network={\n\tssid=\"Kestro_Cellular\"\n\tpsk=ab12\n}\n"},
         {"network={\n\tssid=\"a\"\n  #psk=\"x\"\n\tpsk=1\n}", "network={\n\tssid=\"a\"\n\tpsk=1\n}"},
         {"network={\n\tssid=\"a#b\"\n\tpsk=1\n}\n", "network={\n\tssid=\"a#b\"\n\tpsk=1\n}\n"},

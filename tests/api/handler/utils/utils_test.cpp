@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "emulation.hpp"
 
 namespace kelpo::handler {
 namespace {
@@ -218,6 +219,7 @@ TEST(RunScript, StandardInputIsTheNullDevice) {
 }
 
 TEST(RunScript, MissingCommandGivesEmptyOutputAndTwoLogLines) {
+    if (kelpo::test::underEmulation()) GTEST_SKIP() << "not under emulation: qemu-user runs posix_spawn as a plain fork, so a program that cannot start shows as exit status 127 instead of its start error";
     struct Case {
         std::string command;
         std::string failure;

@@ -1,0 +1,427 @@
+// The real service under load, faults and hostile input: many held connections, clients
+// that reset while their answer is written, malformed HTTP, huge bodies, and thread
+// creation failing. Every case checks that the process keeps serving and that its
+// descriptors, threads and memory come back to their idle values.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/harness.hpp"
+
+namespace kelpo::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Raises this process's descriptor limit (the service inherits it) to at least n.
+bool raiseNoFile(rlim_t n) {
+    rlimit r{};
+    ::getrlimit(RLIMIT_NOFILE, &r);
+    if (r.rlim_cur >= n) return true;
+    if (r.rlim_max < n) {
+        r.rlim_max = n;  // root may raise the hard limit too
+    }
+    r.rlim_cur = n;
+    return ::setrlimit(RLIMIT_NOFILE, &r) == 0;
+}
+
+std::size_t countFds(pid_t pid) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        ++n;
+    }
+    return n;
+}
+
+// A field of /proc/<pid>/status in its own unit (kB for sizes).
+long statusField(pid_t pid, const std::string& name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
+    }
+    return -1;
+}
+
+// Waits until f() gives want, or the limit passes; gives the last value seen.
+template <class F>
+long settle(F f, long want, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    long v = f();
+    while (v != want && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+        v = f();
+    }
+    return v;
+}
+
+// The value of f() once it has stayed the same for a quarter of a second (bounded wait).
+template <class F>
+long steady(F f) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    long v = f();
+    int same = 0;
+    while (same < 5 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+        const long w = f();
+        same = w == v ? same + 1 : 0;
+        v = w;
+    }
+    return v;
+}
+
+std::size_t countOf(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
+    return n;
+}
+
+// Whether the service (spawned directly or through the mount-namespace wrapper) was built
+// with a sanitizer: their shadow memory shows as a huge virtual size.
+bool sanitized(pid_t pid) { return statusField(pid, "VmSize") > (64L << 30) / 1024; }
+
+const std::string kPing = "GET /_ping HTTP/1.1\r\nHost: t\r\n\r\n";
+
+void expectServing(int port) {
+    auto r = request(port, kPing);
+    ASSERT_TRUE(r) << "the service stopped answering";
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, R"({"status":"OK"})");
+}
+
+class Load : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(raiseNoFile(16384)) << "cannot raise RLIMIT_NOFILE";
+        server_ = std::make_unique<ServerProcess>();
+        // The idle figures, once the start-up probe's connection is gone.
+        expectServing(server_->port());
+        const pid_t pid = server_->pid();
+        idleThreads_ = steady([&] { return statusField(pid, "Threads"); });
+        idleFds_ = steady([&] { return static_cast<long>(countFds(pid)); });
+    }
+    void TearDown() override {
+        if (server_) {
+            EXPECT_TRUE(server_->running()) << server_->err().substr(0, 2000);
+        }
+    }
+    void expectBackToIdle() {
+        const pid_t pid = server_->pid();
+        EXPECT_EQ(settle([&] { return static_cast<long>(countFds(pid)); }, idleFds_), idleFds_) << "descriptors leaked";
+        EXPECT_EQ(settle([&] { return statusField(pid, "Threads"); }, idleThreads_), idleThreads_) << "threads left";
+    }
+
+    std::unique_ptr<ServerProcess> server_;
+    long idleFds_ = 0;
+    long idleThreads_ = 0;
+};
+
+TEST_F(Load, HoldsTwoThousandKeepAliveConnectionsWhileOthersGetAnswers) {
+    constexpr int kHeld = 2000;
+    const int port = server_->port();
+    const long idleRss = statusField(server_->pid(), "VmRSS");
+
+    std::vector<std::unique_ptr<Client>> held;
+    held.reserve(kHeld);
+    for (int i = 0; i < kHeld; ++i) {
+        held.push_back(std::make_unique<Client>(port));
+        ASSERT_GE(held.back()->fd(), 0) << "connection " << i;
+        held.back()->send(kPing);
+    }
+    // Each held connection was answered on its own thread and stays open.
+    for (int i = 0; i < kHeld; ++i) {
+        auto r = held[static_cast<std::size_t>(i)]->read(10s);
+        ASSERT_TRUE(r) << "held connection " << i << " got no answer";
+        ASSERT_EQ(r->status, 200);
+    }
+    EXPECT_GE(statusField(server_->pid(), "Threads"), idleThreads_ + kHeld);
+
+    // Other clients, fresh connections and a real client, are answered meanwhile.
+    for (int i = 0; i < 50; ++i) expectServing(port);
+    auto c = curl({"http://127.0.0.1:" + std::to_string(port) + "/_ping"});
+    EXPECT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(c.out, R"({"status":"OK"})");
+
+    // The held connections still serve a second request each.
+    for (auto& h : held) h->send(kPing);
+    for (int i = 0; i < kHeld; ++i) {
+        auto r = held[static_cast<std::size_t>(i)]->read(10s);
+        ASSERT_TRUE(r) << "held connection " << i << " lost";
+        ASSERT_EQ(r->status, 200);
+    }
+    held.clear();
+    expectBackToIdle();
+    expectServing(port);
+    // Thread stacks are returned as their threads are joined; what stays is allocator
+    // caches, bounded well below the 2,000 stacks (500 MiB) the load held.
+    // The memory goes back when the last connection thread has been joined, a moment after
+    // the thread count drops: give that a bounded while.
+    long rss = statusField(server_->pid(), "VmRSS");
+    for (const auto until = std::chrono::steady_clock::now() + 5s;
+         rss >= idleRss + 24 * 1024 && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(50ms);
+        rss = statusField(server_->pid(), "VmRSS");
+    }
+    RecordProperty("idle_rss_kb", std::to_string(idleRss));
+    RecordProperty("after_rss_kb", std::to_string(rss));
+    // Under a user-mode emulator the resident size is the emulator's (its translation cache
+    // and the state it kept for 2,000 guest threads), not the program's.
+    if (!sanitized(server_->pid()) && !emulated()) {
+        EXPECT_LT(rss, idleRss + 24 * 1024) << "resident size after the load: " << rss << " kB, idle " << idleRss << " kB";
+    }
+}
+
+// A client socket whose receive window and segment size are small, so that an answer of a
+// few hundred KiB cannot fit in the socket buffers on either side: the service is still
+// writing it when the client resets.
+int smallWindowSocket(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int rcv = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+    const int mss = 1024;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool sendAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+TEST_F(Load, ClientsResettingWhileTheAnswerIsWrittenLeaveNothingBehind) {
+    constexpr int kRequests = 10000;
+    constexpr int kClients = 16;
+    const int port = server_->port();
+    // The dummy endpoint setting echoes the new address; "<" is written as \u003c, so 48 KiB
+    // of body make an answer of 288 KiB.
+    const std::string body = R"({"ID":")" + std::string(48 * 1024, '<') + R"("})";
+    const std::string req = "POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+
+    std::atomic<int> next{0};
+    std::atomic<int> midAnswer{0};
+    std::atomic<int> failures{0};
+    const auto deadline = std::chrono::steady_clock::now() + 180s;  // about 40 s under ASan
+    std::vector<std::thread> clients;
+    for (int t = 0; t < kClients; ++t) {
+        clients.emplace_back([&] {
+            while (next.fetch_add(1) < kRequests && std::chrono::steady_clock::now() < deadline) {
+                const int fd = smallWindowSocket(port);
+                if (fd < 0 || !sendAll(fd, req)) {
+                    failures.fetch_add(1);
+                    if (fd >= 0) ::close(fd);
+                    continue;
+                }
+                // Wait for the first bytes of the answer: the service is now writing it.
+                char head[16];
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 5000) == 1 && ::recv(fd, head, sizeof head, 0) > 0 &&
+                    std::memcmp(head, "HTTP/1.1 200", 12) == 0) {
+                    midAnswer.fetch_add(1);
+                } else {
+                    failures.fetch_add(1);
+                }
+                linger l{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+                ::close(fd);
+            }
+        });
+    }
+    for (auto& c : clients) c.join();
+    ASSERT_EQ(failures.load(), 0);
+    ASSERT_EQ(midAnswer.load(), kRequests) << "time bound reached";
+
+    expectServing(port);
+    expectBackToIdle();
+    // One short recovery report per reset, each naming the broken connection and showing the
+    // request head; no crash report among them.
+    const std::string err = server_->err();
+    const std::size_t reports = countOf(err, "connection reset by peer") + countOf(err, "broken pipe");
+    EXPECT_EQ(reports, static_cast<std::size_t>(kRequests));
+    EXPECT_EQ(countOf(err, "POST /configurations/bleset HTTP/1.1\r\n"), static_cast<std::size_t>(kRequests));
+    EXPECT_EQ(countOf(err, "panic recovered"), 0U);
+}
+
+// What a hostile request must get: an error status (then the connection may close), or a
+// close without an answer.
+struct Hostile {
+    const char* name;
+    std::string bytes;
+    int status;  // 0: closed without an answer is expected; -1: any error status
+};
+
+TEST_F(Load, MalformedAndHostileHttpGetAClearErrorOrACloseAndServingGoesOn) {
+    const std::string huge(2 << 20, 'a');
+    std::string manyHeaders;
+    for (int i = 0; i < 20000; ++i) manyHeaders += "X-H" + std::to_string(i) + ": " + std::string(60, 'v') + "\r\n";
+    const Hostile cases[] = {
+        {"content-length and chunked",
+         "POST /configurations/bleset HTTP/1.1\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\nContent-Type: application/json\r\n\r\n"
+         "2\r\n{}\r\n0\r\n\r\n",
+         400},
+        {"two content-lengths", "POST /configurations/bleset HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}", 400},
+        {"chunked not last", "POST /configurations/bleset HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", 400},
+        {"negative content-length", "POST /configurations/bleset HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400},
+        {"content-length overflow", "POST /configurations/bleset HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", 400},
+        {"bad chunk size",
+         "POST /configurations/bleset HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Type: application/json\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
+         400},
+        {"chunk size overflow",
+         "POST /configurations/bleset HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Type: application/json\r\n\r\n"
+         "fffffffffffffffffffff\r\n{}\r\n0\r\n\r\n",
+         400},
+        {"chunk longer than sent",
+         "POST /configurations/bleset HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Type: application/json\r\n\r\n10\r\n{}\r\n0\r\n\r\n",
+         0},
+        {"request-line garbage", "GARBAGE\r\n\r\n", 400},
+        {"binary request line", std::string("\x00\x01\x02\xff GET\r\n\r\n", 10), 400},
+        {"no version", "GET /_ping\r\n\r\n", 400},
+        {"unknown version", "GET /_ping HTTP/9.9\r\n\r\n", 505},
+        {"space in target", "GET /_p ing HTTP/1.1\r\n\r\n", -1},
+        {"header without colon", "GET /_ping HTTP/1.1\r\nNoColon\r\n\r\n", 400},
+        {"2 MB header", "GET /_ping HTTP/1.1\r\nX-Big: " + huge + "\r\n\r\n", 431},
+        // Within the 1 MiB block but past what one field can hold.
+        {"64 KiB header value", "GET /_ping HTTP/1.1\r\nX-Big: " + std::string(65534, 'v') + "\r\n\r\n", 431},
+        {"900 KiB header value", "GET /_ping HTTP/1.1\r\nX-Big: " + std::string(900 << 10, 'v') + "\r\n\r\n", 431},
+        {"64 KiB header name", "GET /_ping HTTP/1.1\r\n" + std::string(65534, 'n') + ": 1\r\n\r\n", 431},
+        {"900 KiB request target", "GET /_ping?" + std::string(900 << 10, 'q') + " HTTP/1.1\r\n\r\n", 200},
+        {"1.2 MB header block in small fields", "GET /_ping HTTP/1.1\r\n" + manyHeaders + "\r\n", 431},
+        {"2 MB request target", "GET /" + huge + " HTTP/1.1\r\n\r\n", 431},
+    };
+    const int port = server_->port();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(port);
+        ASSERT_GE(client.fd(), 0);
+        client.send(c.bytes);
+        ::shutdown(client.fd(), SHUT_WR);
+        auto r = client.read(10s);
+        if (c.status == 0) {
+            EXPECT_FALSE(r && r->status < 400) << "answered " << r->status;
+        } else {
+            ASSERT_TRUE(r) << "no answer";
+            if (c.status < 0) {
+                EXPECT_GE(r->status, 400) << r->raw.substr(0, 300);
+            } else {
+                EXPECT_EQ(r->status, c.status) << r->raw.substr(0, 300);
+            }
+        }
+        EXPECT_TRUE(client.closedByPeer(5s)) << "connection left open";
+        expectServing(port);
+    }
+    expectBackToIdle();
+}
+
+TEST_F(Load, A100MegabyteJsonBodyIsRefusedWithoutBeingHeld) {
+    const int port = server_->port();
+    const long idleRss = statusField(server_->pid(), "VmRSS");
+    constexpr std::size_t kBody = 100U << 20;
+    Client client(port);
+    ASSERT_GE(client.fd(), 0);
+    const std::string head = "POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(kBody) + "\r\n\r\n";
+    // The body is one long JSON string, sent until the service stops taking it.
+    std::atomic<std::size_t> sent{0};
+    std::thread writer([&] {
+        if (!sendAll(client.fd(), head) || !sendAll(client.fd(), R"({"ID":")")) return;
+        const std::string block(1 << 20, 'x');
+        for (std::size_t i = 0; i < 100; ++i) {
+            if (!sendAll(client.fd(), block)) return;
+            sent += block.size();
+        }
+    });
+    auto r = client.read(60s);
+    ::shutdown(client.fd(), SHUT_RDWR);
+    writer.join();
+    ASSERT_TRUE(r) << "no answer";
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, R"({"data":"bad input"})");
+    EXPECT_LT(sent.load(), kBody) << "the whole body was taken in";
+    const long peak = statusField(server_->pid(), "VmHWM");
+    if (!sanitized(server_->pid())) {
+        // Never the whole body: the 32 MiB reading limit, which the body buffer's doubling
+        // growth takes to 64 MiB at its last step.
+        EXPECT_LT(peak - idleRss, 80L * 1024) << "peak resident size " << peak << " kB, idle " << idleRss << " kB";
+    }
+    expectServing(port);
+    expectBackToIdle();
+}
+
+TEST_F(Load, WhenNoThreadCanBeCreatedTheConnectionIsClosedAndServingGoesOn) {
+    const pid_t pid = server_->pid();
+    if (sanitized(pid)) GTEST_SKIP() << "an address-space limit cannot be set under a sanitizer's shadow memory";
+    const int port = server_->port();
+    // Room for a few more connection threads (256 KiB stacks) and no more. Only the soft
+    // limit changes, so it can be lifted again without privilege.
+    const long vm = statusField(pid, "VmSize");
+    const std::string limit = std::to_string((vm + 3 * 1024) * 1024);
+    ASSERT_EQ(std::system(("prlimit --pid " + std::to_string(pid) + " --as=" + limit + ":").c_str()), 0);
+
+    std::vector<std::unique_ptr<Client>> held;
+    bool refused = false;
+    for (int i = 0; i < 300 && !refused; ++i) {
+        auto c = std::make_unique<Client>(port);
+        ASSERT_GE(c->fd(), 0);
+        c->send(kPing);
+        auto r = c->read(5s);
+        if (!r) {
+            refused = true;
+            EXPECT_TRUE(c->closedByPeer(2s)) << "a connection without a thread was left open";
+        } else {
+            ASSERT_EQ(r->status, 200);
+            held.push_back(std::move(c));
+        }
+    }
+    ASSERT_TRUE(refused) << "thread creation never failed under the limit";
+    ASSERT_TRUE(server_->running()) << server_->err().substr(0, 2000);
+    // Connections that have their thread keep being served.
+    ASSERT_FALSE(held.empty());
+    held.front()->send(kPing);
+    auto again = held.front()->read(5s);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
+
+    // Once threads end, new connections are served again under the same limit.
+    held.clear();
+    EXPECT_EQ(settle([&] { return statusField(pid, "Threads"); }, idleThreads_), idleThreads_);
+    expectServing(port);
+    EXPECT_EQ(std::system(("prlimit --pid " + std::to_string(pid) + " --as=unlimited:").c_str()), 0);
+    expectBackToIdle();
+}
+
+}  // namespace
+}  // namespace kelpo::e2e

@@ -1,0 +1,218 @@
+// Real parts for the station checks: the service binary (mock mode, or the simulated
+// device), a static server for the page, and Debian's chromium driven by playwright-core.
+import { spawn } from 'node:child_process';
+import { createServer } from 'node:http';
+import { createServer as createTcpServer } from 'node:net';
+import { mkdtempSync, mkdirSync, readFileSync, existsSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, extname, join, normalize, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+export const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '../../..');
+export const BUILD = resolve(ROOT, process.env.KELPO_NATIVE_BUILD_DIR ?? process.env.KELPO_BUILD_DIR ?? 'build');
+export const OUT = resolve(ROOT, 'tools/station-tests/out');
+mkdirSync(OUT, { recursive: true });
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function freePort() {
+  const srv = createTcpServer();
+  await new Promise((r) => srv.listen(0, '127.0.0.1', r));
+  const { port } = srv.address();
+  await new Promise((r) => srv.close(r));
+  return port;
+}
+
+// A child process with its output kept; stop() ends it by its PID.
+class Child {
+  constructor(argv, env, cwd) {
+    this.out = '';
+    this.err = '';
+    this.proc = spawn(argv[0], argv.slice(1), { env, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.proc.stdout.on('data', (d) => (this.out += d));
+    this.proc.stderr.on('data', (d) => (this.err += d));
+    this.exited = new Promise((r) => this.proc.on('exit', (code, signal) => r({ code, signal })));
+  }
+  get pid() {
+    return this.proc.pid;
+  }
+  get running() {
+    return this.proc.exitCode === null && this.proc.signalCode === null;
+  }
+  async waitExit(ms = 10000) {
+    return Promise.race([this.exited, sleep(ms).then(() => null)]);
+  }
+  async stop() {
+    if (!this.running) return this.exited;
+    this.proc.kill('SIGTERM');
+    if ((await this.waitExit(3000)) === null) this.proc.kill('SIGKILL');
+    return this.exited;
+  }
+}
+
+async function waitReady(child, port) {
+  const deadline = Date.now() + 15000;
+  while (Date.now() < deadline) {
+    if (!child.running) throw new Error(`service ended during start-up:\n${child.err}`);
+    try {
+      const r = await fetch(`http://127.0.0.1:${port}/_ping`);
+      if (r.status === 200) return;
+    } catch {
+      // not listening yet
+    }
+    await sleep(50);
+  }
+  await child.stop();
+  throw new Error(`service did not answer in time:\n${child.err}`);
+}
+
+function serviceEnv(port, extra = {}) {
+  const env = { ...process.env, PORT: String(port), KELPO_MODE: 'release', TERM: 'dumb' };
+  delete env.USE_MOCK_DATA;
+  return { ...env, ...extra };
+}
+
+// The service in mock mode, in a private mount namespace with a fresh /tmp (so no hotspot
+// marker of this machine leaks in).
+export async function startMockNode() {
+  const port = await freePort();
+  const work = mkdtempSync(join(BUILD, 'station-mock-'));
+  const stage = join(work, 'stage');
+  mkdirSync(stage);
+  const child = new Child(
+    ['unshare', '--mount', '--propagation', 'private', '--', '/bin/sh', join(ROOT, 'tests/e2e/fakeroot.sh'), stage, work, join(BUILD, 'kelpo-testing-server')],
+    serviceEnv(port, { USE_MOCK_DATA: '1' }),
+  );
+  await waitReady(child, port);
+  return Object.assign(child, { port, address: `127.0.0.1:${port}`, cleanup: () => rmSync(work, { recursive: true, force: true }) });
+}
+
+// The simulated device (scripts/sim-device.sh) with its own state directory.
+export async function startSimDevice({ signal, delay } = {}) {
+  const port = await freePort();
+  const dir = mkdtempSync(join(BUILD, 'station-sim-'));
+  const script = join(ROOT, 'scripts/sim-device.sh');
+  const env = serviceEnv(port, { SIM_DIR: dir, SIM_NO_BUILD: '1', KELPO_BUILD_DIR: BUILD });
+  if (signal !== undefined) await simSet(dir, 'signal', signal);
+  if (delay !== undefined) await simSet(dir, 'delay', delay);
+  const child = new Child(['bash', script], env);
+  await waitReady(child, port);
+  return Object.assign(child, {
+    port,
+    dir,
+    address: `127.0.0.1:${port}`,
+    set: (what, value) => simSet(dir, what, value),
+    state: (name) => readFileSync(join(dir, 'state', name), 'utf8'),
+    // The service itself: the script's child.
+    servicePid: () => Number(readFileSync(`/proc/${child.pid}/task/${child.pid}/children`, 'utf8').trim().split(/\s+/)[0]),
+    cleanup: () => rmSync(dir, { recursive: true, force: true }),
+  });
+}
+
+async function simSet(dir, what, value) {
+  const c = new Child(['bash', join(ROOT, 'scripts/sim-device.sh'), what, String(value)], { ...process.env, SIM_DIR: dir });
+  const r = await c.waitExit(5000);
+  if (!r || r.code !== 0) throw new Error(`sim-device.sh ${what} ${value} failed: ${c.err}`);
+}
+
+// A listener that accepts connections and never answers.
+export async function startSilentNode() {
+  const sockets = new Set();
+  const srv = createTcpServer((s) => {
+    sockets.add(s);
+    s.on('close', () => sockets.delete(s));
+    s.on('error', () => {});
+  });
+  await new Promise((r) => srv.listen(0, '127.0.0.1', r));
+  const { port } = srv.address();
+  return {
+    port,
+    address: `127.0.0.1:${port}`,
+    close: () => {
+      for (const s of sockets) s.destroy();
+      return new Promise((r) => srv.close(r));
+    },
+  };
+}
+
+const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8' };
+
+// Serves station/ on 127.0.0.1 (another origin than the nodes, as on the line).
+export async function startPageServer() {
+  const base = join(ROOT, 'station');
+  const srv = createServer((req, res) => {
+    const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^(\.\.[/\\])+/, '');
+    const file = join(base, path.endsWith('/') ? path + 'index.html' : path);
+    if (!file.startsWith(base) || !existsSync(file)) {
+      res.writeHead(404).end('not found');
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream', 'Cache-Control': 'no-store' });
+    res.end(readFileSync(file));
+  });
+  await new Promise((r) => srv.listen(0, '127.0.0.1', r));
+  const { port } = srv.address();
+  return { url: `http://127.0.0.1:${port}/`, close: () => new Promise((r) => srv.close(r)) };
+}
+
+export const CHROMIUM_FLAGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--no-first-run',
+];
+
+// Debian's chromium, headless, with a fresh profile.
+export async function launchBrowser() {
+  const profile = mkdtempSync(join(tmpdir(), 'kelpo-station-profile-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    args: CHROMIUM_FLAGS,
+    acceptDownloads: true,
+    viewport: { width: 1500, height: 1000 },
+  });
+  return {
+    context,
+    close: async () => {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// Keeps every answer the page receives from the nodes, as raw request head and raw answer,
+// for the API description check.
+export function recordAnswers(page, ports) {
+  const seen = [];
+  page.on('response', async (response) => {
+    const url = new URL(response.url());
+    if (!ports.includes(Number(url.port))) return;
+    const entry = { done: null };
+    seen.push(entry);
+    entry.done = (async () => {
+      const req = response.request();
+      const reqHeaders = await req.headersArray();
+      const head =
+        `${req.method()} ${url.pathname}${url.search} HTTP/1.1\r\n` + reqHeaders.map((h) => `${h.name}: ${h.value}\r\n`).join('') + '\r\n';
+      const resHeaders = await response.headersArray();
+      const body = await response.body().catch(() => Buffer.alloc(0));
+      const raw =
+        `HTTP/1.1 ${response.status()} ${response.statusText()}\r\n` +
+        resHeaders.map((h) => `${h.name}: ${h.value}\r\n`).join('') +
+        '\r\n' +
+        body.toString('latin1');
+      entry.request = head;
+      entry.answer = raw;
+    })();
+  });
+  return {
+    all: async () => {
+      await Promise.all(seen.map((e) => e.done));
+      return seen.map(({ request, answer }) => ({ request, answer }));
+    },
+  };
+}

@@ -1,0 +1,200 @@
+// The station page in Debian's chromium against the real service in mock mode.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import {
+  freePort, launchBrowser, recordAnswers, ROOT, startMockNode, startPageServer, startSilentNode,
+} from '../lib/harness.mjs';
+import { exportText, junitSummary, nodeCard, screenshot, shownSteps, waitSettled } from '../lib/page.mjs';
+import { OpenApiChecker } from '../lib/openapi-check.mjs';
+
+const checker = new OpenApiChecker(join(ROOT, 'docs/openapi.yaml'));
+let a, b, silent, pageServer, browser, deadPort;
+
+before(async () => {
+  // Each is kept as soon as it is up, so that after() ends it even when another failed.
+  await Promise.all([
+    startMockNode().then((n) => (a = n)),
+    startMockNode().then((n) => (b = n)),
+    startSilentNode().then((n) => (silent = n)),
+    startPageServer().then((s) => (pageServer = s)),
+    launchBrowser().then((x) => (browser = x)),
+    freePort().then((p) => (deadPort = p)),
+  ]);
+});
+
+after(async () => {
+  await browser?.close();
+  await pageServer?.close();
+  await silent?.close();
+  for (const n of [a, b]) {
+    await n?.stop();
+    n?.cleanup();
+  }
+});
+
+// Request-log lines of a node, as "STATUS METHOD PATH".
+function logLines(node) {
+  return node.out
+    .split('\n')
+    .map((l) => /\|\s*(\d{3})\s*\|.*\|\s*([A-Z]+)\s+(\S+)\s*$/.exec(l))
+    .filter(Boolean)
+    .map((m) => `${m[1]} ${m[2]} ${m[3]}`);
+}
+
+async function assertAnswersDocumented(recorder) {
+  const answers = await recorder.all();
+  assert.ok(answers.length > 0, 'the page received answers');
+  for (const { request, answer } of answers) {
+    assert.deepEqual(checker.check(request, answer), [], request.split('\r\n')[0]);
+  }
+  return answers.length;
+}
+
+test('a full sequence on two nodes at once: preflights, verdicts and both exports', async () => {
+  const page = await browser.context.newPage();
+  const recorder = recordAnswers(page, [a.port, b.port]);
+  await page.goto(`${pageServer.url}?nodes=${a.address},${b.address}`);
+  await nodeCard(page, a.address).locator('.new-sn').fill('200300400');
+  await page.click('#run-all');
+  assert.equal(await waitSettled(page, a.address), 'failed');
+  assert.equal(await waitSettled(page, b.address), 'failed');
+  await screenshot(page, 'mock-two-nodes');
+
+  const sa = await shownSteps(page, a.address);
+  const sb = await shownSteps(page, b.address);
+  const expected = {
+    ping: ['pass', 'OK'],
+    snRead: ['pass', '100116001'],
+    fw: ['pass', '00.10.00.0897'],
+    wifi: ['pass', '-45'],
+    connectivity: ['pass', 'WIFI'],
+    ble: ['fail', '—'],
+    temp: ['fail', '—'],
+    clock: ['pass', null],
+    finalize: ['not-run', '—'],
+  };
+  for (const [id, [verdict, value]] of Object.entries(expected)) {
+    for (const [name, shown] of [['A', sa], ['B', sb]]) {
+      assert.equal(shown[id].verdict, verdict, `${name} ${id}: ${JSON.stringify(shown[id])}`);
+      if (value !== null) assert.equal(shown[id].value, value, `${name} ${id}`);
+    }
+  }
+  assert.equal(sa.wifi.unit, 'dBm');
+  assert.equal(sa.wifi.limits, '-75 … -10 dBm');
+  assert.match(sa.ble.note, /C2:B6:48:17:48:A8: no ep found/);
+  assert.equal(sa.temp.note, 'temperature sensor is not connected');
+  assert.ok(Math.abs(Number(sa.clock.value)) <= 1.5, `clock offset ${sa.clock.value}`);
+  // Programming: the mock answers the digits it was given, but reads back its sample.
+  assert.equal(sa.snProgram.verdict, 'pass');
+  assert.equal(sa.snProgram.value, '200300400');
+  assert.equal(sa.snReadback.verdict, 'fail');
+  assert.equal(sa.snReadback.value, '100116001');
+  assert.equal(sb.snProgram.verdict, 'skipped');
+  for (const n of [a, b]) assert.equal(await nodeCard(page, n.address).locator('.badge.mock').count(), 1);
+
+  // Real preflights reached the service and were answered 204, then the POSTs ran.
+  const la = logLines(a);
+  const lb = logLines(b);
+  for (const line of ['204 OPTIONS /sn', '200 POST /sn', '204 OPTIONS /test/ble', '404 POST /test/ble']) {
+    assert.ok(la.includes(line), `${line} in node A's log:\n${la.join('\n')}`);
+  }
+  assert.ok(lb.includes('204 OPTIONS /test/ble') && !lb.some((l) => l.includes('/sn') && l.includes('POST')));
+
+  // The record: JSON as shown, and JUnit XML that a parser reads with the same counts.
+  const json = await exportText(page, '#export-json');
+  assert.match(json.name, /^kelpo-run-.*\.json$/);
+  const record = JSON.parse(json.text);
+  assert.deepEqual(record.nodes.map((n) => n.address), [a.address, b.address]);
+  for (const [node, shown] of [[record.nodes[0], sa], [record.nodes[1], sb]]) {
+    assert.equal(node.mockMode, true);
+    assert.equal(node.verdict, 'fail');
+    for (const s of node.steps) assert.equal(s.verdict, shown[s.id].verdict, s.id);
+  }
+  const wifi = record.nodes[0].steps.find((s) => s.id === 'wifi');
+  assert.deepEqual([wifi.value, wifi.unit, wifi.limit.low, wifi.limit.high], [-45, 'dBm', -75, -10]);
+  assert.deepEqual(wifi.http, { method: 'GET', path: '/test/wifi', status: 200, body: '{"status":"OK","wifi":-45}' });
+  // The two sequences overlapped in time.
+  const span = (n) => [Date.parse(n.startedAt), Date.parse(n.finishedAt)];
+  const [a0, a1] = span(record.nodes[0]);
+  const [b0, b1] = span(record.nodes[1]);
+  assert.ok(a0 < b1 && b0 < a1, 'the nodes ran at the same time');
+
+  const xml = await exportText(page, '#export-junit');
+  const junit = await junitSummary(page, xml.text);
+  assert.equal(junit.error, undefined);
+  const run = record.nodes.flatMap((n) => n.steps.filter((s) => s.verdict !== 'not-run'));
+  assert.equal(junit.root, 'testsuites');
+  assert.equal(junit.tests, run.length);
+  assert.equal(junit.failures, run.filter((s) => s.verdict === 'fail').length);
+  assert.equal(junit.errors, 0);
+  assert.equal(junit.skipped, 2);
+  assert.deepEqual(junit.suites.map((s) => s.name), [a.address, b.address]);
+  const readback = junit.suites[0].cases.find((c) => c.name === 'Serial number read back');
+  assert.deepEqual([readback.outcome, readback.message], ['fail', 'does not match ^200300400$']);
+
+  await assertAnswersDocumented(recorder);
+  await page.close();
+});
+
+test('limits are edited on the page, kept across a reload and used for verdicts', async () => {
+  const page = await browser.context.newPage();
+  await page.goto(`${pageServer.url}?nodes=${a.address}`);
+  await page.click('#limits-panel summary');
+  await page.fill('[data-limit="wifi.low"]', '-40');
+  await page.press('[data-limit="wifi.low"]', 'Enter');
+  await page.fill('[data-limit="fw.pattern"]', '^00\\.10\\.00\\.0897$');
+  await page.press('[data-limit="fw.pattern"]', 'Enter');
+  await page.reload();
+  await page.click('#limits-panel summary');
+  assert.equal(await page.inputValue('[data-limit="wifi.low"]'), '-40');
+  await nodeCard(page, a.address).locator('button.run').click();
+  await waitSettled(page, a.address);
+  const shown = await shownSteps(page, a.address);
+  assert.deepEqual([shown.wifi.verdict, shown.wifi.note, shown.wifi.limits], ['fail', 'below -40', '-40 … -10 dBm']);
+  assert.equal(shown.fw.verdict, 'pass');
+  await screenshot(page, 'mock-limits');
+  await page.click('#limits-reset');
+  assert.equal(await page.inputValue('[data-limit="wifi.low"]'), '-75');
+  await page.reload();
+  await page.click('#limits-panel summary');
+  assert.equal(await page.inputValue('[data-limit="wifi.low"]'), '-75');
+  await page.close();
+});
+
+test('a node that does not answer, one that times out, and finalize', async () => {
+  const page = await browser.context.newPage();
+  const dead = `127.0.0.1:${deadPort}`;
+  await page.goto(`${pageServer.url}?nodes=${dead},${silent.address},${b.address}`);
+  await page.fill('#timeout', '1500');
+  await page.click('#run-all');
+  assert.equal(await waitSettled(page, dead), 'no-answer');
+  assert.equal(await waitSettled(page, silent.address), 'timeout');
+  assert.equal(await waitSettled(page, b.address), 'failed');
+  const d = await shownSteps(page, dead);
+  assert.equal(d.ping.verdict, 'error');
+  assert.equal(d.snRead.verdict, 'not-run');
+  const s = await shownSteps(page, silent.address);
+  assert.match(s.ping.note, /Timed out/);
+  assert.equal(s.snRead.verdict, 'not-run');
+
+  // Finalize: the connection closes without an answer and the service ends with status 0.
+  await nodeCard(page, b.address).locator('button.finalize').click();
+  assert.equal(await waitSettled(page, b.address), 'finalized');
+  const exit = await b.waitExit(5000);
+  assert.deepEqual(exit, { code: 0, signal: null });
+  assert.match(b.err, /finalizing testing process/);
+  const f = await shownSteps(page, b.address);
+  assert.equal(f.finalize.verdict, 'pass');
+  assert.equal(await nodeCard(page, b.address).locator('button.finalize').isDisabled(), true);
+  await screenshot(page, 'mock-no-answer-timeout-finalize');
+
+  const record = JSON.parse((await exportText(page, '#export-json')).text);
+  assert.deepEqual(record.nodes.map((n) => n.state), ['no-answer', 'timeout', 'finalized']);
+  const junit = await junitSummary(page, (await exportText(page, '#export-junit')).text);
+  assert.deepEqual(junit.suites[0].cases.map((c) => c.outcome), ['error']);
+  assert.deepEqual(junit.suites[1].cases.map((c) => c.outcome), ['error']);
+  assert.equal(junit.suites[2].cases.at(-1).name, 'Finalize');
+  assert.equal(junit.suites[2].cases.at(-1).outcome, 'pass');
+  await page.close();
+});
