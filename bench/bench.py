@@ -425,9 +425,9 @@ def device_tool(args, tmp):
     os.chmod(tool, 0o755)
     lines = ["## Device-tool requests in real mode", "",
              f"GET /sn in real mode runs the identity tool {IDENTITY_TOOL} (a shell script printing one line, "
-             "placed there in a private mount namespace). The limit is bench/spawn_loop: posix_spawn of the same "
-             "script, read its output, wait, in a loop on as many threads as wrk has connections, pinned the same "
-             f"way. {args.rounds} rounds of {args.duration} s, medians.", ""]
+             "placed there in a private mount namespace). The limit is bench/spawn_loop in the same kind of "
+             "namespace: posix_spawn of the same tool, read its output, wait, in a loop on as many threads as wrk has "
+             f"connections, pinned the same way. {args.rounds} rounds of {args.duration} s, medians.", ""]
     results = {}
     with Server(args, free_port(), unset=("USE_MOCK_DATA",), stage=stage) as srv:
         srv.wait_ready()
@@ -439,12 +439,18 @@ def device_tool(args, tmp):
                 results.setdefault(("service", c), []).append(wrk(args, srv.port, "/sn", c, args.duration)["rps"])
                 time.sleep(0.5)
     cpus = set(cpu_list(args.cpus))
+    # The loop runs in a private mount namespace over the same staged tree, so both spawn the
+    # tool through the same overlay.
+    work = tempfile.mkdtemp(prefix="kelpo-bench-loop.")
+    loop = ["unshare", "--mount", "--propagation", "private", "--", "/bin/sh", str(REPO / "tests/e2e/fakeroot.sh"),
+            stage, work, str(args.spawn_loop)]
     for r in range(args.rounds):
         for c in args.tool_conns:
-            out = subprocess.run([str(args.spawn_loop), str(args.duration), str(c), tool], capture_output=True,
+            out = subprocess.run(loop + [str(args.duration), str(c), IDENTITY_TOOL], capture_output=True,
                                  text=True, check=False, preexec_fn=lambda: os.sched_setaffinity(0, cpus)).stdout
             m = re.search(r"spawns/s: ([\d.]+)", out)
             results.setdefault(("loop", c), []).append(float(m.group(1)) if m else None)
+    subprocess.run(["rm", "-rf", work], check=False)
     lines += ["| conns / threads | service req/s | spawn loop runs/s | ratio |", "|---|---|---|---|"]
     ratios = {}
     for c in args.tool_conns:
