@@ -47,6 +47,8 @@ mapfile -t serial < <(executablesOf '/tests/e2e/load/')
 # shards side by side; each shard writes its own report.
 reports=$(mktemp -d)
 trap 'rm -rf "$reports"' EXIT
+# At most 4: each shard is a test program, an emulated service and its tools, and the
+# tests' waits are bounded.
 shards=$(nproc)
 [ "$shards" -gt 4 ] && shards=4
 pids=()

@@ -50,6 +50,12 @@ for p in kelpo-testing-server temp-probe; do
   check "$p has no search path" test -z "$(readelf -d "$root/usr/bin/$p" | grep -E 'RPATH|RUNPATH' || true)"
   check "$p is stripped" test -z "$(readelf -S "$root/usr/bin/$p" | grep -E '\.symtab|\.debug_' || true)"
 done
+# The declared glibc is at least what the programs' symbol versions ask for.
+glibc_needed=$(for p in kelpo-testing-server temp-probe; do
+  readelf -V -W "$root/usr/bin/$p" | grep -o 'GLIBC_[0-9.]*' ; done | sed 's/GLIBC_//' | sort -V | tail -1)
+glibc_declared=$(dpkg-deb -f "$deb" Depends | sed -n 's/.*libc6 (>= \([0-9.]*\)).*/\1/p')
+check "declared glibc $glibc_declared covers the programs' $glibc_needed" \
+  dpkg --compare-versions "$glibc_declared" ge "$glibc_needed"
 check "service needs the C library only" \
   test "$(needed "$root/usr/bin/kelpo-testing-server")" = "ld-linux-armhf.so.3 libc.so.6 libm.so.6 "
 check "temp-probe needs the sensor library and the C library" \
