@@ -13,13 +13,15 @@ using namespace std::chrono_literals;
 
 class Formats : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    // Started per test (CTest runs each test in a process of its own anyway): a service that
+    // cannot start then fails the test, where a failed suite set-up would only skip it.
+    void SetUp() override {
         tmp_ = new TempDir();
         ServerOptions o;
         o.env["TMPDIR"] = tmp_->path();
         server_ = new ServerProcess(o);
     }
-    static void TearDownTestSuite() {
+    void TearDown() override {
         delete server_;
         server_ = nullptr;
         delete tmp_;

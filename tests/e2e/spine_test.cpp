@@ -19,8 +19,10 @@ std::string withoutDate(const std::string& raw) { return std::regex_replace(raw,
 
 class Spine : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { server_ = new ServerProcess(); }
-    static void TearDownTestSuite() {
+    // Started per test (CTest runs each test in a process of its own anyway): a service that
+    // cannot start then fails the test, where a failed suite set-up would only skip it.
+    void SetUp() override { server_ = new ServerProcess(); }
+    void TearDown() override {
         delete server_;
         server_ = nullptr;
     }
