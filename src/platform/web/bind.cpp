@@ -23,17 +23,17 @@ std::string_view bareContentType(std::string_view header) { return header.substr
 
 using Decoder = sys::Status (*)(std::string_view, const FieldSpec&, std::string&);
 
-sys::Status decodeWhole(BodySource& body, Decoder decode, const FieldSpec& spec, std::string& field) {
+sys::Status decodeWhole(BodySource& body, Decoder decode, const FieldSpec& fieldSpec, std::string& field) {
     auto bytes = readBodyLimited(body, kWholeBodyLimit);
     if (!bytes) {
         return bytes.error();
     }
-    return decode(bytes.value(), spec, field);
+    return decode(bytes.value(), fieldSpec, field);
 }
 
 // The form sources in order: a URL-encoded body, the query, a multipart body. The field
 // takes the first value found.
-sys::Status decodeForm(const Request& req, BodySource& body, std::string_view header, const FieldSpec& spec,
+sys::Status decodeForm(const Request& req, BodySource& body, std::string_view header, const FieldSpec& fieldSpec,
                        std::string& field) {
     const bool bodyMethod = isBodyMethod(req.method);
     // Within the form sources media types compare without regard to letter case.
@@ -51,13 +51,13 @@ sys::Status decodeForm(const Request& req, BodySource& body, std::string_view he
         if (!bytes) {
             return bytes.error();
         }
-        auto value = firstQueryValue(bytes.value(), spec.formKey);
+        auto value = firstQueryValue(bytes.value(), fieldSpec.formKey);
         if (!value) {
             return value.error();
         }
         found = std::move(value.value());
     }
-    auto fromQuery = firstQueryValue(req.rawQuery, spec.formKey);
+    auto fromQuery = firstQueryValue(req.rawQuery, fieldSpec.formKey);
     if (!fromQuery) {
         return fromQuery.error();
     }
@@ -68,7 +68,7 @@ sys::Status decodeForm(const Request& req, BodySource& body, std::string_view he
         // A multipart body that cannot be parsed is ignored.
         TempFiles files;
         std::string fromParts;
-        if (decodeMultipart(body, header, spec, fromParts, files).ok() && !found && !fromParts.empty()) {
+        if (decodeMultipart(body, header, fieldSpec, fromParts, files).ok() && !found && !fromParts.empty()) {
             found = std::move(fromParts);
         }
     }
@@ -80,26 +80,26 @@ sys::Status decodeForm(const Request& req, BodySource& body, std::string_view he
 
 }  // namespace
 
-bool Context::bindField(const FieldSpec& spec, std::string& field) {
+bool Context::bindField(const FieldSpec& fieldSpec, std::string& field) {
     const std::string_view header = request_.header("Content-Type");
     const std::string_view type = bareContentType(header);
     const bool get = request_.method == "GET";  // GET binds from the form sources whatever its type
 
     sys::Status result;
     if (!get && type == "application/json") {
-        result = decodeWhole(body_, decodeJson, spec, field);
+        result = decodeWhole(body_, decodeJson, fieldSpec, field);
     } else if (!get && (type == "application/xml" || type == "text/xml")) {
-        result = decodeWhole(body_, decodeXml, spec, field);
+        result = decodeWhole(body_, decodeXml, fieldSpec, field);
     } else if (!get && type == "application/x-yaml") {
-        result = decodeWhole(body_, decodeYaml, spec, field);
+        result = decodeWhole(body_, decodeYaml, fieldSpec, field);
     } else if (!get && (type == "application/msgpack" || type == "application/x-msgpack")) {
-        result = decodeWhole(body_, decodeMsgpack, spec, field);
+        result = decodeWhole(body_, decodeMsgpack, fieldSpec, field);
     } else if (!get && type == "application/x-protobuf") {
         // The records are no protocol-buffer messages: a programming failure, answered 500
         // by the recovery step.
         throw std::logic_error("binding: the request record is not a protocol-buffer message");
     } else {
-        result = decodeForm(request_, body_, header, spec, field);
+        result = decodeForm(request_, body_, header, fieldSpec, field);
     }
     if (!result) {
         recordError(result.error().message, ErrorType::bind);

@@ -121,7 +121,7 @@ public:
     // --- binding ---
     // Fills one text field from the request. On failure commits 400, records the error,
     // stops the chain and returns false.
-    bool bindField(const FieldSpec& spec, std::string& field);
+    bool bindField(const FieldSpec& fieldSpec, std::string& field);
     template <class Record>
     bool bind(Record& record) {
         return bindField(Record::kField, record.field());
