@@ -1,24 +1,26 @@
 #pragma once
 
-// Collects what the process writes to standard error while it lives.
+// Collects what the process writes to one of its descriptors (standard error unless told
+// otherwise) while it lives.
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace kelpo::fakes {
 
-class StderrCapture {
+class StreamCapture {
 public:
-    StderrCapture() {
+    explicit StreamCapture(int target = STDERR_FILENO) : target_(target) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) {
             return;
         }
-        saved_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
-        ::dup2(fds[1], STDERR_FILENO);
+        saved_ = ::fcntl(target_, F_DUPFD_CLOEXEC, 0);
+        ::dup2(fds[1], target_);
         ::close(fds[1]);
         readEnd_ = fds[0];
         reader_ = std::thread([this] {
@@ -29,14 +31,14 @@ public:
             }
         });
     }
-    StderrCapture(const StderrCapture&) = delete;
-    StderrCapture& operator=(const StderrCapture&) = delete;
-    ~StderrCapture() { finish(); }
+    StreamCapture(const StreamCapture&) = delete;
+    StreamCapture& operator=(const StreamCapture&) = delete;
+    ~StreamCapture() { finish(); }
 
-    // Restores standard error and gives what was written.
+    // Restores the descriptor and gives what was written.
     const std::string& finish() {
         if (saved_ >= 0) {
-            ::dup2(saved_, STDERR_FILENO);
+            ::dup2(saved_, target_);
             ::close(saved_);
             saved_ = -1;
             reader_.join();
@@ -46,10 +48,26 @@ public:
     }
 
 private:
+    int target_;
     int saved_ = -1;
     int readEnd_ = -1;
     std::string text_;
     std::thread reader_;
 };
+
+using StderrCapture = StreamCapture;
+
+// Runs fn with descriptor target redirected; gives what was written to it meanwhile.
+template <class Fn>
+std::string captureOutput(int target, Fn&& fn) {
+    StreamCapture capture(target);
+    std::forward<Fn>(fn)();
+    return capture.finish();
+}
+
+template <class Fn>
+std::string captureStderr(Fn&& fn) {
+    return captureOutput(STDERR_FILENO, std::forward<Fn>(fn));
+}
 
 }  // namespace kelpo::fakes

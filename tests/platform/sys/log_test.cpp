@@ -10,31 +10,12 @@
 #include <vector>
 
 #include "platform/sys/error.hpp"
+#include "fakes/stderr_capture.hpp"
 
 namespace kelpo::sys {
 namespace {
 
-// Runs fn with standard error redirected into a pipe and gives back what was written.
-template <class Fn>
-std::string captureStderr(Fn fn) {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    const int saved = ::dup(STDERR_FILENO);
-    ::dup2(fds[1], STDERR_FILENO);
-    ::close(fds[1]);
-    std::string out;
-    std::thread reader([&] {
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    });
-    fn();
-    ::dup2(saved, STDERR_FILENO);
-    ::close(saved);
-    reader.join();
-    ::close(fds[0]);
-    return out;
-}
+using fakes::captureStderr;
 
 TEST(Log, PrefixesLocalTimeAndAddsOneLineEnd) {
     const std::string out = captureStderr([] {

@@ -10,30 +10,14 @@
 #include <thread>
 
 #include "platform/web/steps.hpp"
+#include "fakes/stderr_capture.hpp"
 
 namespace kelpo::web {
 namespace {
 
-// Runs fn with a descriptor (1 or 2) redirected into a pipe; gives what was written.
 template <class Fn>
 std::string capture(int target, Fn fn) {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    const int saved = ::dup(target);
-    ::dup2(fds[1], target);
-    ::close(fds[1]);
-    std::string out;
-    std::thread reader([&] {
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    });
-    fn();
-    ::dup2(saved, target);
-    ::close(saved);
-    reader.join();
-    ::close(fds[0]);
-    return out;
+    return fakes::captureOutput(target, fn);
 }
 
 class NoBody : public BodySource {

@@ -15,6 +15,7 @@
 
 #include "fakes/i2c_dev_dir.hpp"
 #include "fakes/sim_i2c.hpp"
+#include "fakes/stderr_capture.hpp"
 
 namespace kelpo::handler {
 namespace {
@@ -23,31 +24,7 @@ using fakes::I2cDevDir;
 using fakes::SimI2cKernel;
 using Msg = SimI2cKernel::Msg;
 
-// Runs fn with standard error redirected into a pipe and gives back what was written.
-template <class Fn>
-std::string captureStderr(Fn fn) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe2: " << errno;
-        fn();
-        return {};
-    }
-    const int saved = ::dup(STDERR_FILENO);
-    ::dup2(fds[1], STDERR_FILENO);
-    ::close(fds[1]);
-    std::string out;
-    std::thread reader([&] {
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    });
-    fn();
-    ::dup2(saved, STDERR_FILENO);
-    ::close(saved);
-    reader.join();
-    ::close(fds[0]);
-    return out;
-}
+using fakes::captureStderr;
 
 const std::regex kLogLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} tempture reading befor polinomial: (-?\d+)\n)");
 

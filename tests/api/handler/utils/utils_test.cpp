@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 #include "emulation.hpp"
+#include "fakes/stderr_capture.hpp"
 
 namespace kelpo::handler {
 namespace {
@@ -143,22 +144,7 @@ TEST(ParseResult, HugeOutputs) {
 // without their time prefix.
 template <class Fn>
 std::vector<std::string> captureLog(Fn fn) {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    const int saved = ::dup(STDERR_FILENO);
-    ::dup2(fds[1], STDERR_FILENO);
-    ::close(fds[1]);
-    std::string out;
-    std::thread reader([&] {
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    });
-    fn();
-    ::dup2(saved, STDERR_FILENO);
-    ::close(saved);
-    reader.join();
-    ::close(fds[0]);
+    const std::string out = fakes::captureStderr(fn);
 
     const std::regex prefix(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
     std::vector<std::string> lines;
