@@ -136,19 +136,6 @@ private:
     std::unique_ptr<ServerProcess> server_;
 };
 
-// The log messages on standard error, without their time prefix.
-std::vector<std::string> logMessages(const std::string& err) {
-    std::vector<std::string> out;
-    const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = err.find('\n', start)) != std::string::npos; start = nl + 1) {
-        std::string line = err.substr(start, nl - start);
-        std::smatch m;
-        if (std::regex_search(line, m, prefix)) out.push_back(m.suffix());
-    }
-    return out;
-}
-
 bool hasMessage(const std::string& err, const std::string& message) {
     const auto msgs = logMessages(err);
     return std::find(msgs.begin(), msgs.end(), message) != msgs.end();

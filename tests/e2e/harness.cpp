@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -179,6 +180,18 @@ std::vector<std::string> serverWrapper() {
         }
     }
     return words;
+}
+
+std::vector<std::string> logMessages(const std::string& err) {
+    std::vector<std::string> out;
+    const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = err.find('\n', start)) != std::string::npos; start = nl + 1) {
+        std::string line = err.substr(start, nl - start);
+        std::smatch m;
+        if (std::regex_search(line, m, prefix)) out.push_back(m.suffix());
+    }
+    return out;
 }
 
 bool emulated() { return !serverWrapper().empty(); }

@@ -19,6 +19,9 @@ std::string sourceDir();
 // tests run a binary built for another machine through its emulator.
 std::string serverBinary();
 std::vector<std::string> serverWrapper();
+
+// The process-log messages in a service's standard error, without their time prefix.
+std::vector<std::string> logMessages(const std::string& err);
 // True when the service runs through a wrapper (an emulator).
 bool emulated();
 

@@ -286,18 +286,6 @@ TEST_F(Spine, RealClientsWithExpectContinueAndChunkedBodies) {
 
 // --- start-up ---
 
-std::vector<std::string> logMessages(const std::string& err) {
-    std::vector<std::string> out;
-    const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = err.find('\n', start)) != std::string::npos; start = nl + 1) {
-        std::string line = err.substr(start, nl - start);
-        std::smatch m;
-        if (std::regex_search(line, m, prefix)) out.push_back(m.suffix());
-    }
-    return out;
-}
-
 TEST(Startup, TakesAdaptersDownWithHciconfig) {
     FakeTools tools;
     tools.add("hciconfig", "echo \"$@\" >> \"$KELPO_TOOL_LOG\"; [ \"$1\" = hci0 ]");
