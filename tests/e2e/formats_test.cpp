@@ -131,6 +131,32 @@ TEST_F(Formats, BleReadingBindsMacFromEveryFormat) {
     }
 }
 
+TEST_F(Formats, SerialNumberBindsSnFromEveryFormat) {
+    // Mock mode hands the bound number to the parser as the script's output would be.
+    const std::string mp = "multipart/form-data; boundary=XyZ";
+    const Case cases[] = {
+        {"json", "/sn", "application/json", R"({"SN":"123"})", 200, "123"},
+        {"json key case", "/sn", "application/json", R"({"sn":"124"})", 200, "124"},
+        {"form", "/sn", "application/x-www-form-urlencoded", "sn=125", 200, "125"},
+        {"form key is exact", "/sn", "application/x-www-form-urlencoded", "SN=126", 200, ""},
+        {"query", "/sn?sn=127", "", "", 200, "127"},
+        {"multipart", "/sn", mp, multipart("XyZ", {"Content-Disposition: form-data; name=\"sn\"\r\n\r\n128"}), 200,
+         "128"},
+        {"xml", "/sn", "application/xml", "<SNDto><SN>129</SN></SNDto>", 200, "129"},
+        {"yaml", "/sn", "application/x-yaml", "sn: 130\n", 200, "130"},
+        {"msgpack", "/sn", "application/msgpack", mpMap({{"SN", mpStr("131")}}), 200, "131"},
+        {"xml malformed", "/sn", "application/xml", "<SNDto><SN>1</SNDto>", 400, ""},
+        {"msgpack not a map", "/sn", "application/msgpack", mpStr("1"), 400, ""},
+    };
+    for (const auto& c : cases) {
+        auto r = post(c.target, c.type, c.body);
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ(r->status, c.status) << c.name << ": " << r->body;
+        EXPECT_EQ(r->body, c.status == 200 ? R"({"sn":")" + c.newID + R"(","status":"OK"})" : R"({"data":"bad input"})")
+            << c.name;
+    }
+}
+
 TEST_F(Formats, HostileBodiesAreAnsweredPromptlyAndServingGoesOn) {
     std::string aliasBomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
     for (char c = 'b'; c <= 'k'; ++c) {
