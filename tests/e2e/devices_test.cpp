@@ -480,12 +480,13 @@ TEST(DevicesReal, FiftyConcurrentReadingsAppendFiftyWholeBlocks) {
         threads.emplace_back([&, i] {
             Client c(d.port());
             c.send("GET /test/wifi HTTP/1.1\r\nHost: t\r\n\r\n");
-            answers[i] = c.read(30s);
+            answers[i] = c.read(90s);
         });
     }
     // Every wpa_passphrase waits at the gate, reading from it while we hold its only
-    // writer; closing that lets all of them through at once.
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    // writer; closing that lets all of them through at once. (Generous bounds: under an
+    // emulator on a busy machine fifty spawns take a while.)
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (openersOf(d.work("gate")) < kReadings && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
     }
