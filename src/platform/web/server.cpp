@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -262,6 +263,7 @@ private:
         }
         req.remoteAddr = remote_;
         req.localAddr = local_;
+        req.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
         for (const auto& field : msg) {
             req.headers.push_back({std::string(field.name_string()), std::string(field.value())});
         }
