@@ -88,6 +88,11 @@ void appendJsonString(std::string& out, std::string_view text) {
 std::string encodeAnswer(const Answer& answer) {
     std::string out;
     out.reserve(64);
+    appendAnswer(out, answer);
+    return out;
+}
+
+void appendAnswer(std::string& out, const Answer& answer) {
     out.push_back('{');
     bool first = true;
     for (const auto& [key, value] : answer) {
@@ -111,7 +116,6 @@ std::string encodeAnswer(const Answer& answer) {
             value.get());
     }
     out.push_back('}');
-    return out;
 }
 
 }  // namespace kelpo::web

@@ -253,9 +253,14 @@ private:
         }
 
         auto& msg = parser.get();
-        Request req;
-        req.method = std::string(msg.method_string());
-        req.target = std::string(msg.target());
+        // Kept between the requests of a connection so its buffers are allocated once.
+        Request& req = request_;
+        req.method.assign(msg.method_string());
+        req.target.assign(msg.target());
+        req.path.clear();
+        req.rawQuery.clear();
+        req.hasQuery = false;
+        req.headers.clear();
         req.version = msg.version() == 10 ? 10 : 11;
         if (msg.version() != 10 && msg.version() != 11) {
             refuse(505, "HTTP Version Not Supported");
@@ -376,6 +381,7 @@ private:
     asio::io_context io_;
     asio::ip::tcp::socket socket_;
     beast::flat_buffer buffer_;
+    Request request_;
     std::string remote_;
     std::string local_;
 };
