@@ -3,7 +3,12 @@
 namespace kelpo::handlers {
 
 web::Handler pingHandler() {
-    return {[](web::Context& c) { c.json(200, {{"status", "OK"}}); }, "kelpo::handlers::pingHandler"};
+    return {[](web::Context& c) {
+                // Built once: the answer never changes and liveness checks come often.
+                static const web::Answer kOk{{"status", "OK"}};
+                c.json(200, kOk);
+            },
+            "kelpo::handlers::pingHandler"};
 }
 
 void UsePing(web::Engine& engine) { engine.GET("/_ping", pingHandler()); }

@@ -242,6 +242,24 @@ TEST_F(Spine, KeepAlivePipeliningAndHttp10) {
     EXPECT_TRUE(closing.closedByPeer());
 }
 
+// One connection serves many requests: nothing of one (query, headers, client address)
+// reaches the answer or log line of the next.
+TEST_F(Spine, NothingCarriesOverToTheNextRequestOnAConnection) {
+    Client c(server_->port());
+    c.send("GET /carry-over-1?q=1 HTTP/1.1\r\nOrigin: o\r\nX-Forwarded-For: 10.7.7.7\r\n\r\n");
+    auto first = c.read();
+    c.send("GET /carry-over-2 HTTP/1.1\r\n\r\n");
+    auto second = c.read();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(withoutDate(second->raw),
+              "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 18\r\n\r\n404 page not found");
+    ASSERT_TRUE(server_->waitForOut("/carry-over-2\n"));
+    const std::string out = server_->out();
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\|        10\.7\.7\.7 \| GET      /carry-over-1\?q=1\n)"))) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\|       127\.0\.0\.1 \| GET      /carry-over-2\n)"))) << out;
+}
+
 TEST_F(Spine, MalformedRequestsAreRefusedAndServingGoesOn) {
     const char* cases[] = {
         "GARBAGE\r\n\r\n",

@@ -41,6 +41,11 @@ std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
     return 0;
 }
 
+// An ASCII byte written as it is.
+constexpr bool plainJsonByte(unsigned char c) noexcept {
+    return c >= 0x20U && c < 0x80U && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view text) {
@@ -48,6 +53,14 @@ void appendJsonString(std::string& out, std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         const auto c = static_cast<unsigned char>(text[i]);
+        if (plainJsonByte(c)) {
+            // Runs of bytes that need no escape are copied at once.
+            std::size_t end = i + 1;
+            while (end < text.size() && plainJsonByte(static_cast<unsigned char>(text[end]))) ++end;
+            out.append(text.substr(i, end - i));
+            i = end;
+            continue;
+        }
         if (c < 0x80U) {
             switch (c) {
                 case '"': out.append("\\\""); break;
@@ -88,6 +101,11 @@ void appendJsonString(std::string& out, std::string_view text) {
 std::string encodeAnswer(const Answer& answer) {
     std::string out;
     out.reserve(64);
+    appendAnswer(out, answer);
+    return out;
+}
+
+void appendAnswer(std::string& out, const Answer& answer) {
     out.push_back('{');
     bool first = true;
     for (const auto& [key, value] : answer) {
@@ -111,7 +129,6 @@ std::string encodeAnswer(const Answer& answer) {
             value.get());
     }
     out.push_back('}');
-    return out;
 }
 
 }  // namespace kelpo::web

@@ -48,5 +48,7 @@ void appendJsonString(std::string& out, std::string_view text);
 
 // The answer object as one compact JSON object.
 std::string encodeAnswer(const Answer& answer);
+// The same text appended to out.
+void appendAnswer(std::string& out, const Answer& answer);
 
 }  // namespace kelpo::web

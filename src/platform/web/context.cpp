@@ -1,6 +1,7 @@
 #include "platform/web/context.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <ctime>
 
 #include "platform/web/mode.hpp"
@@ -142,6 +143,10 @@ void Context::status(int code) {
 }
 
 void Context::setHeader(std::string_view name, std::string_view value) {
+    if (committed_ && !committed_copy_) {
+        committed_headers_ = headers_;
+        committed_copy_ = true;
+    }
     for (auto it = headers_.begin(); it != headers_.end(); ++it) {
         if (headerNameEquals(it->name, name)) {
             if (value.empty()) {
@@ -172,7 +177,6 @@ void Context::writeHeaderNow() {
     }
     committed_ = true;
     committed_status_ = status_;
-    committed_headers_ = headers_;
 }
 
 void Context::write(std::string_view bytes) {
@@ -189,7 +193,8 @@ void Context::json(int code, const Answer& answer) {
         writeHeaderNow();
         return;
     }
-    write(encodeAnswer(answer));
+    writeHeaderNow();
+    appendAnswer(body_bytes_, answer);
 }
 
 std::string Context::serialize() const {
@@ -197,21 +202,32 @@ std::string Context::serialize() const {
     std::string out;
     out.reserve(160 + body_bytes_.size());
     out += request_.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-    out += std::to_string(code);
+    char num[16];
+    out.append(num, std::to_chars(num, num + sizeof num, code).ptr);
     out += ' ';
     out += statusText(code);
     out += "\r\n";
 
-    // Handler headers in name order, then the server's own.
-    std::vector<const HeaderField*> sorted;
-    sorted.reserve(committed_headers_.size());
+    // Handler headers in name order, then the server's own. The order is kept on the stack
+    // for the usual few headers.
+    const std::vector<HeaderField>& committed = committed_copy_ ? committed_headers_ : headers_;
+    constexpr std::size_t kFewHeaders = 16;
+    const HeaderField* few[kFewHeaders];
+    std::vector<const HeaderField*> many;
+    const HeaderField** sorted = few;
+    if (committed.size() > kFewHeaders) {
+        many.resize(committed.size());
+        sorted = many.data();
+    }
+    const HeaderField** sortedEnd = sorted;
     bool haveType = false;
-    for (const auto& h : committed_headers_) {
-        sorted.push_back(&h);
+    for (const auto& h : committed) {
+        *sortedEnd++ = &h;
         haveType = haveType || headerNameEquals(h.name, "Content-Type");
     }
-    std::sort(sorted.begin(), sorted.end(), [](const HeaderField* a, const HeaderField* b) { return a->name < b->name; });
-    for (const HeaderField* h : sorted) {
+    std::sort(sorted, sortedEnd, [](const HeaderField* a, const HeaderField* b) { return a->name < b->name; });
+    for (const HeaderField* const* it = sorted; it != sortedEnd; ++it) {
+        const HeaderField* h = *it;
         out += h->name;
         out += ": ";
         out += h->value;
@@ -223,7 +239,7 @@ std::string Context::serialize() const {
     const bool allowed = bodyAllowed(code);
     if (allowed) {
         out += "Content-Length: ";
-        out += std::to_string(body_bytes_.size());
+        out.append(num, std::to_chars(num, num + sizeof num, body_bytes_.size()).ptr);
         out += "\r\n";
         if (!haveType && !body_bytes_.empty()) {
             out += "Content-Type: ";

@@ -140,7 +140,10 @@ private:
     int status_ = 200;
     std::vector<HeaderField> headers_;
     int committed_status_ = 200;
+    // The headers as committed, copied only when a handler changes headers_ after the
+    // commit; until then headers_ is what was committed.
     std::vector<HeaderField> committed_headers_;
+    bool committed_copy_ = false;
     bool committed_ = false;
     std::string body_bytes_;
     bool sent_ = false;

@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -252,9 +253,14 @@ private:
         }
 
         auto& msg = parser.get();
-        Request req;
-        req.method = std::string(msg.method_string());
-        req.target = std::string(msg.target());
+        // Kept between the requests of a connection so its buffers are allocated once.
+        Request& req = request_;
+        req.method.assign(msg.method_string());
+        req.target.assign(msg.target());
+        req.path.clear();
+        req.rawQuery.clear();
+        req.hasQuery = false;
+        req.headers.clear();
         req.version = msg.version() == 10 ? 10 : 11;
         if (msg.version() != 10 && msg.version() != 11) {
             refuse(505, "HTTP Version Not Supported");
@@ -262,6 +268,7 @@ private:
         }
         req.remoteAddr = remote_;
         req.localAddr = local_;
+        req.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
         for (const auto& field : msg) {
             req.headers.push_back({std::string(field.name_string()), std::string(field.value())});
         }
@@ -374,6 +381,7 @@ private:
     asio::io_context io_;
     asio::ip::tcp::socket socket_;
     beast::flat_buffer buffer_;
+    Request request_;
     std::string remote_;
     std::string local_;
 };

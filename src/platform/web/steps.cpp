@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -18,6 +19,8 @@ namespace kelpo::web {
 namespace {
 
 constexpr std::string_view kReset = "\033[0m";
+// The log line's leading part up to the path was always formatted into 256 bytes.
+constexpr std::size_t kLogHeadLimit = 255;
 
 std::string_view statusColour(int code) {
     if (code >= 200 && code < 300) return "\033[97;42m";
@@ -37,25 +40,80 @@ std::string_view methodColour(std::string_view method) {
     return kReset;
 }
 
+void appendDecimal(std::string& out, std::uint64_t v) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
 // Decimal text of v / 10^digits with trailing zeros of the fraction dropped.
-std::string fixedPoint(std::uint64_t v, int digits) {
+void appendFixedPoint(std::string& out, std::uint64_t v, int digits) {
     std::uint64_t scale = 1;
     for (int i = 0; i < digits; ++i) scale *= 10;
-    std::string out = std::to_string(v / scale);
+    appendDecimal(out, v / scale);
     std::uint64_t frac = v % scale;
-    if (frac != 0) {
-        std::string f = std::to_string(frac);
-        f.insert(0, static_cast<std::size_t>(digits) - f.size(), '0');
-        while (!f.empty() && f.back() == '0') f.pop_back();
-        out += "." + f;
+    if (frac == 0) {
+        return;
     }
-    return out;
+    int width = digits;
+    while (frac % 10 == 0) {
+        frac /= 10;
+        --width;
+    }
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, frac);
+    out.push_back('.');
+    out.append(static_cast<std::size_t>(width) - static_cast<std::size_t>(r.ptr - buf), '0');
+    out.append(buf, r.ptr);
+}
+
+void appendLatency(std::string& out, std::chrono::nanoseconds d) {
+    const std::int64_t ns = d.count();
+    if (ns == 0) {
+        out += "0s";
+        return;
+    }
+    const bool negative = ns < 0;
+    const std::uint64_t u = negative ? static_cast<std::uint64_t>(-(ns + 1)) + 1 : static_cast<std::uint64_t>(ns);
+    if (negative) {
+        out.push_back('-');
+    }
+    if (u < 1000) {
+        appendDecimal(out, u);
+        out += "ns";
+    } else if (u < 1000000) {
+        appendFixedPoint(out, u, 3);
+        out += "µs";
+    } else if (u < 1000000000) {
+        appendFixedPoint(out, u, 6);
+        out += "ms";
+    } else {
+        const std::uint64_t minutes = u / 60000000000ULL;
+        if (minutes >= 60) {
+            appendDecimal(out, minutes / 60);
+            out.push_back('h');
+        }
+        if (minutes > 0) {
+            appendDecimal(out, minutes % 60);
+            out.push_back('m');
+        }
+        appendFixedPoint(out, u % 60000000000ULL, 9);
+        out.push_back('s');
+    }
+}
+
+// Appends text right-aligned (or left-aligned) in a field of at least width bytes.
+void appendPadded(std::string& out, std::string_view text, std::size_t width, bool leftAligned) {
+    const std::size_t pad = text.size() < width ? width - text.size() : 0;
+    if (!leftAligned) out.append(pad, ' ');
+    out += text;
+    if (leftAligned) out.append(pad, ' ');
 }
 
 // Formatted once per second and thread: the local-time conversion takes a process-wide lock
 // and strftime is slow, and every request writes this. The zone can only change its offset
 // on a whole second, so the text stays exact.
-std::string localLogTime() {
+const std::string& localLogTime() {
     thread_local std::time_t cachedSecond = -1;
     thread_local std::string cached;
     const std::time_t now = std::time(nullptr);
@@ -154,43 +212,41 @@ std::string joinUnique(std::initializer_list<std::string_view> items, bool heade
 }  // namespace
 
 std::string formatLatency(std::chrono::nanoseconds d) {
-    const std::int64_t ns = d.count();
-    if (ns == 0) {
-        return "0s";
-    }
-    const bool negative = ns < 0;
-    const std::uint64_t u = negative ? static_cast<std::uint64_t>(-(ns + 1)) + 1 : static_cast<std::uint64_t>(ns);
     std::string out;
-    if (u < 1000) {
-        out = std::to_string(u) + "ns";
-    } else if (u < 1000000) {
-        out = fixedPoint(u, 3) + "µs";
-    } else if (u < 1000000000) {
-        out = fixedPoint(u, 6) + "ms";
-    } else {
-        const std::uint64_t secondsPart = u % 60000000000ULL;
-        const std::uint64_t minutes = u / 60000000000ULL;
-        out = fixedPoint(secondsPart, 9) + "s";
-        if (minutes > 0) {
-            out = std::to_string(minutes % 60) + "m" + out;
-            if (minutes >= 60) {
-                out = std::to_string(minutes / 60) + "h" + out;
-            }
-        }
-    }
-    return negative ? "-" + out : out;
+    appendLatency(out, d);
+    return out;
 }
 
-std::string formatLogLine(const LogLineParts& p, bool colour) {
+void appendLogLine(std::string& line, const LogLineView& p, bool colour) {
     const std::string_view reset = colour ? kReset : "";
-    const std::string_view sc = colour ? statusColour(p.status) : "";
-    const std::string_view mc = colour ? methodColour(p.method) : "";
-    char head[256];
-    std::snprintf(head, sizeof head, "[KELPO] %s |%.*s %3d %.*s| %13s | %15s |%.*s %-7s %.*s ", p.time.c_str(),
-                  static_cast<int>(sc.size()), sc.data(), p.status, static_cast<int>(reset.size()), reset.data(),
-                  formatLatency(p.latency).c_str(), p.clientIP.c_str(), static_cast<int>(mc.size()), mc.data(),
-                  p.method.c_str(), static_cast<int>(reset.size()), reset.data());
-    std::string line = head;
+    const std::size_t start = line.size();
+    line += "[KELPO] ";
+    line += p.time;
+    line += " |";
+    if (colour) line += statusColour(p.status);
+    char num[16];
+    const auto r = std::to_chars(num, num + sizeof num, p.status);
+    line.push_back(' ');
+    appendPadded(line, std::string_view(num, static_cast<std::size_t>(r.ptr - num)), 3, false);
+    line.push_back(' ');
+    line += reset;
+    line += "| ";
+    std::string latency;  // fits the short-string buffer unless a minute or more
+    appendLatency(latency, p.latency);
+    appendPadded(line, latency, 13, false);
+    line += " | ";
+    appendPadded(line, p.clientIP, 15, false);
+    line += " |";
+    if (colour) line += methodColour(p.method);
+    line.push_back(' ');
+    appendPadded(line, p.method, 7, true);
+    line.push_back(' ');
+    line += reset;
+    line.push_back(' ');
+    // The leading part has always been cut at 255 bytes; kept so the log reads the same.
+    if (line.size() - start > kLogHeadLimit) {
+        line.resize(start + kLogHeadLimit);
+    }
     line += p.path;
     if (p.hasQuery) {
         line += '?';
@@ -198,6 +254,14 @@ std::string formatLogLine(const LogLineParts& p, bool colour) {
     }
     line += '\n';
     line += p.errors;
+}
+
+std::string formatLogLine(const LogLineParts& p, bool colour) {
+    std::string line;
+    appendLogLine(line,
+                  LogLineView{p.time, p.status, p.latency, p.clientIP, p.method, p.path, p.hasQuery, p.rawQuery,
+                              p.errors},
+                  colour);
     return line;
 }
 
@@ -218,23 +282,27 @@ Handler logger() {
                 const std::string path = ctx.request().path;
                 const std::string rawQuery = ctx.request().rawQuery;
                 ctx.next();
-                LogLineParts parts;
-                parts.latency = std::chrono::steady_clock::now() - start;
-                parts.time = localLogTime();
-                parts.status = ctx.responseStatus();
-                parts.clientIP = ctx.clientIP();
-                parts.method = ctx.request().method;
-                parts.path = path;
-                parts.hasQuery = ctx.request().hasQuery;
-                parts.rawQuery = rawQuery;
+                const auto latency = std::chrono::steady_clock::now() - start;
+                std::string errors;
                 int n = 0;
                 for (const auto& e : ctx.errors()) {
                     if (e.type != ErrorType::network) continue;
                     char num[32];
                     std::snprintf(num, sizeof num, "Error #%02d: ", ++n);
-                    parts.errors += num + e.message + "\n";
+                    errors += num + e.message + "\n";
                 }
-                sys::writeAll(STDOUT_FILENO, formatLogLine(parts, colour));
+                const std::string clientIP = ctx.clientIP();
+                // One buffer per connection thread, kept between its requests.
+                thread_local std::string line;
+                line.clear();
+                appendLogLine(line,
+                              LogLineView{localLogTime(), ctx.responseStatus(), latency, clientIP,
+                                          ctx.request().method, path, ctx.request().hasQuery, rawQuery, errors},
+                              colour);
+                sys::writeAll(STDOUT_FILENO, line);
+                if (line.capacity() > 16384) {
+                    std::string().swap(line);  // a rare long line does not stay with the connection
+                }
             },
             "kelpo::web::logger"};
 }

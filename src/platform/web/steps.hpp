@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/web/context.hpp"
 
@@ -29,6 +30,19 @@ struct LogLineParts {
 };
 // The request log line; colours only when colour is true.
 std::string formatLogLine(const LogLineParts& parts, bool colour);
+// The same line appended to out, from views of the parts.
+struct LogLineView {
+    std::string_view time;
+    int status = 0;
+    std::chrono::nanoseconds latency{0};
+    std::string_view clientIP;
+    std::string_view method;
+    std::string_view path;
+    bool hasQuery = false;
+    std::string_view rawQuery;
+    std::string_view errors;
+};
+void appendLogLine(std::string& out, const LogLineView& parts, bool colour);
 
 // The preflight header values and the header values of other cross-origin answers.
 struct CorsHeaders {

@@ -35,6 +35,7 @@ TEST(EncodeAnswer, EscapesTexts) {
         {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
         {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
         {"\x7f", "\"\x7f\""},
+        {"run one \xc3\xa9 run two\nrun<three", "\"run one \xc3\xa9 run two\\nrun\\u003cthree\""},
     };
     for (const auto& c : cases) {
         std::string out;

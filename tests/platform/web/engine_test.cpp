@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -136,6 +137,45 @@ TEST(Dispatch, CommittedStatusStaysAndLaterContentTypeIsDropped) {
     EXPECT_EQ(dispatch(*e, "GET", "/bind", sink).wire,
               "HTTP/1.1 400 Bad Request\r\nContent-Length: 20\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
               "{\"data\":\"bad input\"}");
+}
+
+// What was committed is what is sent, whatever the handler changes afterwards; the handler
+// still reads its own latest values. Many headers go out in name order.
+TEST(Dispatch, HeadersAsCommittedInNameOrder) {
+    std::string seenAfter;
+    auto e = engineWith("/h", [&](Context& c) {
+        c.setHeader("X-B", "2");
+        c.setHeader("X-A", "1");
+        c.setHeader("X-Gone", "soon");
+        c.setHeader("X-Gone", "");
+        c.writeHeaderNow();
+        c.setHeader("X-A", "changed");
+        c.setHeader("X-B", "");
+        c.setHeader("X-C", "3");
+        seenAfter = std::string(c.responseHeader("X-A")) + "," + std::string(c.responseHeader("X-B"));
+    });
+    Sink sink;
+    EXPECT_EQ(dispatch(*e, "GET", "/h", sink).wire, "HTTP/1.1 200 OK\r\nX-A: 1\r\nX-B: 2\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(seenAfter, "changed,");
+
+    for (const int count : {3, 16, 17, 40}) {
+        auto many = engineWith("/many", [count](Context& c) {
+            for (int i = count - 1; i >= 0; --i) {
+                char name[16];
+                std::snprintf(name, sizeof name, "X-%02d", i);
+                c.setHeader(name, std::to_string(i));
+            }
+        });
+        std::string want = "HTTP/1.1 200 OK\r\n";
+        for (int i = 0; i < count; ++i) {
+            char line[32];
+            std::snprintf(line, sizeof line, "X-%02d: %d\r\n", i, i);
+            want += line;
+        }
+        want += "Content-Length: 0\r\n\r\n";
+        Sink manySink;
+        EXPECT_EQ(dispatch(*many, "GET", "/many", manySink).wire, want) << count;
+    }
 }
 
 TEST(Paths, UnescapeAndEscape) {

@@ -73,6 +73,44 @@ TEST(FormatLogLine, PiecesAndColours) {
     }
 }
 
+// Fields wider than their columns push the rest along; the part before the path is cut at
+// 255 bytes, as the request log has always done.
+TEST(FormatLogLine, WideFieldsAndLongLeadingPart) {
+    LogLineParts p;
+    p.time = "2026/12/16 - 23:40:01";
+    p.path = "/p";
+    struct Case {
+        int status;
+        std::int64_t ns;
+        std::string clientIP;
+        std::string method;
+        std::string want;
+    } cases[] = {
+        {1000, 3723000000001, "2001:db8::1234:5678:9abc", "PROPFIND",
+         "[KELPO] 2026/12/16 - 23:40:01 | 1000 | 1h2m3.000000001s | 2001:db8::1234:5678:9abc | PROPFIND  /p\n"},
+        {7, 999, "", "", "[KELPO] 2026/12/16 - 23:40:01 |   7 |         999ns |                 |          /p\n"},
+    };
+    for (const auto& c : cases) {
+        p.status = c.status;
+        p.latency = nanoseconds(c.ns);
+        p.clientIP = c.clientIP;
+        p.method = c.method;
+        EXPECT_EQ(formatLogLine(p, false), c.want);
+    }
+
+    p.status = 200;
+    p.latency = nanoseconds(1500);
+    p.method = "GET";
+    p.clientIP = std::string(300, 'a');
+    const std::string lead = "[KELPO] 2026/12/16 - 23:40:01 | 200 |        1.5µs | " + p.clientIP + " | GET      ";
+    EXPECT_EQ(formatLogLine(p, false), lead.substr(0, 255) + "/p\n");
+    const std::string colouredLead = "[KELPO] 2026/12/16 - 23:40:01 |\033[97;42m 200 \033[0m|        1.5µs | " +
+                                     p.clientIP + " |\033[97;44m GET     \033[0m ";
+    p.hasQuery = true;
+    p.rawQuery = "";
+    EXPECT_EQ(formatLogLine(p, true), colouredLead.substr(0, 255) + "/p?\n");
+}
+
 TEST(Cors, HeaderValues) {
     const CorsHeaders& h = corsHeaders();
     EXPECT_EQ(h.allowMethods, "GET,POST,OPTIONS");
