@@ -21,12 +21,12 @@ namespace {
 
 using Stages = std::vector<std::vector<std::string>>;
 
-struct Spec {
+struct DriverCase {
     const char* name;
     std::vector<std::string> needs;
 };
 
-Driver counting(const Spec& s, std::atomic<int>& loads) {
+Driver counting(const DriverCase& s, std::atomic<int>& loads) {
     return Driver{s.name, s.needs, [&loads] {
                       ++loads;
                       return DriverOutcome::loaded();
@@ -36,7 +36,7 @@ Driver counting(const Spec& s, std::atomic<int>& loads) {
 TEST(DriverRegistry, OrdersDriversInStagesOrRefusesInconsistentDependencies) {
     const struct {
         const char* what;
-        std::vector<Spec> drivers;
+        std::vector<DriverCase> drivers;
         Stages stages;      // when consistent
         const char* error;  // when not
     } cases[] = {
@@ -64,7 +64,7 @@ TEST(DriverRegistry, OrdersDriversInStagesOrRefusesInconsistentDependencies) {
     for (const auto& c : cases) {
         std::atomic<int> loads{0};
         DriverRegistry reg;
-        for (const Spec& s : c.drivers) {
+        for (const DriverCase& s : c.drivers) {
             ASSERT_TRUE(reg.add(counting(s, loads)).ok()) << c.what;
         }
         const auto stages = reg.stages();
