@@ -383,6 +383,10 @@ TEST_F(Load, A100MegabyteJsonBodyIsRefusedWithoutBeingHeld) {
 
 TEST_F(Load, WhenNoThreadCanBeCreatedTheConnectionIsClosedAndServingGoesOn) {
     const pid_t pid = server_->pid();
+    if (emulated()) {
+        GTEST_SKIP() << "not under emulation: the limit would narrow the emulator's own allocations, "
+                        "which it cannot survive, rather than the service's";
+    }
     if (sanitized(pid)) GTEST_SKIP() << "an address-space limit cannot be set under a sanitizer's shadow memory";
     const int port = server_->port();
     // Room for a few more connection threads (256 KiB stacks) and no more. Only the soft
