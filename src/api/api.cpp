@@ -68,7 +68,9 @@ std::unique_ptr<web::Engine> NewEngine(ble::Device* d) {
 
 std::string ListenAddress() {
     const char* port = std::getenv("PORT");
-    return ":" + std::string(port != nullptr && port[0] != '\0' ? port : "3000");
+    std::string address = ":";
+    address += port != nullptr && port[0] != '\0' ? port : "3000";
+    return address;
 }
 
 bool ReadWifiPassphrase() {

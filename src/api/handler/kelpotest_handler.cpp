@@ -23,7 +23,7 @@ namespace {
 
 // Traces of the Wi-Fi reading go to standard output as they are, without a line end, each
 // with one write so that request log lines never cut through them.
-void print(std::string_view text) { sys::writeAll(STDOUT_FILENO, text); }
+void print(std::string_view text) { sys::writeOut(text); }
 
 bool isCommentLine(std::string_view line) {
     const auto start = line.find_first_not_of(" \t");

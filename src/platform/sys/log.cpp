@@ -3,9 +3,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
+#include <new>
 #include <string>
 
 // Builds with AddressSanitizer check for leaks at a normal exit only; the immediate exit
@@ -38,6 +42,77 @@ bool writeAll(int fd, std::string_view bytes) noexcept {
         left -= static_cast<std::size_t>(n);
     }
     return true;
+}
+
+namespace {
+
+// Standard output shared by the connection threads. Writing one line per request straight
+// to a file makes the threads queue on the file's locks in the kernel, and a writer
+// preempted there stalls all the others; here they queue on a short append instead.
+struct OutQueue {
+    std::mutex mutex;
+    std::condition_variable changed;  // room in pending, or more bytes written
+    std::string pending;              // handed over, not yet written
+    std::string batch;                // being written; only the writer touches it
+    bool writing = false;
+    std::uint64_t handedOver = 0;  // bytes, since the start
+    std::uint64_t written = 0;
+};
+
+constexpr std::size_t kMaxPending = std::size_t{1} << 20;
+// A burst's buffers are not kept beyond this.
+constexpr std::size_t kKeptCapacity = 64 * 1024;
+
+// Never destroyed: threads may still write while the process ends.
+OutQueue& outQueue() {
+    static auto* queue = new OutQueue;
+    return *queue;
+}
+
+}  // namespace
+
+void writeOut(std::string_view bytes) {
+    OutQueue& q = outQueue();
+    std::unique_lock lock(q.mutex);
+    q.changed.wait(lock, [&] { return q.pending.size() < kMaxPending; });
+    try {
+        q.pending.append(bytes);
+        q.handedOver += bytes.size();
+    } catch (const std::bad_alloc&) {
+        lock.unlock();
+        writeAll(STDOUT_FILENO, bytes);  // out of memory: late rather than lost
+        return;
+    }
+    if (q.writing) {
+        return;  // the writer at work takes these bytes too
+    }
+    q.writing = true;
+    while (!q.pending.empty()) {
+        q.batch.swap(q.pending);
+        q.changed.notify_all();
+        lock.unlock();
+        writeAll(STDOUT_FILENO, q.batch);
+        const std::size_t done = q.batch.size();
+        q.batch.clear();
+        if (q.batch.capacity() > kKeptCapacity) {
+            std::string().swap(q.batch);
+        }
+        lock.lock();
+        q.written += done;
+        q.changed.notify_all();
+    }
+    if (q.pending.capacity() > kKeptCapacity) {
+        std::string().swap(q.pending);
+    }
+    q.writing = false;
+}
+
+void flushOut() noexcept {
+    OutQueue& q = outQueue();
+    std::unique_lock lock(q.mutex);
+    // Only what came before: under steady load the queue may never be empty.
+    const std::uint64_t target = q.handedOver;
+    q.changed.wait(lock, [&] { return q.written >= target; });
 }
 
 std::string_view localTimeText(char (&buffer)[32]) noexcept {
@@ -79,6 +154,7 @@ void logf(const char* format, ...) {
 }
 
 void exitNow(int status) noexcept {
+    flushOut();
     std::fflush(stdout);
     std::fflush(stderr);
 #if defined(KELPO_LEAK_CHECK_AT_EXIT)

@@ -16,10 +16,20 @@ void logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Returns false when the descriptor refuses (the bytes are then dropped).
 bool writeAll(int fd, std::string_view bytes) noexcept;
 
+// Writes bytes to standard output, whole and in call order. The request log and the
+// handlers' prints go through here: one thread at a time writes to the descriptor, and
+// bytes handed over while it is at work are written by it in its next write(2). A call
+// without such a writer writes its bytes itself before it returns, and when the writer
+// falls behind by 1 MiB, callers wait rather than queue more.
+void writeOut(std::string_view bytes);
+
+// Waits until everything handed to writeOut() has been written.
+void flushOut() noexcept;
+
 // Local date and time as "YYYY/MM/DD HH:MM:SS" (no trailing blank).
 std::string_view localTimeText(char (&buffer)[32]) noexcept;
 
-// Flushes standard output and error and ends the process at once with the given status,
+// Flushes writeOut(), standard output and error and ends the process at once with the given status,
 // without running static destructors under live threads.
 [[noreturn]] void exitNow(int status) noexcept;
 

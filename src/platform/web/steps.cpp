@@ -299,7 +299,7 @@ Handler logger() {
                               LogLineView{localLogTime(), ctx.responseStatus(), latency, clientIP,
                                           ctx.request().method, path, ctx.request().hasQuery, rawQuery, errors},
                               colour);
-                sys::writeAll(STDOUT_FILENO, line);
+                sys::writeOut(line);
                 if (line.capacity() > 16384) {
                     std::string().swap(line);  // a rare long line does not stay with the connection
                 }
