@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -126,6 +127,12 @@ public:
     void run() {
         try {
             while (socket_.is_open() && serveOne()) {
+                // Under load the next request is usually waiting already, so the thread would
+                // serve its connection for a whole time slice while the other connections'
+                // threads wait: with hundreds of connections on two cores that is hundreds of
+                // milliseconds for some requests. Giving the core up after each answer serves
+                // the connections in turn.
+                ::sched_yield();
             }
         } catch (const std::exception& e) {
             // A failure outside the handler chain (which has its recovery step) ends this
