@@ -19,11 +19,12 @@ build=${KELPO_BENCH_BUILD_DIR:-build-bench}
 # The service as the board runs it: release, linked statically. A second, dynamically linked
 # build of the service alone is measured for memory beside it.
 # shellcheck disable=SC2086
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELPO_STATIC=ON -DKELPO_BUILD_BENCH=ON \
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELPO_STATIC=ON -DKELPO_LINK_ORDER=ON -DKELPO_BUILD_BENCH=ON \
   -DKELPO_BUILD_TESTS=OFF ${KELPO_BENCH_CMAKE_ARGS:-} >/dev/null
 cmake --build "$build" --target kelpo-testing-server hot_paths_bench ble_registry_bench spawn_loop thread_floor
 # shellcheck disable=SC2086
-cmake -S . -B "$build-dynamic" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELPO_STATIC=OFF -DKELPO_BUILD_BENCH=OFF \
+cmake -S . -B "$build-dynamic" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELPO_STATIC=OFF -DKELPO_LINK_ORDER=ON \
+  -DKELPO_BUILD_BENCH=OFF \
   -DKELPO_BUILD_TESTS=OFF ${KELPO_BENCH_CMAKE_ARGS:-} >/dev/null
 cmake --build "$build-dynamic" --target kelpo-testing-server
 exec python3 bench/bench.py --build "$build" --dynamic-binary "$build-dynamic/kelpo-testing-server" \

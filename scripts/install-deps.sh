@@ -17,8 +17,8 @@ for arg in "$@"; do
 done
 
 packages=(
-  # toolchain
-  g++ cmake ninja-build pkgconf make
+  # toolchain (lld: the link that orders the service's functions, KELPO_LINK_ORDER)
+  g++ cmake ninja-build pkgconf make lld
   # libraries
   libboost-dev nlohmann-json3-dev libpugixml-dev libyaml-cpp-dev libmsgpack-cxx-dev libre2-dev
   # tests and benchmarks

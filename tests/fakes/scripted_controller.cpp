@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <stdexcept>
 
 namespace kelpo::fakes {
@@ -15,8 +16,11 @@ namespace {
 constexpr std::uint8_t kEventPacket = 0x04;
 
 std::vector<std::uint8_t> event(std::uint8_t code, const std::vector<std::uint8_t>& params) {
-    std::vector<std::uint8_t> packet{kEventPacket, code, static_cast<std::uint8_t>(params.size())};
-    packet.insert(packet.end(), params.begin(), params.end());
+    std::vector<std::uint8_t> packet(3 + params.size());
+    packet[0] = kEventPacket;
+    packet[1] = code;
+    packet[2] = static_cast<std::uint8_t>(params.size());
+    std::copy(params.begin(), params.end(), packet.begin() + 3);
     return packet;
 }
 
