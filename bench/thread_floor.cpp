@@ -1,13 +1,14 @@
 // The ceiling of the service's design, for comparison in the ping benchmark: one blocking
 // thread per connection (256 KiB stacks, as the service), and per request nothing but
-// reading up to the end of the head and sending the fixed ping answer. No parsing, no
-// routing, no request log. Whatever this cannot reach, the service cannot either.
+// reading up to the end of the head, sending the fixed ping answer and giving the core up
+// (as the service does after each answer). No parsing, no routing, no request log. Whatever this cannot reach, the service cannot either.
 //
 // usage: thread_floor [PORT]   (default: the PORT environment variable)
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -61,6 +62,7 @@ void* serve(void* arg) {
             const std::size_t used = end + 4;
             std::memmove(buf, buf + used, have - used);
             have -= used;
+            ::sched_yield();  // connections take turns, as in the service
         }
         if (have == sizeof buf) {
             break;
