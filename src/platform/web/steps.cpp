@@ -256,15 +256,6 @@ void appendLogLine(std::string& line, const LogLineView& p, bool colour) {
     line += p.errors;
 }
 
-std::string formatLogLine(const LogLineParts& p, bool colour) {
-    std::string line;
-    appendLogLine(line,
-                  LogLineView{p.time, p.status, p.latency, p.clientIP, p.method, p.path, p.hasQuery, p.rawQuery,
-                              p.errors},
-                  colour);
-    return line;
-}
-
 const CorsHeaders& corsHeaders() {
     static const CorsHeaders headers{
         joinUnique({"GET", "POST", "OPTIONS"}, false),

@@ -17,20 +17,7 @@ Handler cors();      // the fixed cross-origin policy and preflight answers
 // A duration as "1.5s", "1m2.5s", "12.345µs", "0s".
 std::string formatLatency(std::chrono::nanoseconds d);
 
-struct LogLineParts {
-    std::string time;  // "YYYY/MM/DD - HH:MM:SS"
-    int status = 0;
-    std::chrono::nanoseconds latency{0};
-    std::string clientIP;
-    std::string method;
-    std::string path;
-    bool hasQuery = false;
-    std::string rawQuery;
-    std::string errors;  // already formatted "Error #01: ...\n" lines
-};
-// The request log line; colours only when colour is true.
-std::string formatLogLine(const LogLineParts& parts, bool colour);
-// The same line appended to out, from views of the parts.
+// The parts of one request log line.
 struct LogLineView {
     std::string_view time;
     int status = 0;
@@ -42,6 +29,7 @@ struct LogLineView {
     std::string_view rawQuery;
     std::string_view errors;
 };
+// Appends the request log line to out; colours only when colour is true.
 void appendLogLine(std::string& out, const LogLineView& parts, bool colour);
 
 // The preflight header values and the header values of other cross-origin answers.

@@ -6,6 +6,12 @@ namespace kelpo::web {
 namespace {
 using std::chrono::nanoseconds;
 
+std::string formatLogLine(const LogLineView& parts, bool colour) {
+    std::string line;
+    appendLogLine(line, parts, colour);
+    return line;
+}
+
 TEST(FormatLatency, UnitsAndTrailingZeros) {
     struct Case {
         std::int64_t ns;
@@ -33,7 +39,7 @@ TEST(FormatLatency, UnitsAndTrailingZeros) {
 }
 
 TEST(FormatLogLine, PiecesAndColours) {
-    LogLineParts p;
+    LogLineView p;
     p.time = "2026/12/16 - 23:40:01";
     p.status = 404;
     p.latency = nanoseconds(12345);
@@ -76,7 +82,7 @@ TEST(FormatLogLine, PiecesAndColours) {
 // Fields wider than their columns push the rest along; the part before the path is cut at
 // 255 bytes, as the request log has always done.
 TEST(FormatLogLine, WideFieldsAndLongLeadingPart) {
-    LogLineParts p;
+    LogLineView p;
     p.time = "2026/12/16 - 23:40:01";
     p.path = "/p";
     struct Case {
@@ -101,11 +107,12 @@ TEST(FormatLogLine, WideFieldsAndLongLeadingPart) {
     p.status = 200;
     p.latency = nanoseconds(1500);
     p.method = "GET";
-    p.clientIP = std::string(300, 'a');
-    const std::string lead = "[KELPO] 2026/12/16 - 23:40:01 | 200 |        1.5µs | " + p.clientIP + " | GET      ";
+    const std::string wideIP(300, 'a');
+    p.clientIP = wideIP;
+    const std::string lead = "[KELPO] 2026/12/16 - 23:40:01 | 200 |        1.5µs | " + wideIP + " | GET      ";
     EXPECT_EQ(formatLogLine(p, false), lead.substr(0, 255) + "/p\n");
     const std::string colouredLead = "[KELPO] 2026/12/16 - 23:40:01 |\033[97;42m 200 \033[0m|        1.5µs | " +
-                                     p.clientIP + " |\033[97;44m GET     \033[0m ";
+                                     wideIP + " |\033[97;44m GET     \033[0m ";
     p.hasQuery = true;
     p.rawQuery = "";
     EXPECT_EQ(formatLogLine(p, true), colouredLead.substr(0, 255) + "/p?\n");
