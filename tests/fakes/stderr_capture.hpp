@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/sys/log.hpp"
+
 namespace kelpo::fakes {
 
 class StreamCapture {
@@ -35,9 +37,13 @@ public:
     StreamCapture& operator=(const StreamCapture&) = delete;
     ~StreamCapture() { finish(); }
 
-    // Restores the descriptor and gives what was written.
+    // Restores the descriptor and gives what was written, the bytes still on their way to
+    // standard output through the shared writer included.
     const std::string& finish() {
         if (saved_ >= 0) {
+            if (target_ == STDOUT_FILENO) {
+                sys::flushOut();
+            }
             ::dup2(saved_, target_);
             ::close(saved_);
             saved_ = -1;

@@ -1,5 +1,7 @@
 #include "platform/sys/log.hpp"
 
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,16 +48,21 @@ bool writeAll(int fd, std::string_view bytes) noexcept {
 
 namespace {
 
-// Standard output shared by the connection threads. Writing one line per request straight
-// to a file makes the threads queue on the file's locks in the kernel, and a writer
-// preempted there stalls all the others; here they queue on a short append instead.
+// Standard output shared by the connection threads. One write(2) per request log line
+// costs as much as a tenth of a small request under load; a writer thread of its own
+// instead writes everything handed over since its last write in one call, so under load
+// a batch holds a line from each connection served meanwhile. Callers only append.
 struct OutQueue {
     std::mutex mutex;
+    std::condition_variable work;     // bytes pending, for the writer thread
     std::condition_variable changed;  // room in pending, or more bytes written
     std::string pending;              // handed over, not yet written
     std::string batch;                // being written; only the writer touches it
-    bool writing = false;
-    std::uint64_t handedOver = 0;  // bytes, since the start
+    bool started = false;             // the writer thread was tried
+    bool threaded = false;            // and runs
+    bool idle = false;                // the writer thread waits for work
+    bool writing = false;             // without it: a caller is writing
+    std::uint64_t handedOver = 0;     // bytes, since the start
     std::uint64_t written = 0;
 };
 
@@ -69,11 +76,65 @@ OutQueue& outQueue() {
     return *queue;
 }
 
+void writeBatch(OutQueue& q, std::unique_lock<std::mutex>& lock) {
+    q.batch.swap(q.pending);
+    q.changed.notify_all();
+    lock.unlock();
+    writeAll(STDOUT_FILENO, q.batch);
+    const std::size_t done = q.batch.size();
+    q.batch.clear();
+    if (q.batch.capacity() > kKeptCapacity) {
+        std::string().swap(q.batch);
+    }
+    lock.lock();
+    q.written += done;
+    q.changed.notify_all();
+}
+
+void* writerMain(void*) {
+    OutQueue& q = outQueue();
+    std::unique_lock lock(q.mutex);
+    for (;;) {
+        while (q.pending.empty()) {
+            if (q.pending.capacity() > kKeptCapacity) {
+                std::string().swap(q.pending);
+            }
+            q.idle = true;
+            q.work.wait(lock);
+        }
+        writeBatch(q, lock);
+        // Lets the connection threads that are ready take their turn first, so the next
+        // batch holds their lines instead of the writer chasing each one.
+        lock.unlock();
+        ::sched_yield();
+        lock.lock();
+    }
+}
+
+// Under the queue's lock.
+void startWriter(OutQueue& q) {
+    q.started = true;
+    pthread_attr_t attr;
+    if (::pthread_attr_init(&attr) != 0) {
+        return;
+    }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    ::pthread_attr_setstacksize(&attr, 128 * 1024);
+#endif
+    ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t tid{};
+    q.threaded = ::pthread_create(&tid, &attr, &writerMain, nullptr) == 0;
+    ::pthread_attr_destroy(&attr);
+}
+
 }  // namespace
 
 void writeOut(std::string_view bytes) {
     OutQueue& q = outQueue();
     std::unique_lock lock(q.mutex);
+    if (!q.started) {
+        startWriter(q);
+    }
     q.changed.wait(lock, [&] { return q.pending.size() < kMaxPending; });
     try {
         q.pending.append(bytes);
@@ -83,28 +144,23 @@ void writeOut(std::string_view bytes) {
         writeAll(STDOUT_FILENO, bytes);  // out of memory: late rather than lost
         return;
     }
-    if (q.writing) {
-        return;  // the writer at work takes these bytes too
-    }
-    q.writing = true;
-    while (!q.pending.empty()) {
-        q.batch.swap(q.pending);
-        q.changed.notify_all();
-        lock.unlock();
-        writeAll(STDOUT_FILENO, q.batch);
-        const std::size_t done = q.batch.size();
-        q.batch.clear();
-        if (q.batch.capacity() > kKeptCapacity) {
-            std::string().swap(q.batch);
+    if (!q.threaded) {
+        // No writer thread could be started: one caller at a time writes, and takes the
+        // bytes handed over meanwhile with its own.
+        if (!q.writing) {
+            q.writing = true;
+            while (!q.pending.empty()) {
+                writeBatch(q, lock);
+            }
+            q.writing = false;
         }
-        lock.lock();
-        q.written += done;
-        q.changed.notify_all();
+        return;
     }
-    if (q.pending.capacity() > kKeptCapacity) {
-        std::string().swap(q.pending);
+    if (q.idle) {
+        q.idle = false;  // one wake-up is enough
+        lock.unlock();
+        q.work.notify_one();
     }
-    q.writing = false;
 }
 
 void flushOut() noexcept {

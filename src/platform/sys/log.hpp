@@ -17,10 +17,10 @@ void logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 bool writeAll(int fd, std::string_view bytes) noexcept;
 
 // Writes bytes to standard output, whole and in call order. The request log and the
-// handlers' prints go through here: one thread at a time writes to the descriptor, and
-// bytes handed over while it is at work are written by it in its next write(2). A call
-// without such a writer writes its bytes itself before it returns, and when the writer
-// falls behind by 1 MiB, callers wait rather than queue more.
+// handlers' prints go through here: the bytes are handed to a writer thread that writes all
+// it holds in one write(2), so they reach the descriptor shortly after the call returns
+// (flushOut() waits for them). When the writer falls behind by 1 MiB, callers wait rather
+// than queue more; when no writer thread can be started, each call writes its own bytes.
 void writeOut(std::string_view bytes);
 
 // Waits until everything handed to writeOut() has been written.

@@ -80,13 +80,14 @@ public:
             while ((n = ::read(readEnd_, buf, sizeof buf)) > 0) text_.append(buf, static_cast<std::size_t>(n));
         });
     }
-    // Restores standard output (once every writer is done) and gives what was read.
+    // Restores standard output once everything handed over is written, and gives what was read.
     const std::string& finish() {
         if (saved_ >= 0) {
+            if (!reader_.joinable()) startReading();
+            flushOut();
             ::dup2(saved_, STDOUT_FILENO);
             ::close(saved_);
             saved_ = -1;
-            if (!reader_.joinable()) startReading();
             reader_.join();
             ::close(readEnd_);
         }
@@ -179,23 +180,22 @@ TEST(WriteOut, BehindAStalledReaderWritersWaitAndNothingIsLost) {
     }
 }
 
-TEST(WriteOut, AWriterAtWorkTakesOthersBytesAndFlushWaitsForThem) {
+TEST(WriteOut, CallersDoNotWaitOnAStalledReaderButFlushDoes) {
     SlowReader reader;
     ASSERT_TRUE(reader.ready());
-    // The first caller becomes the writer and blocks in write(2) on the full pipe.
-    std::thread first([] { writeOut("0 0 " + std::string(200 * 1024, 'x') + "\n"); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    // A second caller hands its line over and returns without touching the pipe.
+    // More than the pipe holds: the writer blocks in write(2) on the full pipe.
+    auto first = std::async(std::launch::async, [] { writeOut("0 0 " + std::string(200 * 1024, 'x') + "\n"); });
+    const bool firstReturned = first.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     auto second = std::async(std::launch::async, [] { writeOut("1 0\n"); });
     const bool secondReturned = second.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     auto flushed = std::async(std::launch::async, [] { flushOut(); });
     const bool flushedWhileStalled = flushed.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready;
     reader.startReading();
     flushed.wait();
-    first.join();
     const std::string& out = reader.finish();
 
-    EXPECT_TRUE(secondReturned) << "a caller waited on the stalled pipe although a writer was at work";
+    EXPECT_TRUE(firstReturned) << "a caller waited on the stalled pipe";
+    EXPECT_TRUE(secondReturned) << "a caller waited on the stalled pipe";
     EXPECT_FALSE(flushedWhileStalled) << "flushOut returned before the bytes were written";
     EXPECT_EQ(out.substr(out.size() - 4), "1 0\n");
     const auto seen = numbersPerThread(out, 2);
