@@ -16,7 +16,9 @@ namespace kelpo::fakes {
 
 class StreamCapture {
 public:
-    explicit StreamCapture(int target = STDERR_FILENO) : target_(target) {
+    // With readNow false nothing reads the pipe until startReading(): a reader that falls
+    // behind, so writers block once the pipe is full.
+    explicit StreamCapture(int target = STDERR_FILENO, bool readNow = true) : target_(target) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) {
             return;
@@ -25,22 +27,32 @@ public:
         ::dup2(fds[1], target_);
         ::close(fds[1]);
         readEnd_ = fds[0];
+        if (readNow) {
+            startReading();
+        }
+    }
+    StreamCapture(const StreamCapture&) = delete;
+    StreamCapture& operator=(const StreamCapture&) = delete;
+    ~StreamCapture() { finish(); }
+
+    [[nodiscard]] bool ready() const { return readEnd_ >= 0; }
+    void startReading() {
         reader_ = std::thread([this] {
-            char buf[4096];
+            char buf[65536];
             ssize_t n;
             while ((n = ::read(readEnd_, buf, sizeof buf)) > 0) {
                 text_.append(buf, static_cast<std::size_t>(n));
             }
         });
     }
-    StreamCapture(const StreamCapture&) = delete;
-    StreamCapture& operator=(const StreamCapture&) = delete;
-    ~StreamCapture() { finish(); }
 
     // Restores the descriptor and gives what was written, the bytes still on their way to
     // standard output through the shared writer included.
     const std::string& finish() {
         if (saved_ >= 0) {
+            if (!reader_.joinable()) {
+                startReading();
+            }
             if (target_ == STDOUT_FILENO) {
                 sys::flushOut();
             }

@@ -1,7 +1,6 @@
 #include "platform/sys/log.hpp"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -58,47 +57,9 @@ TEST(Log, ConcurrentLinesAreWrittenWhole) {
 
 // Standard output redirected to a pipe that is read only when told: a reader that falls
 // behind. Nothing may be asserted while it is in place (gtest reports on standard output).
-class SlowReader {
+class SlowReader : public fakes::StreamCapture {
 public:
-    SlowReader() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) == 0) {
-            saved_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
-            ::dup2(fds[1], STDOUT_FILENO);
-            ::close(fds[1]);
-            readEnd_ = fds[0];
-        }
-    }
-    SlowReader(const SlowReader&) = delete;
-    SlowReader& operator=(const SlowReader&) = delete;
-    ~SlowReader() { finish(); }
-    [[nodiscard]] bool ready() const { return readEnd_ >= 0; }
-    void startReading() {
-        reader_ = std::thread([this] {
-            char buf[65536];
-            ssize_t n;
-            while ((n = ::read(readEnd_, buf, sizeof buf)) > 0) text_.append(buf, static_cast<std::size_t>(n));
-        });
-    }
-    // Restores standard output once everything handed over is written, and gives what was read.
-    const std::string& finish() {
-        if (saved_ >= 0) {
-            if (!reader_.joinable()) startReading();
-            flushOut();
-            ::dup2(saved_, STDOUT_FILENO);
-            ::close(saved_);
-            saved_ = -1;
-            reader_.join();
-            ::close(readEnd_);
-        }
-        return text_;
-    }
-
-private:
-    int saved_ = -1;
-    int readEnd_ = -1;
-    std::string text_;
-    std::thread reader_;
+    SlowReader() : StreamCapture(STDOUT_FILENO, false) {}
 };
 
 // Splits into lines of "<thread> <number>[ xxx...]", checking each is whole; per thread,
