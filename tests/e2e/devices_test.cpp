@@ -634,20 +634,32 @@ TEST(DevicesReal, RebootAnswersAnEmptyOkWhenTheCommandReturns) {
                   (std::vector<std::string>{"going to run command: reboot",
                                             "err while running commannd exit status 1"}));
     }
-    {
+}
+
+// Mock mode runs on a development machine: its reboot is never run, whether or not one is
+// found on PATH (here the recording stand-in, first and only on PATH in a private mount
+// namespace). The station gets the board's answer.
+TEST(DevicesMock, RebootIsSkippedAndAnsweredAsOnTheBoard) {
+    for (const bool onPath : {true, false}) {
+        SCOPED_TRACE(onPath ? "reboot on PATH" : "no reboot on PATH");
         Device::Setup setup;
         setup.mock = true;
-        setup.withoutTools = {"reboot"};
+        if (!onPath) setup.withoutTools = {"reboot"};
         Device d(setup);
         const std::size_t errBefore = d.server().err().size();
-        auto r = get(d.port(), "/reboot/");
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, 200);
-        EXPECT_EQ(r->body, "");
-        const auto msgs = logMessages(d.server().err().substr(errBefore));
-        ASSERT_EQ(msgs.size(), 2u) << d.server().err();
-        EXPECT_EQ(msgs[0], "going to run command: reboot");
-        EXPECT_EQ(msgs[1], "err while running commannd exec: \"reboot\": executable file not found in $PATH");
+        for (int i = 0; i < 2; ++i) {
+            auto r = get(d.port(), "/reboot/");
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, 200);
+            EXPECT_EQ(r->body, "");
+            EXPECT_EQ(r->header("Content-Length"), "0");
+            EXPECT_FALSE(r->has("Content-Type"));
+        }
+        ASSERT_TRUE(waitForLogLines(d.server(), 0, 2, "GET      /reboot/"));
+        EXPECT_EQ(logMessages(d.server().err().substr(errBefore)),
+                  (std::vector<std::string>{"mock mode: reboot skipped", "mock mode: reboot skipped"}));
+        EXPECT_FALSE(fs::exists(d.work("calls"))) << d.calls();
+        EXPECT_TRUE(d.server().running());
     }
 }
 
