@@ -9,7 +9,8 @@
 #   state/events.log   one line per tool call (hciconfig, toggle, reboot, ...)
 #   state/network/     the supplicant configuration the service appends to
 #
-# usage: sim-device.sh [run]            build, then serve on PORT (default 3000)
+# usage: sim-device.sh [run]            build, then serve on PORT (default 3001, beside a
+#                                       mock service on 3000)
 #        sim-device.sh signal VALUE     set what iw reports (running or not)
 #        sim-device.sh delay SECONDS    make iw slow
 # SIM_NO_BUILD=1 skips the build; KELPO_BUILD_DIR names the build directory.
@@ -122,7 +123,7 @@ stop() {
 }
 trap stop INT TERM
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
-export PORT=${PORT:-3000}
+export PORT=${PORT:-3001}
 unset USE_MOCK_DATA
 echo "simulated device on port $PORT, state in $state" >&2
 while true; do

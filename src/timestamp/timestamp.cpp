@@ -366,8 +366,14 @@ sys::Status Timestamp::UnmarshalXML(pugi::xml_node element, const XmlStart& star
     for (const pugi::xml_node child : element.children()) {
         if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) text += child.value();
     }
-    auto parsed = parseInt64("UnmarshalXML <" + start.name + ">", text);
+    const std::string op = "UnmarshalXML <" + start.name + ">";
+    auto parsed = parseInt64(op, text);
     if (!parsed) return parsed.error();
+    // Seconds past the last instant the year-1 count holds would wrap to a time long before
+    // the epoch; they are refused, as the JSON reader refuses what it cannot hold.
+    if (*parsed > kInt64Max - kUnixToInternal) {
+        return timestampError(op + ": parse " + quoted(text) + ": value out of range");
+    }
     *this = fromUnix(*parsed, 0, Zone::local());
     return {};
 }

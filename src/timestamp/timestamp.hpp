@@ -120,6 +120,7 @@ public:
     // Appends to parent an element named and attributed as start, holding Unix() as text.
     sys::Status MarshalXML(pugi::xml_node parent, const XmlStart& start) const;
     // Reads element's character content as whole seconds since the epoch, in the local zone.
+    // Counts beyond the last instant a value holds (292277024627-12-06 15:30:07 UTC) fail.
     sys::Status UnmarshalXML(pugi::xml_node element, const XmlStart& start);
 
     // The epoch-millisecond datetime a BSON encoder stores (floor of Time() to the millisecond).

@@ -294,6 +294,42 @@ TEST(DevicesReal, SerialNumberFromTheIdentityToolAndTheProgrammingScript) {
     EXPECT_EQ(msgs[1].rfind("err while running commannd ", 0), 0u) << msgs[1];
 }
 
+// A number that holds a NUL byte cannot reach the script whole: it is never programmed
+// shortened. The runner reports a start failure and the answer's "sn" is empty, in every
+// format that can carry the byte.
+TEST(DevicesReal, SerialNumberWithANulByteIsNeverProgrammedShortened) {
+    using namespace std::string_literals;
+    Device d;
+    d.put("kelpo_sn_prog.sh", recordingTool("sn_prog"), 0755);
+    d.put("sn_prog.out", "123\n");
+    struct Case {
+        std::string label, path, type, body;
+    } cases[] = {
+        {"json", "/sn", "application/json", R"({"sn":"123\u0000456"})"},
+        {"form", "/sn", "application/x-www-form-urlencoded", "sn=777%00888"},
+        {"query", "/sn?sn=123%00456", "", ""},
+        {"yaml", "/sn", "application/x-yaml", "sn: \"123\\0456\"\n"},
+        {"msgpack", "/sn", "application/msgpack", "\x81\xa2SN\xa7" "123\0" "456"s},
+        {"multipart", "/sn", "multipart/form-data; boundary=XyZ",
+         "--XyZ\r\nContent-Disposition: form-data; name=\"sn\"\r\n\r\n123\0" "456\r\n--XyZ--\r\n"s},
+        {"xml", "/sn", "application/xml", "<r><SN>123&#0;456</SN></r>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::size_t errBefore = d.server().err().size();
+        expectJson(post(d.port(), c.path, c.type, c.body), 200, R"({"sn":"","status":"OK"})", c.label);
+        EXPECT_EQ(logMessages(d.server().err().substr(errBefore)),
+                  (std::vector<std::string>{
+                      "going to run command: ./kelpo_sn_prog.sh",
+                      "err while running commannd start ./kelpo_sn_prog.sh: argument 1 holds a NUL byte"}));
+    }
+    EXPECT_FALSE(fs::exists(d.work("calls"))) << d.calls();
+
+    // Without the byte the same script runs and programs the number.
+    expectJson(post(d.port(), "/sn", "application/json", R"({"sn":"123"})"), 200, R"({"sn":"123","status":"OK"})");
+    EXPECT_EQ(d.calls(), "sn_prog <123>\n");
+}
+
 TEST(DevicesReal, FirmwareVersionFromTheDescriptionFile) {
     const std::string content = "pexo-node version: 01.02.03\n\t commit: abc\n\t env:\n";
     Device::Setup setup;
@@ -598,20 +634,32 @@ TEST(DevicesReal, RebootAnswersAnEmptyOkWhenTheCommandReturns) {
                   (std::vector<std::string>{"going to run command: reboot",
                                             "err while running commannd exit status 1"}));
     }
-    {
+}
+
+// Mock mode runs on a development machine: its reboot is never run, whether or not one is
+// found on PATH (here the recording stand-in, first and only on PATH in a private mount
+// namespace). The station gets the board's answer.
+TEST(DevicesMock, RebootIsSkippedAndAnsweredAsOnTheBoard) {
+    for (const bool onPath : {true, false}) {
+        SCOPED_TRACE(onPath ? "reboot on PATH" : "no reboot on PATH");
         Device::Setup setup;
         setup.mock = true;
-        setup.withoutTools = {"reboot"};
+        if (!onPath) setup.withoutTools = {"reboot"};
         Device d(setup);
         const std::size_t errBefore = d.server().err().size();
-        auto r = get(d.port(), "/reboot/");
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, 200);
-        EXPECT_EQ(r->body, "");
-        const auto msgs = logMessages(d.server().err().substr(errBefore));
-        ASSERT_EQ(msgs.size(), 2u) << d.server().err();
-        EXPECT_EQ(msgs[0], "going to run command: reboot");
-        EXPECT_EQ(msgs[1], "err while running commannd exec: \"reboot\": executable file not found in $PATH");
+        for (int i = 0; i < 2; ++i) {
+            auto r = get(d.port(), "/reboot/");
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, 200);
+            EXPECT_EQ(r->body, "");
+            EXPECT_EQ(r->header("Content-Length"), "0");
+            EXPECT_FALSE(r->has("Content-Type"));
+        }
+        ASSERT_TRUE(waitForLogLines(d.server(), 0, 2, "GET      /reboot/"));
+        EXPECT_EQ(logMessages(d.server().err().substr(errBefore)),
+                  (std::vector<std::string>{"mock mode: reboot skipped", "mock mode: reboot skipped"}));
+        EXPECT_FALSE(fs::exists(d.work("calls"))) << d.calls();
+        EXPECT_TRUE(d.server().running());
     }
 }
 

@@ -3,6 +3,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <utility>
+#include <vector>
 #include <thread>
 
 #include "e2e/harness.hpp"
@@ -205,6 +208,82 @@ TEST_F(Formats, HostileBodiesAreAnsweredPromptlyAndServingGoesOn) {
     auto ping = request(server_->port(), "GET /_ping HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(ping);
     EXPECT_EQ(ping->status, 200);
+}
+
+// File parts past the 32 MiB held in memory go to temporary files: at most 16 MiB per body
+// and 32 MiB for all bodies together. A body past either is ignored as one that cannot be
+// parsed (nothing binds from it), its files go at once, and serving goes on.
+TEST_F(Formats, TemporaryFilesAreBoundedPerBodyAndAcrossBodies) {
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    // The value part, a first file that stays in memory (20 MiB) and a second one that no
+    // longer fits there, so all of it goes to a temporary file.
+    const std::string held(20 * kMiB, 'a');
+    auto upToEnd = [&](const std::string& id, std::size_t spilled) {
+        return "--B\r\nContent-Disposition: form-data; name=\"ID\"\r\n\r\n" + id +
+               "\r\n--B\r\nContent-Disposition: form-data; name=\"a\"; filename=\"a\"\r\n\r\n" + held +
+               "\r\n--B\r\nContent-Disposition: form-data; name=\"b\"; filename=\"b\"\r\n\r\n" +
+               std::string(spilled, 'b') + "\r\n";
+    };
+    const std::string end = "--B--\r\n";
+    auto head = [](std::size_t length) {
+        return "POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; boundary=B\r\n"
+               "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+    };
+    auto onDisk = [] {
+        std::uintmax_t total = 0;
+        for (const auto& e : std::filesystem::directory_iterator(tmp_->path())) total += e.file_size();
+        return total;
+    };
+    auto expectNewID = [](const std::optional<Response>& r, const std::string& id) {
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, R"({"newID":")" + id + R"(","status":"OK"})");
+    };
+
+    // One body: under its bound it binds; past it, it is ignored and its file is gone.
+    const std::size_t under = 12 * kMiB + 100 * 1024;
+    const std::size_t past = 16 * kMiB + 100 * 1024;
+    for (const auto& [spilled, id] : {std::pair{under, std::string("fits")}, std::pair{past, std::string()}}) {
+        const std::string body = upToEnd("fits", spilled) + end;
+        Client c(server_->port());
+        c.send(head(body.size()) + body);
+        expectNewID(c.read(30s), id);
+        EXPECT_TRUE(tmpEmpty());
+    }
+
+    // Two bodies held before their end keep their files; a third that needs more than is
+    // left of the 32 MiB fails at once while they go on, and they bind when they end.
+    const std::string body = upToEnd("x", under);
+    std::vector<std::unique_ptr<Client>> holding;
+    for (int i = 0; i < 2; ++i) {
+        holding.push_back(std::make_unique<Client>(server_->port()));
+        holding.back()->send(head(body.size() + end.size()) + upToEnd(std::to_string(i), under));
+    }
+    // The service reads a body in pieces of up to 64 KiB, so the last piece of each may
+    // wait for the end.
+    const std::size_t heldOnDisk = 2 * (under - 64 * 1024);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (onDisk() < heldOnDisk && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    const std::uintmax_t before = onDisk();
+    ASSERT_GE(before, heldOnDisk);
+    ASSERT_LE(before, 2 * under);
+
+    Client third(server_->port());
+    third.send(head(body.size() + end.size()) + body + end);
+    expectNewID(third.read(30s), "");
+    EXPECT_EQ(onDisk(), before) << "only the held bodies' files are left";
+
+    for (int i = 0; i < 2; ++i) {
+        holding[static_cast<std::size_t>(i)]->send(end);
+        expectNewID(holding[static_cast<std::size_t>(i)]->read(30s), std::to_string(i));
+    }
+    EXPECT_TRUE(tmpEmpty());
+
+    // The third body fits once the others have ended.
+    Client again(server_->port());
+    again.send(head(body.size() + end.size()) + body + end);
+    expectNewID(again.read(30s), "x");
+    EXPECT_TRUE(tmpEmpty());
 }
 
 TEST(Sensors, WithoutRadioOrBusEveryRouteStillServes) {

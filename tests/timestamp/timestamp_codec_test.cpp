@@ -105,7 +105,9 @@ TEST_F(TimestampCodecTest, UnmarshalXmlCountsSecondsWhateverTheLength) {
         {"<t>1000000000000</t>", 1'000'000'000'000},  // no millisecond rule
         {"<t unit=\"s\">-1000000000</t>", -1'000'000'000},
         {"<t>+5</t>", 5},
-        {"<t>9223372036854775807</t>", std::numeric_limits<std::int64_t>::max()},
+        // The last second a value holds, and the first: the whole int64 range of the year-1 count.
+        {"<t>9223371974719179007</t>", std::numeric_limits<std::int64_t>::max() - Timestamp::kUnixToInternal},
+        {"<t>-9223372036854775808</t>", std::numeric_limits<std::int64_t>::min()},
         {"<t><![CDATA[12]]>34</t>", 1234},
         {"<t>1<!-- note -->2</t>", 12},
         {"<t>7<x>9</x></t>", 7},  // nested elements are not content
@@ -125,6 +127,8 @@ TEST_F(TimestampCodecTest, UnmarshalXmlRejectsContentThatIsNotAnInteger) {
     const char* const cases[] = {
         "<t/>", "<t></t>", "<t> 1</t>", "<t>1 </t>", "<t>1.5</t>", "<t>1e3</t>", "<t>abc</t>",
         "<t>9223372036854775808</t>", "<t><x>1</x></t>",
+        // Past the last instant a value holds: the count would wrap to a time before year 1.
+        "<t>9223371974719179008</t>", "<t>9223372036854775807</t>", "<t>+9223372036854775807</t>",
     };
     const Timestamp before = Timestamp::fromUnix(11, 22, Zone::fixed(-600, "")).withMonotonic(33);
     for (const char* xml : cases) {
@@ -135,6 +139,25 @@ TEST_F(TimestampCodecTest, UnmarshalXmlRejectsContentThatIsNotAnInteger) {
         EXPECT_FALSE(st.ok()) << xml;
         EXPECT_NE(st.error().message.find("<t>"), std::string::npos) << st.error().message;
         EXPECT_EQ(t, before) << xml;
+    }
+}
+
+// The extremes that are read print their own years, never a wrapped one.
+TEST_F(TimestampCodecTest, UnmarshalXmlExtremesPrintTheirYears) {
+    struct Case {
+        const char* xml;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"<t>9223371974719179007</t>", "292277024627-12-06 15:30:07 +0000 UTC"},
+        {"<t>-9223372036854775808</t>", "-292277022657-01-27 08:29:52 +0000 UTC"},
+    };
+    for (const Case& c : cases) {
+        pugi::xml_document doc;
+        const pugi::xml_node element = parseInto(doc, c.xml);
+        Timestamp t;
+        ASSERT_TRUE(t.UnmarshalXML(element, xmlStartOf(element)).ok()) << c.xml;
+        EXPECT_EQ(Timestamp::fromInstant(t.seconds(), 0, Zone::utc()).String(), c.text) << c.xml;
     }
 }
 

@@ -1,5 +1,6 @@
 #include "api/handler/ble_utils.hpp"
 
+#include <iterator>
 #include <thread>
 
 #include "platform/sys/log.hpp"
@@ -25,7 +26,8 @@ BleRegistry::BleRegistry()
                                                            .count());
                   }) {}
 
-BleRegistry::BleRegistry(Wait wait, Clock now) : wait_(std::move(wait)), now_(std::move(now)) {}
+BleRegistry::BleRegistry(Wait wait, Clock now, std::size_t capacity)
+    : capacity_(capacity), wait_(std::move(wait)), now_(std::move(now)) {}
 
 BleRegistry& BleRegistry::FindBLEDevices(ble::Device* d) {
     if (!isFirst.exchange(false)) {
@@ -46,11 +48,11 @@ BleRegistry& BleRegistry::FindBLEDevices(ble::Device* d) {
 
 std::pair<PeripheralResult, bool> BleRegistry::lookupPeripheral(const std::string& address) const {
     const std::lock_guard lock(m);
-    const auto it = discoveredPeripherals.find(address);
+    const auto it = discoveredPeripherals.find(std::string_view(address));
     if (it == discoveredPeripherals.end()) {
         return {PeripheralResult{}, false};
     }
-    return {it->second, true};
+    return {*it->second, true};
 }
 
 void BleRegistry::onStateChanged(ble::Device& d, ble::State s) {
@@ -64,8 +66,25 @@ void BleRegistry::onStateChanged(ble::Device& d, ble::State s) {
 
 void BleRegistry::onPeriphDiscovered(const ble::Peripheral& p, const ble::Advertisement& /*a*/, int rssi) {
     const std::lock_guard lock(m);
-    discoveredPeripherals.insert_or_assign(p.id(),
-                                           PeripheralResult{p.id(), p.name(), static_cast<std::int32_t>(rssi), now_()});
+    const std::int64_t now = now_();
+    if (const auto it = discoveredPeripherals.find(std::string_view(p.id())); it != discoveredPeripherals.end()) {
+        // The whole record is replaced but its ID text, which the key views, stays put.
+        PeripheralResult& record = *it->second;
+        record.Name = p.name();
+        record.Rssi = static_cast<std::int32_t>(rssi);
+        record.SampleTime = now;
+        heard_.splice(heard_.end(), heard_, it->second);
+        return;
+    }
+    if (capacity_ == 0) {
+        return;
+    }
+    if (discoveredPeripherals.size() >= capacity_) {
+        discoveredPeripherals.erase(std::string_view(heard_.front().ID));
+        heard_.pop_front();
+    }
+    heard_.push_back(PeripheralResult{p.id(), p.name(), static_cast<std::int32_t>(rssi), now});
+    discoveredPeripherals.emplace(std::string_view(heard_.back().ID), std::prev(heard_.end()));
 }
 
 std::size_t BleRegistry::size() const {

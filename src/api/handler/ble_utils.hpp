@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -26,7 +28,12 @@ struct PeripheralResult {
 std::string formatPeripheralResult(const PeripheralResult& record);
 
 // The advertisers heard since scanning began, by address text. Scanning starts on the first
-// FindBLEDevices call and is never stopped; entries are replaced, never removed.
+// FindBLEDevices call and is never stopped; a new delivery replaces an address's record.
+//
+// Phones and tags rotate random addresses every few minutes, so on a factory floor the
+// addresses heard never stop growing. The registry keeps at most kCapacity of them: when
+// full, the address heard longest ago goes first. A test flow looks up an endpoint it has
+// just heard among at most a few hundred neighbours, far inside that bound.
 class BleRegistry {
 public:
     using Wait = std::function<void(std::chrono::milliseconds)>;
@@ -34,9 +41,11 @@ public:
 
     // The set-up wait while scanning begins.
     static constexpr std::chrono::milliseconds kScanStartWait{2000};
+    // Addresses kept.
+    static constexpr std::size_t kCapacity = 10000;
 
     BleRegistry();
-    BleRegistry(Wait wait, Clock now);
+    BleRegistry(Wait wait, Clock now, std::size_t capacity = kCapacity);
     BleRegistry(const BleRegistry&) = delete;
     BleRegistry& operator=(const BleRegistry&) = delete;
 
@@ -55,13 +64,19 @@ public:
     void onStateChanged(ble::Device& d, ble::State s);
 
     // Discovery handler: records the advertiser under its address text, replacing any
-    // earlier record, stamped with the time of writing.
+    // earlier record, stamped with the time of writing. When the registry is full, the
+    // address heard longest ago is dropped to make room.
     void onPeriphDiscovered(const ble::Peripheral& p, const ble::Advertisement& a, int rssi);
 
     [[nodiscard]] std::size_t size() const;
+    [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
 
 private:
-    std::unordered_map<std::string, PeripheralResult> discoveredPeripherals;
+    // Records, the longest unheard first; the map's keys view the records' own ID text,
+    // which a later delivery never changes.
+    std::list<PeripheralResult> heard_;
+    std::unordered_map<std::string_view, std::list<PeripheralResult>::iterator> discoveredPeripherals;
+    std::size_t capacity_;
     mutable std::mutex m;
     std::atomic<bool> isFirst{true};
     Wait wait_;

@@ -1,5 +1,7 @@
 #include "platform/ble/advertisement.hpp"
 
+#include <iterator>
+
 namespace kelpo::ble {
 namespace {
 
@@ -36,22 +38,55 @@ Delivery deliver(hci::AdvertisingReport report, const std::vector<std::uint8_t>*
 
 }  // namespace
 
+ReportAssembler::ReportAssembler(std::size_t maxHeld, Clock::duration maxAge, std::function<Clock::time_point()> now)
+    : maxHeld_(maxHeld), maxAge_(maxAge), now_(std::move(now)) {}
+
+void ReportAssembler::drop(std::unordered_map<std::uint64_t, Held>::iterator it) {
+    order_.erase(it->second.order);
+    held_.erase(it);
+}
+
+void ReportAssembler::dropExpired(Clock::time_point now) {
+    while (!order_.empty()) {
+        const auto oldest = held_.find(order_.front());
+        if (now - oldest->second.since < maxAge_) {
+            return;
+        }
+        drop(oldest);
+    }
+}
+
 std::optional<Delivery> ReportAssembler::feed(hci::AdvertisingReport report) {
     switch (report.eventType) {
     case hci::kAdvInd:
-    case hci::kAdvScanInd:
-        held_.insert_or_assign(key(report.address), std::move(report));
+    case hci::kAdvScanInd: {
+        const Clock::time_point now = now_();
+        dropExpired(now);
+        const std::uint64_t k = key(report.address);
+        if (const auto it = held_.find(k); it != held_.end()) {
+            drop(it);  // the latest report replaces it and counts as held from now
+        }
+        if (maxHeld_ == 0) {
+            return std::nullopt;
+        }
+        while (held_.size() >= maxHeld_) {
+            drop(held_.find(order_.front()));
+        }
+        order_.push_back(k);
+        held_.emplace(k, Held{std::move(report), now, std::prev(order_.end())});
         return std::nullopt;
+    }
     case hci::kAdvDirectInd:
     case hci::kAdvNonconnInd:
         return deliver(std::move(report), nullptr);
     case hci::kScanRsp: {
+        dropExpired(now_());
         const auto it = held_.find(key(report.address));
         if (it == held_.end()) {
             return std::nullopt;
         }
-        hci::AdvertisingReport heldReport = std::move(it->second);
-        held_.erase(it);
+        hci::AdvertisingReport heldReport = std::move(it->second.report);
+        drop(it);
         return deliver(std::move(heldReport), &report.data);
     }
     default:

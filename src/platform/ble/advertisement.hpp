@@ -1,6 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -50,13 +53,38 @@ struct Delivery {
 // scan response data appended and the held report's signal strength; directed and
 // non-connectable reports are delivered at once; a scan response with nothing held is
 // dropped. Used by the event reader thread only.
+//
+// Held reports are bounded: phones and tags rotate random addresses every few minutes, and
+// most of them never answer a scan request. A report older than the age limit is dropped,
+// and when the count limit is reached the report held longest goes first. A scan response
+// follows its report within milliseconds, so both limits are far beyond any real need.
 class ReportAssembler {
 public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::size_t kMaxHeld = 1024;
+    static constexpr std::chrono::seconds kMaxAge{10};
+
+    ReportAssembler() : ReportAssembler(kMaxHeld, kMaxAge) {}
+    ReportAssembler(std::size_t maxHeld, Clock::duration maxAge,
+                    std::function<Clock::time_point()> now = [] { return Clock::now(); });
+
     std::optional<Delivery> feed(hci::AdvertisingReport report);
     [[nodiscard]] std::size_t held() const noexcept { return held_.size(); }
 
 private:
-    std::unordered_map<std::uint64_t, hci::AdvertisingReport> held_;
+    struct Held {
+        hci::AdvertisingReport report;
+        Clock::time_point since;
+        std::list<std::uint64_t>::iterator order;
+    };
+    void dropExpired(Clock::time_point now);
+    void drop(std::unordered_map<std::uint64_t, Held>::iterator it);
+
+    std::size_t maxHeld_;
+    Clock::duration maxAge_;
+    std::function<Clock::time_point()> now_;
+    std::unordered_map<std::uint64_t, Held> held_;
+    std::list<std::uint64_t> order_;  // addresses held, the longest held first
 };
 
 }  // namespace kelpo::ble

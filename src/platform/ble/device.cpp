@@ -43,7 +43,10 @@ std::string commandName(std::uint16_t opcode) {
 }  // namespace
 
 Device::Device(sys::UniqueFd transport, sys::UniqueFd wake, DeviceSettings settings)
-    : transport_(std::move(transport)), wake_(std::move(wake)), settings_(settings) {}
+    : transport_(std::move(transport)),
+      wake_(std::move(wake)),
+      settings_(settings),
+      assembler_(settings.heldReportLimit, settings.heldReportMaxAge) {}
 
 sys::Result<std::unique_ptr<Device>> Device::attach(sys::UniqueFd transport, DeviceSettings settings) {
     sys::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -310,6 +313,7 @@ void Device::handlePacket(std::span<const std::uint8_t> packet) {
         }
         for (hci::AdvertisingReport& report : *reports) {
             auto delivery = assembler_.feed(std::move(report));
+            held_.store(assembler_.held(), std::memory_order_relaxed);
             if (!delivery) {
                 continue;
             }

@@ -38,6 +38,10 @@ struct DeviceSettings {
     std::chrono::milliseconds commandTimeout{2000};
     // Deliveries waiting for the discovery handler; past this, new ones are dropped.
     std::size_t deliveryQueueCapacity = 4096;
+    // Advertising reports held for their scan responses: by count (the longest held is
+    // dropped first) and by age.
+    std::size_t heldReportLimit = ReportAssembler::kMaxHeld;
+    std::chrono::milliseconds heldReportMaxAge = ReportAssembler::kMaxAge;
 };
 
 // What the controller answered to a command: the status, and for Command Complete the
@@ -90,6 +94,9 @@ public:
     // Deliveries dropped because the discovery handler fell behind.
     [[nodiscard]] std::uint64_t droppedDeliveries() const noexcept { return dropped_.load(); }
 
+    // Advertising reports held for their scan responses, as of the last report read.
+    [[nodiscard]] std::size_t heldReports() const noexcept { return held_.load(); }
+
 private:
     struct Pending;
 
@@ -124,6 +131,7 @@ private:
     std::atomic<std::uint64_t> dropped_{0};
 
     ReportAssembler assembler_;  // reader thread only
+    std::atomic<std::size_t> held_{0};
 
     std::mutex stateMutex_;
     std::vector<std::thread> stateThreads_;

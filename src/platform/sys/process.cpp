@@ -183,6 +183,19 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
         return result;
     }
 
+    // The kernel takes the program's path and its arguments as C strings: one that holds a
+    // NUL byte would reach the program cut short. Such a program is never started.
+    if (program.find('\0') != std::string::npos) {
+        result.error = "exec: the program name holds a NUL byte";
+        return result;
+    }
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i].find('\0') != std::string::npos) {
+            result.error = "start " + program + ": argument " + std::to_string(i + 1) + " holds a NUL byte";
+            return result;
+        }
+    }
+
     std::string path = program;
     if (program.find('/') == std::string::npos) {
         std::optional<std::string> found = lookPath(program);

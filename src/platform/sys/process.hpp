@@ -51,6 +51,9 @@ struct ProcessResult {
 // amount of data in one direction can stall another. A child that stops reading its
 // input early costs nothing but the rest of the input (no SIGPIPE reaches the caller).
 //
+// A program name or an argument that holds a NUL byte cannot reach the program whole: nothing
+// is started, and the result says so ("start ./kelpo_sn_prog.sh: argument 1 holds a NUL byte").
+//
 // Never throws for a failure of the child or of the system; the result says what happened.
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
                          const ProcessOptions& options = {});

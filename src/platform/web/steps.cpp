@@ -102,9 +102,67 @@ void appendLatency(std::string& out, std::chrono::nanoseconds d) {
     }
 }
 
-// Appends text right-aligned (or left-aligned) in a field of at least width bytes.
+// Code points that a terminal shows in two columns: the wide and full-width blocks.
+bool isWide(char32_t c) {
+    return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0x303E) || (c >= 0x3041 && c <= 0x33FF) ||
+           (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xA000 && c <= 0xA4CF) ||
+           (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) ||
+           (c >= 0xFF00 && c <= 0xFF60) || (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1F64F) ||
+           (c >= 0x1F900 && c <= 0x1F9FF) || (c >= 0x20000 && c <= 0x3FFFD);
+}
+
+// Code points that take no column of their own: combining marks and zero-width characters.
+bool isZeroWidth(char32_t c) {
+    return (c >= 0x0300 && c <= 0x036F) || (c >= 0x200B && c <= 0x200F) || (c >= 0x20D0 && c <= 0x20FF) ||
+           (c >= 0xFE20 && c <= 0xFE2F) || c == 0xFEFF;
+}
+
+}  // namespace
+
+std::size_t displayColumns(std::string_view text) {
+    std::size_t columns = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        std::size_t len = 1;
+        char32_t c = b;
+        if (b >= 0xC2 && b <= 0xDF) {
+            len = 2;
+            c = b & 0x1Fu;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            len = 3;
+            c = b & 0x0Fu;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            len = 4;
+            c = b & 0x07u;
+        }
+        bool valid = len == 1 || i + len <= text.size();
+        for (std::size_t k = 1; valid && k < len; ++k) {
+            const auto cont = static_cast<unsigned char>(text[i + k]);
+            valid = (cont & 0xC0u) == 0x80u;
+            c = (c << 6) | (cont & 0x3Fu);
+        }
+        // Overlong, surrogate and out-of-range forms are invalid too.
+        if (valid && len == 3 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) valid = false;
+        if (valid && len == 4 && (c < 0x10000 || c > 0x10FFFF)) valid = false;
+        if (!valid) {
+            // A terminal shows a byte that begins no valid sequence as one replacement mark.
+            ++columns;
+            ++i;
+            continue;
+        }
+        columns += isZeroWidth(c) ? 0U : isWide(c) ? 2U : 1U;
+        i += len;
+    }
+    return columns;
+}
+
+namespace {
+
+// Appends text right-aligned (or left-aligned) in a field of at least width terminal columns.
 void appendPadded(std::string& out, std::string_view text, std::size_t width, bool leftAligned) {
-    const std::size_t pad = text.size() < width ? width - text.size() : 0;
+    const std::size_t columns = displayColumns(text);
+    const std::size_t pad = columns < width ? width - columns : 0;
     if (!leftAligned) out.append(pad, ' ');
     out += text;
     if (leftAligned) out.append(pad, ' ');

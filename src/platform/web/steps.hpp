@@ -17,6 +17,11 @@ Handler cors();      // the fixed cross-origin policy and preflight answers
 // A duration as "1.5s", "1m2.5s", "12.345µs", "0s".
 std::string formatLatency(std::chrono::nanoseconds d);
 
+// How many columns text takes on a terminal: one per character (not per byte), two for wide
+// East Asian characters and emoji, none for combining marks; a byte that begins no valid
+// UTF-8 sequence counts as one. The request log pads its pieces by this count.
+std::size_t displayColumns(std::string_view text);
+
 // The parts of one request log line.
 struct LogLineView {
     std::string_view time;

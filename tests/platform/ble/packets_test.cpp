@@ -238,5 +238,57 @@ TEST(ReportAssembler, EventTypesAndUnknownTypes) {
     EXPECT_TRUE(assembler.feed(adv(kScanRsp, 3, {}, -1)));
 }
 
+// Held reports are bounded by count (the longest held goes first) and by age.
+TEST(ReportAssembler, HeldReportsAreBoundedByCountAndAge) {
+    using Clock = ReportAssembler::Clock;
+    Clock::time_point now{};
+    struct Step {
+        char what;           // 'h' hold a report, 'r' scan response, 't' time passes
+        std::uint8_t octet;  // the address's last octet, or seconds for 't'
+        bool delivered;      // for 'r'
+        std::size_t held;    // held afterwards
+    };
+    struct Case {
+        const char* label;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"count: the longest held goes first",
+         {{'h', 1, false, 1}, {'h', 2, false, 2}, {'h', 3, false, 3}, {'h', 4, false, 3},
+          {'r', 1, false, 3}, {'r', 2, true, 2}, {'r', 4, true, 1}}},
+        {"a report held again counts from then",
+         {{'h', 1, false, 1}, {'h', 2, false, 2}, {'h', 3, false, 3}, {'h', 1, false, 3},
+          {'h', 4, false, 3}, {'r', 2, false, 3}, {'r', 1, true, 2}}},
+        {"age: a scan response within the age completes",
+         {{'h', 1, false, 1}, {'t', 9, false, 1}, {'r', 1, true, 0}}},
+        {"age: past it the report is gone",
+         {{'h', 1, false, 1}, {'t', 10, false, 1}, {'r', 1, false, 0}}},
+        {"age: old reports go when new ones arrive",
+         {{'h', 1, false, 1}, {'h', 2, false, 2}, {'t', 6, false, 2}, {'h', 3, false, 3},
+          {'t', 5, false, 3}, {'h', 4, false, 2}, {'r', 3, true, 1}, {'r', 1, false, 1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ReportAssembler assembler(3, std::chrono::seconds(10), [&now] { return now; });
+        for (const Step& s : c.steps) {
+            if (s.what == 't') {
+                now += std::chrono::seconds(s.octet);
+            } else if (s.what == 'h') {
+                EXPECT_FALSE(assembler.feed(adv(kAdvInd, s.octet, {}, -40)));
+            } else {
+                EXPECT_EQ(assembler.feed(adv(kScanRsp, s.octet, {}, -40)).has_value(), s.delivered)
+                    << "scan response of " << int{s.octet};
+            }
+            EXPECT_EQ(assembler.held(), s.held) << s.what << int{s.octet};
+        }
+    }
+    ReportAssembler defaults;
+    for (std::uint32_t i = 0; i < 5000; ++i) {
+        AdvertisingReport r = adv(kAdvScanInd, 0, {}, -1);
+        r.address = {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8), 0, 0, 0, 0xC0};
+        EXPECT_FALSE(defaults.feed(std::move(r)));
+    }
+    EXPECT_EQ(defaults.held(), ReportAssembler::kMaxHeld);
+}
+
 }  // namespace
 }  // namespace kelpo::ble::hci

@@ -264,6 +264,40 @@ TEST(RunProcess, ProgramsThatCannotStart) {
     }
 }
 
+// A NUL byte would end the C string the kernel reads: the program would get a shortened
+// argument, or another program would start. Nothing starts at all instead.
+TEST(RunProcess, TextWithANulByteIsNeverPassedShortened) {
+    TempDir dir;
+    const std::string marker = (dir.path() / "ran").string();
+    const std::string script = dir.write("args.sh", "#!/bin/sh\ntouch '" + marker + "'\nprintf '%s\\0' \"$@\"\n");
+    using namespace std::string_literals;
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {script, {"123\0" "456"s}, "start " + script + ": argument 1 holds a NUL byte"},
+        {script, {"\0"s}, "start " + script + ": argument 1 holds a NUL byte"},
+        {script, {"ok", "", "tail\0"s}, "start " + script + ": argument 3 holds a NUL byte"},
+        {script + "\0.bak"s, {"x"}, "exec: the program name holds a NUL byte"},
+        {"sh\0 -c"s, {}, "exec: the program name holds a NUL byte"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        const ProcessResult r = runProcess(c.program, c.args);
+        EXPECT_FALSE(r.started);
+        EXPECT_EQ(r.error, c.error);
+        EXPECT_EQ(r.output, "");
+        EXPECT_FALSE(fs::exists(marker)) << "the program ran";
+    }
+    // The same arguments without the NUL byte do reach it.
+    const ProcessResult whole = runProcess(script, {"123", "456"});
+    ASSERT_TRUE(whole.ok()) << whole.error;
+    EXPECT_EQ(splitNul(whole.output), (std::vector<std::string>{"123", "456"}));
+    EXPECT_TRUE(fs::exists(marker));
+}
+
 TEST(RunProcess, BareNamesAreLookedUpInPathOthersUsedAsPaths) {
     TempDir dir;
     fs::create_directories(dir.path() / "a" / "tool");  // a directory of that name is passed over

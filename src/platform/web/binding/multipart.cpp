@@ -17,12 +17,29 @@
 
 namespace kelpo::web {
 
-TempFiles::TempFiles() {
+DiskBudget& DiskBudget::service() {
+    static DiskBudget budget(kServiceBytes);
+    return budget;
+}
+
+bool DiskBudget::take(std::uint64_t n) noexcept {
+    std::uint64_t used = used_.load();
+    do {
+        if (n > limit_ || used > limit_ - n) return false;
+    } while (!used_.compare_exchange_weak(used, used + n));
+    return true;
+}
+
+void DiskBudget::give(std::uint64_t n) noexcept { used_.fetch_sub(n); }
+
+TempFiles::TempFiles() : budget_(&DiskBudget::service()) {
     const char* dir = std::getenv("TMPDIR");
     dir_ = dir != nullptr && *dir != '\0' ? dir : "/tmp";
 }
 
-TempFiles::TempFiles(std::string dir) : dir_(std::move(dir)) {}
+TempFiles::TempFiles(std::string dir) : TempFiles(std::move(dir), DiskBudget::service()) {}
+
+TempFiles::TempFiles(std::string dir, DiskBudget& budget) : dir_(std::move(dir)), budget_(&budget) {}
 
 TempFiles::~TempFiles() { removeAll(); }
 
@@ -33,14 +50,36 @@ sys::Result<sys::UniqueFd> TempFiles::create(std::string_view prefix) {
     path.append("XXXXXX");
     const int fd = ::mkostemp(path.data(), O_CLOEXEC);
     if (fd < 0) return sys::errnoError("create temporary file", path, errno);
-    paths_.push_back(std::move(path));
+    try {
+        paths_.push_back(path);
+        charged_.push_back(0);
+    } catch (...) {
+        if (paths_.size() > charged_.size()) paths_.pop_back();
+        ::unlink(path.c_str());
+        ::close(fd);
+        return sys::Error{"create temporary file " + path + ": out of memory", ENOMEM};
+    }
     return sys::UniqueFd(fd);
+}
+
+bool TempFiles::charge(std::uint64_t n) noexcept {
+    if (charged_.empty() || !budget_->take(n)) return false;
+    charged_.back() += n;
+    return true;
+}
+
+std::uint64_t TempFiles::bytes() const noexcept {
+    std::uint64_t total = 0;
+    for (const std::uint64_t n : charged_) total += n;
+    return total;
 }
 
 void TempFiles::removeFrom(std::size_t keep) noexcept {
     while (paths_.size() > keep) {
         ::unlink(paths_.back().c_str());
         paths_.pop_back();
+        budget_->give(charged_.back());
+        charged_.pop_back();
     }
 }
 
@@ -436,13 +475,20 @@ Status decodeMultipart(BodySource& body, std::string_view contentType, const Fie
         return e;
     };
     const auto tooLarge = [&] { return failed(fault("body too large")); };
+    // Bytes go to disk only once they are charged: to this body's bound, then to the budget
+    // of every body's files.
+    std::uint64_t diskLeft = limits.fileDiskBytes;
     const auto spillWrite = [&](std::string_view data) -> Status {
+        if (data.empty()) return {};
+        if (data.size() > diskLeft) return fault("file parts too large for the temporary files of one body");
         if (!spill) {
             auto fd = files.create("kelpo-multipart-");
             if (!fd) return fd.error();
             spill = std::move(*fd);
             spillPath = files.paths().back();
         }
+        if (!files.charge(data.size())) return fault("temporary files of all bodies are full");
+        diskLeft -= data.size();
         if (!writeFully(spill.get(), data)) return sys::errnoError("write", spillPath, errno);
         return {};
     };

@@ -254,12 +254,6 @@ sys::Result<Span> findFirstElement(std::string_view s) {
     }
 }
 
-std::string_view localName(std::string_view name) {
-    const std::size_t colon = name.find(':');
-    if (colon == std::string_view::npos || colon == 0 || colon + 1 == name.size()) return name;
-    return name.substr(colon + 1);
-}
-
 // Checks the character data of every node below root, without recursion.
 bool checkTree(pugi::xml_node root, std::string& why) {
     pugi::xml_node n = root;
@@ -311,7 +305,8 @@ sys::Status decodeXml(std::string_view body, const FieldSpec& f, std::string& ou
 
         std::optional<std::string> value;
         for (pugi::xml_node child : root.children()) {
-            if (child.type() != pugi::node_element || localName(child.name()) != f.name) continue;
+            // Matched by the name as written: "p:SN" is not "SN", whatever p stands for.
+            if (child.type() != pugi::node_element || std::string_view(child.name()) != f.name) continue;
             std::string text;
             for (pugi::xml_node part : child.children()) {
                 if (part.type() == pugi::node_pcdata) {

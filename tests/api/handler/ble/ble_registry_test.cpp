@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <latch>
 #include <mutex>
 #include <string>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "api/handler/ble_utils.hpp"
+#include "emulation.hpp"
 #include "fakes/scripted_controller.hpp"
 #include "fakes/stderr_capture.hpp"
 #include "platform/ble/packets.hpp"
@@ -287,6 +291,120 @@ TEST(RegistryConcurrency, DiscoveriesAndLookupsFromManyThreads) {
     }
     EXPECT_EQ(inconsistent.load(), 0);
     EXPECT_EQ(registry.size(), static_cast<std::size_t>(kWriters * kPerWriter));
+}
+
+// Full, the registry drops the address heard longest ago; hearing an address again makes it
+// the most recent.
+TEST(RegistryBound, DropsTheLongestUnheardAddressFirst) {
+    std::int64_t now = 100;
+    BleRegistry registry([](std::chrono::milliseconds) {}, [&now] { return now++; }, 3);
+    struct Case {
+        std::vector<std::string> heard;  // in order
+        std::vector<std::string> kept;
+        std::vector<std::string> dropped;
+    } cases[] = {
+        {{"A", "B", "C"}, {"A", "B", "C"}, {}},
+        {{"A", "B", "C", "D"}, {"B", "C", "D"}, {"A"}},
+        {{"A", "B", "C", "A", "D"}, {"A", "C", "D"}, {"B"}},
+        {{"A", "B", "C", "D", "E", "F", "G"}, {"E", "F", "G"}, {"A", "B", "C", "D"}},
+        {{"A", "A", "A", "A", "B"}, {"A", "B"}, {}},
+    };
+    for (const Case& c : cases) {
+        BleRegistry r([](std::chrono::milliseconds) {}, [&now] { return now++; }, 3);
+        std::string trace;
+        for (const std::string& id : c.heard) {
+            r.onPeriphDiscovered(ble::Peripheral(id, "n-" + id), {}, -50);
+            trace += id;
+        }
+        SCOPED_TRACE(trace);
+        EXPECT_EQ(r.size(), c.kept.size());
+        for (const std::string& id : c.kept) {
+            const auto [record, found] = r.lookupPeripheral(id);
+            EXPECT_TRUE(found) << id;
+            EXPECT_EQ(record.ID, id);
+            EXPECT_EQ(record.Name, "n-" + id);
+        }
+        for (const std::string& id : c.dropped) EXPECT_FALSE(r.lookupPeripheral(id).second) << id;
+    }
+    // A replaced record keeps its key: found by its address with the newest values.
+    registry.onPeriphDiscovered(ble::Peripheral("C2:B6:48:17:48:A8", "old"), {}, -90);
+    registry.onPeriphDiscovered(ble::Peripheral("C2:B6:48:17:48:A8", "new"), {}, -30);
+    const auto [record, found] = registry.lookupPeripheral("C2:B6:48:17:48:A8");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(record.ID, "C2:B6:48:17:48:A8");
+    EXPECT_EQ(record.Name, "new");
+    EXPECT_EQ(record.Rssi, -30);
+    EXPECT_EQ(BleRegistry().capacity(), 10000U);
+}
+
+std::size_t residentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+    }
+    return 0;
+}
+
+// A factory floor: advertisers that rotate their random addresses. A million distinct
+// addresses stream through the scripted controller, half of them connectable advertisers
+// that never answer a scan request (held for a scan response) and half non-connectable
+// (recorded at once). Memory stays flat: the held reports and the registry stay within their
+// bounds, and the advertiser heard last is still found.
+TEST_F(RegistryTest, MillionRotatingAddressesKeepMemoryFlat) {
+    bool sanitized = false;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    sanitized = true;
+#endif
+    // Sanitizers and the emulator run many times slower: a tenth is still far past both bounds.
+    const std::uint32_t addresses = sanitized || test::underEmulation() ? 100000 : 1000000;
+    startScanning();
+    const std::size_t residentBefore = residentKiB();
+
+    constexpr std::size_t kPerEvent = 25;  // ten bytes a report with no data: 252 parameter bytes
+    std::vector<std::uint8_t> packet;
+    for (std::uint32_t first = 0; first < addresses; first += kPerEvent) {
+        const auto n = static_cast<std::uint8_t>(std::min<std::uint32_t>(kPerEvent, addresses - first));
+        packet.assign({0x04, 0x3E, static_cast<std::uint8_t>(2 + n * 10), 0x02, n});
+        for (std::uint32_t i = first; i < first + n; ++i) {
+            packet.push_back(i % 2 == 0 ? hci::kAdvInd : hci::kAdvNonconnInd);
+            packet.push_back(1);  // random address
+            // Least significant octet first; the top octet marks random static addresses.
+            for (int b = 0; b < 4; ++b) packet.push_back(static_cast<std::uint8_t>(i >> (8 * b)));
+            packet.push_back(0x00);
+            packet.push_back(0xC0);
+            packet.push_back(0);  // no data
+            packet.push_back(static_cast<std::uint8_t>(-70));
+        }
+        ASSERT_TRUE(controller.send(packet));
+    }
+
+    // The advertiser heard last answers its scan request. Reports the registry could not take
+    // in time may be dropped, so it is sent until found.
+    const std::string last = "C2:B6:48:17:48:A8";
+    ASSERT_TRUE(eventually([&] {
+        controller.sendReport({hci::kAdvInd, last, {}, -42});
+        controller.sendReport({hci::kScanRsp, last, adStructure(hci::kAdCompleteLocalName, "endpoint"), -80});
+        return registry.lookupPeripheral(last).second;
+    }));
+    const auto [record, found] = registry.lookupPeripheral(last);
+    EXPECT_EQ(record.Name, "endpoint");
+    EXPECT_EQ(record.Rssi, -42);
+
+    EXPECT_EQ(registry.size(), BleRegistry::kCapacity);
+    EXPECT_LE(device->heldReports(), ble::ReportAssembler::kMaxHeld);
+    EXPECT_GT(device->heldReports(), 0U);
+    // The most recently heard non-connectable advertisers are kept, the earliest are gone.
+    char text[18];
+    const std::uint32_t lastNonconn = addresses % 2 == 0 ? addresses - 1 : addresses - 2;
+    std::snprintf(text, sizeof text, "C0:00:%02X:%02X:%02X:%02X", (lastNonconn >> 24) & 0xFF, (lastNonconn >> 16) & 0xFF,
+                  (lastNonconn >> 8) & 0xFF, lastNonconn & 0xFF);
+    EXPECT_TRUE(registry.lookupPeripheral(text).second) << text;
+    EXPECT_FALSE(registry.lookupPeripheral("C0:00:00:00:00:01").second);
+    if (!sanitized && !test::underEmulation()) {
+        // Unbounded, the records and held reports of a million addresses take well over 100 MiB.
+        EXPECT_LT(residentKiB(), residentBefore + 32 * 1024) << "resident KiB before: " << residentBefore;
+    }
 }
 
 TEST(ProcessRegistry, IsOneInstance) {

@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <limits>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -318,6 +322,178 @@ TEST(MultipartFiles, LargeBodyStreamsThroughASmallBudget) {
     struct stat st {};
     ASSERT_EQ(::stat(files.paths()[0].c_str(), &st), 0);
     EXPECT_EQ(static_cast<std::size_t>(st.st_size), kChunks * (64 << 10));
+}
+
+// File content kept on disk is bounded per body; past the bound the body fails at once, its
+// files are gone and its bytes are given back.
+TEST(MultipartDisk, EachBodyKeepsAtMostItsBoundOnDisk) {
+    struct DiskCase {
+        const char* label;
+        std::vector<std::size_t> files;  // sizes of the file parts, all on disk
+        bool ok;
+    } cases[] = {
+        {"one file at the bound", {800}, true},
+        {"one file a byte past it", {801}, false},
+        {"two files at the bound", {400, 400}, true},
+        {"two files past it", {400, 401}, false},
+        {"many small files past it", {100, 100, 100, 100, 100, 100, 100, 100, 1}, false},
+    };
+    for (const DiskCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        DiskBudget budget(1 << 20);
+        TempFiles files(dir.path(), budget);
+        MultipartLimits limits;
+        limits.fileMemoryBytes = 0;
+        limits.fileDiskBytes = 800;
+        std::string body = valuePart("sn", "7");
+        for (std::size_t i = 0; i < c.files.size(); ++i) {
+            body += filePart("f" + std::to_string(i), std::string(c.files[i], 'x'));
+        }
+        StringSource src(body + kEnd, 64);
+        std::string out = kUntouched;
+        const sys::Status st = decodeMultipart(src, kType, kSN, out, files, limits);
+        EXPECT_EQ(st.ok(), c.ok) << (st.ok() ? "" : st.error().message);
+        EXPECT_EQ(out, c.ok ? "7" : kUntouched);
+        if (c.ok) {
+            std::size_t total = 0;
+            for (const std::size_t n : c.files) total += n;
+            EXPECT_EQ(files.bytes(), total);
+            EXPECT_EQ(budget.used(), total);
+            files.removeAll();
+        }
+        EXPECT_TRUE(dir.entries().empty());
+        EXPECT_EQ(budget.used(), 0u);
+    }
+}
+
+// A slow upload that never ends stops at the bound instead of filling the disk.
+TEST(MultipartDisk, EndlessFileStopsAtTheBound) {
+    TempDir dir;
+    DiskBudget budget(std::uint64_t{64} << 20);
+    TempFiles files(dir.path(), budget);
+    MultipartLimits limits;
+    limits.fileMemoryBytes = 64 << 10;
+    limits.fileDiskBytes = 1 << 20;
+    bool started = false;
+    std::size_t servedContent = 0;
+    GeneratedSource src([&](std::string& piece) {
+        if (!started) {
+            piece = "--XyZ\r\nContent-Disposition: form-data; name=f; filename=big\r\n\r\n";
+            started = true;
+        } else {
+            piece.assign(16 << 10, 'x');
+            servedContent += piece.size();
+        }
+        return true;  // never ends
+    });
+    std::string out;
+    const sys::Status st = decodeMultipart(src, kType, kSN, out, files, limits);
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().message.find("too large"), std::string::npos) << st.error().message;
+    EXPECT_LE(servedContent, (std::size_t{1} << 20) + (std::size_t{128} << 10));
+    EXPECT_TRUE(dir.entries().empty());
+    EXPECT_EQ(budget.used(), 0u);
+}
+
+// Bodies decoded at the same time share one budget: the body that would pass it fails and its
+// files go at once, while the others keep theirs; once they end the budget is whole again.
+TEST(MultipartDisk, ConcurrentBodiesShareOneBudget) {
+    TempDir dir;
+    DiskBudget budget(1000);
+    MultipartLimits limits;
+    limits.fileMemoryBytes = 0;
+    limits.fileDiskBytes = 800;
+
+    // Each held body sends its file, then waits for its release before its end.
+    struct Held {
+        std::promise<void> release;
+        std::thread thread;
+        sys::Status status;
+        std::string out;
+    };
+    auto startHeld = [&](Held& h, const std::string& sn, std::size_t fileBytes) {
+        h.thread = std::thread([&h, &dir, &budget, &limits, sn, fileBytes] {
+            std::shared_future<void> released = h.release.get_future().share();
+            TempFiles files(dir.path(), budget);
+            int step = 0;
+            GeneratedSource src([&](std::string& piece) {
+                switch (step++) {
+                    case 0:
+                        piece = valuePart("sn", sn) + filePart("f", std::string(fileBytes, 'x'));
+                        return true;
+                    case 1:
+                        released.wait();
+                        piece = kEnd;
+                        return true;
+                    default:
+                        return false;
+                }
+            });
+            h.status = decodeMultipart(src, kType, kSN, h.out, files, limits);
+        });
+    };
+    auto waitForUsed = [&](std::uint64_t n) {
+        for (int i = 0; i < 500 && budget.used() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return budget.used() == n;
+    };
+
+    Held a;
+    Held b;
+    startHeld(a, "A", 450);
+    ASSERT_TRUE(waitForUsed(450));
+    startHeld(b, "B", 450);
+    ASSERT_TRUE(waitForUsed(900));
+    EXPECT_EQ(dir.entries().size(), 2u);
+
+    // A third body that needs more than is left fails while the others still hold theirs.
+    {
+        TempFiles files(dir.path(), budget);
+        StringSource src(valuePart("sn", "C") + filePart("f", std::string(200, 'x')) + kEnd);
+        std::string out = kUntouched;
+        EXPECT_FALSE(decodeMultipart(src, kType, kSN, out, files, limits).ok());
+        EXPECT_EQ(out, kUntouched);
+        EXPECT_EQ(files.size(), 0u) << "its files are removed at once";
+        EXPECT_EQ(dir.entries().size(), 2u);
+        EXPECT_EQ(budget.used(), 900u);
+        // A body that fits in what is left is served.
+        StringSource small(valuePart("sn", "D") + filePart("f", std::string(100, 'x')) + kEnd);
+        out = kUntouched;
+        EXPECT_TRUE(decodeMultipart(small, kType, kSN, out, files, limits).ok());
+        EXPECT_EQ(out, "D");
+        EXPECT_EQ(budget.used(), 1000u);
+    }
+    EXPECT_EQ(budget.used(), 900u);
+
+    a.release.set_value();
+    b.release.set_value();
+    a.thread.join();
+    b.thread.join();
+    EXPECT_TRUE(a.status.ok()) << a.status.error().message;
+    EXPECT_TRUE(b.status.ok()) << b.status.error().message;
+    EXPECT_EQ(a.out, "A");
+    EXPECT_EQ(b.out, "B");
+    EXPECT_TRUE(dir.entries().empty());
+    EXPECT_EQ(budget.used(), 0u);
+
+    // With the budget whole again, the body that failed fits.
+    TempFiles files(dir.path(), budget);
+    StringSource again(valuePart("sn", "C") + filePart("f", std::string(200, 'x')) + kEnd);
+    std::string out;
+    EXPECT_TRUE(decodeMultipart(again, kType, kSN, out, files, limits).ok());
+    EXPECT_EQ(out, "C");
+}
+
+TEST(MultipartDisk, BudgetTakesOnlyWhatFits) {
+    DiskBudget budget(100);
+    EXPECT_TRUE(budget.take(60));
+    EXPECT_FALSE(budget.take(41));
+    EXPECT_TRUE(budget.take(40));
+    EXPECT_FALSE(budget.take(1));
+    EXPECT_FALSE(budget.take(std::numeric_limits<std::uint64_t>::max()));
+    budget.give(100);
+    EXPECT_EQ(budget.used(), 0u);
+    EXPECT_EQ(DiskBudget::service().limit(), std::uint64_t{32} << 20);
 }
 
 // Parts of "--XyZ\r\nContent-Disposition: form-data; name=pN\r\n\r\nv\r\n", without end.

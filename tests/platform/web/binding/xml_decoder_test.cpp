@@ -41,7 +41,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"attributeIsNotTheField", "<r SN='1'><x SN='2'/></r>", true, std::nullopt},
         Case{"lastWins", "<r><SN>1</SN><x/><SN>2</SN></r>", true, "2"},
         Case{"emptyLastWins", "<r><SN>1</SN><SN/></r>", true, ""},
-        Case{"prefixed", "<r xmlns:p='urn:x'><p:SN>5</p:SN></r>", true, "5"},
+        // The name as written: a prefixed element is another name.
+        Case{"prefixedIsAnotherName", "<r xmlns:p='urn:x'><p:SN>5</p:SN></r>", true, std::nullopt},
+        Case{"prefixedBesideUnprefixed", "<r xmlns:p='urn:x'><SN>4</SN><p:SN>5</p:SN></r>", true, "4"},
+        Case{"nameWithColonOnly", "<r><SN:>5</SN:><:SN>6</:SN></r>", true, std::nullopt},
         Case{"defaultNamespace", "<r><SN xmlns='urn:x'>6</SN></r>", true, "6"},
         Case{"selfClosingRoot", "<r/>", true, std::nullopt}));
 
