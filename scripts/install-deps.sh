@@ -5,7 +5,7 @@
 #
 # --board also installs what the board build needs: the armhf cross compiler, the armhf
 # libraries through multiarch (the armhf architecture is added to dpkg once), and qemu-user
-# to run the armhf programs on this machine.
+# to run the armhf programs on this machine; and lintian for the package check.
 #
 # --station installs what the station side's tests need: Debian's chromium, and Debian's
 # nodejs and npm when the machine has no node or npm command (a node installed from
@@ -40,8 +40,8 @@ if [ "$board" = 1 ]; then
     libboost-dev:armhf libpugixml-dev:armhf libre2-dev:armhf libyaml-cpp0.7:armhf
     # the unit tests built for the board
     libgtest-dev:armhf libgmock-dev:armhf
-    # the package checks: systemd-analyze
-    systemd
+    # the package checks: systemd (systemd-analyze, the unit under a real systemd), lintian
+    systemd lintian groff-base
   )
 fi
 if [ "$station" = 1 ]; then
