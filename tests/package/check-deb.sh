@@ -174,7 +174,6 @@ invoke() {
     }
     mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system
     for d in /etc/systemd/system /var/lib/systemd "$(realpath /lib/systemd/system)" "$(realpath /usr/sbin)"; do
-      mkdir -p "$d" 2>/dev/null || true
       over "$d"
     done
     cp "$unit" /lib/systemd/system/
