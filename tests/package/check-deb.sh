@@ -207,7 +207,7 @@ check "purge leaves no unit state" \
 # ---- lintian -------------------------------------------------------------------------
 # No error and no warning. Overrides ship in the package, each with its reason
 # (packaging/lintian-overrides); informational tags are shown but do not fail.
-lintian_out=$(lintian --fail-on none --pedantic "$deb" 2>&1 | grep -v '^running with root privileges' || true)
+lintian_out=$(lintian --fail-on none --display-info --pedantic "$deb" 2>&1 | grep -v '^running with root privileges' || true)
 [ -z "$lintian_out" ] || echo "$lintian_out"
 check "lintian: no errors or warnings" bash -c "! grep -qE '^[EW]: ' <<< \"\$1\"" _ "$lintian_out"
 
