@@ -209,12 +209,11 @@ check "default unit: serving again after the restart" wait_for 30 serving
 inside mkdir -p /etc/kelpo-testing-server
 inside touch /etc/kelpo-testing-server/retired
 answers -X POST http://127.0.0.1:3000/configurations/wifi >/dev/null
-sleep 4
-check "retired: the restart after a failure does not run the service" \
-  test "$(show ActiveState)/$(show ConditionResult)" = inactive/no
+# The restart comes 2 s after the failure; its condition check fails.
+skipped() { [ "$(show ActiveState)/$(show ConditionResult)" = inactive/no ]; }
+check "retired: the restart after a failure does not run the service" wait_for 30 skipped
 inside systemctl start "$svc"
-sleep 1
-check "retired: a start does not run the service" test "$(show ActiveState)/$(show ConditionResult)" = inactive/no
+check "retired: a start does not run the service" skipped
 check "retired: nothing answers on port 3000" test "$(answers http://127.0.0.1:3000/_ping)" = 000
 check "retired: the journal says why" bash -c "grep -qF 'unmet condition check (ConditionPathExists=!/etc/kelpo-testing-server/retired)' <<< \"\$1\"" \
   _ "$(inside journalctl -b --no-pager -u "$svc" 2>&1)"
