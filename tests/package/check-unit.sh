@@ -49,7 +49,13 @@ cleanup() {
     for _ in $(seq 50); do kill -0 "$sd_pid" 2>/dev/null || break; sleep 0.1; done
   fi
   if [ -d "$cgroup" ]; then
-    find "$cgroup" -depth -type d -exec rmdir {} + 2>/dev/null || true
+    # Whatever is left in the container's cgroup ends too; the cgroups go once empty.
+    echo 1 > "$cgroup/cgroup.kill" 2>/dev/null || true
+    for _ in $(seq 50); do
+      find "$cgroup" -depth -type d -exec rmdir {} + 2>/dev/null || true
+      [ -d "$cgroup" ] || break
+      sleep 0.1
+    done
   fi
   umount -l "$scratch" 2>/dev/null || true
   rm -rf "$scratch"
