@@ -5,14 +5,20 @@
 #
 # --board also installs what the board build needs: the armhf cross compiler, the armhf
 # libraries through multiarch (the armhf architecture is added to dpkg once), and qemu-user
-# to run the armhf programs on this machine.
+# to run the armhf programs on this machine; and lintian for the package check.
+#
+# --station installs what the station side's tests need: Debian's chromium, and Debian's
+# nodejs and npm when the machine has no node or npm command (a node installed from
+# elsewhere is kept, and must be 18 or later).
 set -euo pipefail
 
 board=0
+station=0
 for arg in "$@"; do
   case "$arg" in
     --board) board=1 ;;
-    *) echo "usage: $0 [--board]" >&2; exit 2 ;;
+    --station) station=1 ;;
+    *) echo "usage: $0 [--board] [--station]" >&2; exit 2 ;;
   esac
 done
 
@@ -34,9 +40,17 @@ if [ "$board" = 1 ]; then
     libboost-dev:armhf libpugixml-dev:armhf libre2-dev:armhf libyaml-cpp0.7:armhf
     # the unit tests built for the board
     libgtest-dev:armhf libgmock-dev:armhf
-    # the package checks: systemd-analyze
-    systemd
+    # the package checks: systemd (systemd-analyze, the unit under a real systemd), lintian
+    systemd lintian groff-base
   )
+fi
+if [ "$station" = 1 ]; then
+  packages+=(chromium)
+  # Only by command: a node from another source (whose package carries its own npm) stays,
+  # and Debian's npm would not install beside it.
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    packages+=(nodejs npm)
+  fi
 fi
 if [ "${KELPO_DEPS_EXTRA:-}" != "" ]; then
   # shellcheck disable=SC2206
@@ -103,10 +117,21 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then
   SUDO="sudo"
 fi
+# The station tools (tools/station-tests/package.json) run on Debian 12's node 18 and later.
+check_node() {
+  [ "$station" = 1 ] || return 0
+  local major
+  major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
+  if [ "$major" -lt 18 ]; then
+    echo "install-deps: node $(node --version 2>/dev/null || echo '(none)') found; the station tools need node 18 or later" >&2
+    exit 1
+  fi
+}
 if [ ${#missing[@]} -eq 0 ]; then
   if [ "$board" = 1 ]; then
     unpack_side_packages
   fi
+  check_node
   exit 0
 fi
 
@@ -120,3 +145,4 @@ $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 if [ "$board" = 1 ]; then
   unpack_side_packages
 fi
+check_node

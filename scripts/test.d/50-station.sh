@@ -1,15 +1,13 @@
 #!/usr/bin/env bash
 # Station side: lint the API description, check the answers the end-to-end tests recorded
 # against it, then the page's modules and the browser tests (Debian's chromium, driven by
-# playwright-core) against the service in mock mode and the simulated device.
+# playwright-core) against the service in mock mode and the simulated device. Runs on Debian
+# 12's node (18.x, installed when the machine has none) and on later releases.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "$root" && cd "${KELPO_NATIVE_BUILD_DIR:-build}" && pwd)
-KELPO_DEPS_EXTRA="${KELPO_DEPS_EXTRA:-} chromium" bash "$root/scripts/install-deps.sh"
-command -v node >/dev/null && command -v npm >/dev/null || {
-  echo "50-station: node and npm are needed" >&2
-  exit 1
-}
+bash "$root/scripts/install-deps.sh" --station
+echo "50-station: node $(node --version), npm $(npm --version), $(/usr/bin/chromium --version 2>/dev/null)" >&2
 cd "$root/tools/station-tests"
 # No telemetry or update checks from the linter: this network is closed.
 export REDOCLY_TELEMETRY=off REDOCLY_SUPPRESS_UPDATE_NOTICE=true
@@ -20,4 +18,4 @@ if [ ! -d "$build/e2e-answers" ]; then
   exit 1
 fi
 node lib/check-answers.mjs "$build/e2e-answers"
-KELPO_NATIVE_BUILD_DIR="$build" nice node --test --test-concurrency=1 --test-timeout=120000 test/
+KELPO_NATIVE_BUILD_DIR="$build" nice node lib/run-tests.mjs
