@@ -34,8 +34,8 @@ if [ "$board" = 1 ]; then
     libboost-dev:armhf libpugixml-dev:armhf libre2-dev:armhf libyaml-cpp0.7:armhf
     # the unit tests built for the board
     libgtest-dev:armhf libgmock-dev:armhf
-    # the package checks: systemd-analyze
-    systemd
+    # the package checks: systemd-analyze; hardening-check
+    systemd devscripts
   )
 fi
 if [ "${KELPO_DEPS_EXTRA:-}" != "" ]; then
