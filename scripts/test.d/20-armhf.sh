@@ -107,6 +107,11 @@ PY
 # the board's link-order list the link placed; the native build's service beside them.
 LINK_ORDER=cmake/link-order-armhf.txt bash tests/package/check-binaries.sh "$board/kelpo-testing-server"
 bash tests/package/check-binaries.sh "$board/temp-probe" "$native/kelpo-testing-server"
+# And as packaged (stripped, so without the per-unit flags from the debug information).
+packaged=$(mktemp -d)
+trap 'rm -rf "$reports" "$packaged"' EXIT
+dpkg-deb -x "$(ls "$board"/kelpo-testing-server_*_armhf.deb)" "$packaged"
+bash tests/package/check-binaries.sh "$packaged/usr/bin/kelpo-testing-server" "$packaged/usr/bin/temp-probe"
 # The board's service with its wall clock in 2040.
 bash tests/package/check-2038.sh "$board/kelpo-testing-server" "$board/tests/fakes/libkelpo_late_clock.so" qemu-arm
 

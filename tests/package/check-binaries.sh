@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Checks built programs (unstripped, as the build leaves them) for what a shipped program
-# must carry:
+# Checks built or packaged programs for what a shipped program must carry:
 #   - Debian's hardening: hardening-check (devscripts) for PIE, stack protector, fortified
 #     calls, RELRO and BIND_NOW; and, where debug information says how each of our
-#     translation units was compiled, -fstack-protector-strong and -fstack-clash-protection
+#     translation units was compiled (unstripped programs, as the build leaves them),
+#     -fstack-protector-strong and -fstack-clash-protection
 #     on every one of them (hardening-check can only find stack-clash probes in x86 code).
 #     Control-flow protection is not asked for: Debian 12's hardening flags do not include it,
 #     and 32-bit ARM has none.
