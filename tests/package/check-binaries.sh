@@ -3,8 +3,8 @@
 #   - Debian's hardening: hardening-check (devscripts) for PIE, stack protector, fortified
 #     calls, RELRO and BIND_NOW; and, where debug information says how each of our
 #     translation units was compiled (unstripped programs, as the build leaves them),
-#     -fstack-protector-strong and -fstack-clash-protection
-#     on every one of them (hardening-check can only find stack-clash probes in x86 code).
+#     -fstack-protector-strong and -fstack-clash-protection on every one of them
+#     (hardening-check can only find stack-clash probes in x86 code).
 #     Control-flow protection is not asked for: Debian 12's hardening flags do not include it,
 #     and 32-bit ARM has none.
 #   - on a 32-bit target, 64-bit time: no import of a glibc entry point that has a 64-bit
