@@ -10,8 +10,13 @@ set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
 # 64-bit file offsets and inode numbers: without them stat() and readdir() on a 32-bit
 # system fail with EOVERFLOW for files whose inode number does not fit 32 bits (overlay and
 # large file systems), and a file test would wrongly report "absent".
-set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
-set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
+# 64-bit time_t (glibc 2.34 on, needs the 64-bit offsets): the clock endpoint, the Date
+# header and the log lines keep working after 2038-01-19 03:14:07 UTC. Every call that
+# takes or returns a time then goes to glibc's 64-bit entry point (__clock_gettime64,
+# __time64, ...); tests/package/check-binaries.sh checks that none of the 32-bit ones is
+# left, the libraries linked in statically included.
+set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
+set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
 
 # Multiarch keeps the armhf libraries beside the host's ones under /usr; the library
 # architecture above makes find_* pick /usr/lib/arm-linux-gnueabihf. Programs run on the host.

@@ -40,8 +40,9 @@ if [ "$board" = 1 ]; then
     libboost-dev:armhf libpugixml-dev:armhf libre2-dev:armhf libyaml-cpp0.7:armhf
     # the unit tests built for the board
     libgtest-dev:armhf libgmock-dev:armhf
-    # the package checks: systemd (systemd-analyze, the unit under a real systemd), lintian
-    systemd lintian groff-base
+    # the package checks: systemd (systemd-analyze, the unit under a real systemd), lintian,
+    # hardening-check
+    systemd lintian groff-base devscripts
   )
 fi
 if [ "$station" = 1 ]; then

@@ -7,8 +7,54 @@
 # A stale list only costs locality; symbols it names that no longer exist are ignored.
 #
 #   scripts/link-order.sh [BINARY]   (default: build-bench/kelpo-testing-server)
+#
+# The board's list, cmake/link-order-armhf.txt, is made from this machine's list and the
+# board program's own symbols (callgrind does not run the board's code under qemu-user):
+#
+#   scripts/link-order.sh --board [ARMHF_BINARY]   (default: build-armhf/kelpo-testing-server)
+#
+# C++ names differ between the two targets where a type's width does (std::size_t is
+# unsigned long here and unsigned int there; std::int64_t is long and long long), and the
+# compiler's clones (.constprop, .isra, ...) need not match. Both sides' names are
+# demangled, those integer types written alike and clone suffixes dropped; each listed
+# function then names every board function that reads the same, in the list's order.
+# Functions of the C library (shared on the board) and names with no counterpart drop out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ "${1:-}" = --board ]; then
+  board=$(realpath "${2:-build-armhf/kelpo-testing-server}")
+  python3 - cmake/link-order.txt "$board" >cmake/link-order-armhf.txt <<'PY'
+import re, subprocess, sys
+listed, board = sys.argv[1:]
+
+def demangled(names):
+    out = subprocess.run(["c++filt"], input="\n".join(names) + "\n", capture_output=True, text=True, check=True)
+    return out.stdout.splitlines()
+
+def key(name):
+    name = re.sub(r" \[clone [^]]*\]", "", name)
+    name = re.sub(r"\b(\d+)(?:ull|ul|ll|u|l)\b", r"\1", name)
+    name = re.sub(r"\bunsigned (?:long long|long|int)\b", "UINT", name)
+    name = re.sub(r"\b(?:long long|long|int)\b", "SINT", name)
+    return name
+
+syms = subprocess.run(["readelf", "-s", "-W", board], capture_output=True, text=True, check=True).stdout
+functions = sorted({f[7].split("@")[0] for f in (l.split() for l in syms.splitlines())
+                    if len(f) >= 8 and f[3] == "FUNC" and f[6] != "UND"})
+by_key = {}
+for mangled, readable in zip(functions, demangled(functions)):
+    by_key.setdefault(key(readable), []).append(mangled)
+names = [l.strip() for l in open(listed) if l.strip()]
+seen = set()
+for readable in demangled(names):
+    for mangled in by_key.get(key(readable), []):
+        if mangled not in seen:
+            seen.add(mangled)
+            print(mangled)
+PY
+  echo "cmake/link-order-armhf.txt: $(wc -l <cmake/link-order-armhf.txt) functions" >&2
+  exit 0
+fi
 bin=$(realpath "${1:-build-bench/kelpo-testing-server}")
 command -v valgrind >/dev/null || { echo "valgrind is needed" >&2; exit 2; }
 work=$(mktemp -d)

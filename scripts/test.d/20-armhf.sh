@@ -22,6 +22,12 @@ names = [t["name"] for t in json.load(sys.stdin)["tests"]
 print("^(" + "|".join(re.escape(n) for n in names) + ")$" if names else "^$")'
 }
 KELPO_EMULATOR=qemu-user ctest --test-dir "$board" -E "$(realBinaryTests "$board")" -j "$(nproc)" --output-on-failure
+# Again with the wall clock at 2040-07-01 12:00:00 UTC (tests/fakes/late_clock.c, preloaded by
+# the emulator). Not the child-process tests: the host programs they start would inherit the
+# armhf preload, and the loader's complaint about it would land in their captured output.
+QEMU_SET_ENV="LD_PRELOAD=$board/tests/fakes/libkelpo_late_clock.so,KELPO_WALL_CLOCK_OFFSET=$((2224756800 - $(date +%s)))" \
+  KELPO_EMULATOR=qemu-user ctest --test-dir "$board" -E "$(realBinaryTests "$board")|^RunProcess\\." -j "$(nproc)" \
+  --output-on-failure
 
 export KELPO_BUILD_DIR=$native
 export KELPO_SOURCE_DIR=$PWD
@@ -96,5 +102,17 @@ for f in sorted(glob.glob(sys.argv[1] + "/*.xml")):
 print(f"armhf under qemu-user: {passed} passed, {failed} failed, {skipped} skipped")
 PY
 [ "$status" -eq 0 ] || exit 1
+
+# The programs as built: Debian's hardening, 64-bit time entry points only, and how much of
+# the board's link-order list the link placed; the native build's service beside them.
+LINK_ORDER=cmake/link-order-armhf.txt bash tests/package/check-binaries.sh "$board/kelpo-testing-server"
+bash tests/package/check-binaries.sh "$board/temp-probe" "$native/kelpo-testing-server"
+# And as packaged (stripped, so without the per-unit flags from the debug information).
+packaged=$(mktemp -d)
+trap 'rm -rf "$reports" "$packaged"' EXIT
+dpkg-deb -x "$(ls "$board"/kelpo-testing-server_*_armhf.deb)" "$packaged"
+bash tests/package/check-binaries.sh "$packaged/usr/bin/kelpo-testing-server" "$packaged/usr/bin/temp-probe"
+# The board's service with its wall clock in 2040.
+bash tests/package/check-2038.sh "$board/kelpo-testing-server" "$board/tests/fakes/libkelpo_late_clock.so" qemu-arm
 
 bash tests/package/check-deb.sh "$(ls "$board"/kelpo-testing-server_*_armhf.deb)" qemu-arm

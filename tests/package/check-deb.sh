@@ -74,8 +74,9 @@ check "declared glibc $glibc_declared covers the programs' $glibc_needed" \
   dpkg --compare-versions "$glibc_declared" ge "$glibc_needed"
 check "service needs the C library only" \
   test "$(needed "$root/usr/bin/kelpo-testing-server")" = "ld-linux-armhf.so.3 libc.so.6 libm.so.6 "
+# (The loader too: on 32-bit ARM it holds the stack protector's guard.)
 check "temp-probe needs the sensor library and the C library" \
-  test "$(needed "$root/usr/bin/temp-probe")" = "libc.so.6 libpexo_sensors.so "
+  test "$(needed "$root/usr/bin/temp-probe")" = "ld-linux-armhf.so.3 libc.so.6 libpexo_sensors.so "
 
 unit=$root/lib/systemd/system/kelpo-testing-server.service
 key() { sed -n "s/^$1=//p" "$unit"; }

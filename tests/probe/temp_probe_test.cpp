@@ -274,10 +274,12 @@ std::vector<std::string> dynamicEntries(const fs::path& elf, const std::string& 
 }
 
 // The board has the sensor library and the C library and nothing else of ours, so the program
-// must need exactly those two, and must not carry a search path into the build tree.
+// must need exactly those two, and must not carry a search path into the build tree. On 32-bit
+// ARM the stack protector's guard lives in the C library's loader, which is then named too.
 TEST(ProbeBinary, NeedsOnlyTheSensorLibraryAndLibc) {
     std::string dump;
     auto needed = dynamicEntries(probeBinary(), "NEEDED", &dump);
+    std::erase_if(needed, [](const std::string& n) { return n.rfind("ld-linux-armhf.so.", 0) == 0; });
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // A sanitizer build (the whole tree, this test included) adds its run-time libraries.
     std::erase_if(needed, [](const std::string& n) {
