@@ -16,16 +16,16 @@ if [ "${KELPO_NO_INSTALL:-}" = "" ]; then
   install=(--peers-install)
 fi
 build=${KELPO_BENCH_BUILD_DIR:-build-bench}
-# The service as the board runs it: release, linked statically. A second, dynamically linked
-# build of the service alone is measured for memory beside it.
+# The service as the package ships it: release, the C++ runtime and the libraries linked in,
+# the C library shared (KELPO_STATIC_LINK). A fully static build (C library included) is
+# measured beside it as a reference.
 # shellcheck disable=SC2086
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELPO_STATIC=ON -DKELPO_LINK_ORDER=ON -DKELPO_BUILD_BENCH=ON \
-  -DKELPO_BUILD_TESTS=OFF ${KELPO_BENCH_CMAKE_ARGS:-} >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELPO_STATIC_LINK=ON -DKELPO_STATIC=OFF \
+  -DKELPO_LINK_ORDER=ON -DKELPO_BUILD_BENCH=ON -DKELPO_BUILD_TESTS=OFF ${KELPO_BENCH_CMAKE_ARGS:-} >/dev/null
 cmake --build "$build" --target kelpo-testing-server hot_paths_bench ble_registry_bench spawn_loop thread_floor
 # shellcheck disable=SC2086
-cmake -S . -B "$build-dynamic" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELPO_STATIC=OFF -DKELPO_LINK_ORDER=ON \
-  -DKELPO_BUILD_BENCH=OFF \
-  -DKELPO_BUILD_TESTS=OFF ${KELPO_BENCH_CMAKE_ARGS:-} >/dev/null
-cmake --build "$build-dynamic" --target kelpo-testing-server
-exec python3 bench/bench.py --build "$build" --dynamic-binary "$build-dynamic/kelpo-testing-server" \
+cmake -S . -B "$build-static" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELPO_STATIC=ON -DKELPO_LINK_ORDER=ON \
+  -DKELPO_BUILD_BENCH=OFF -DKELPO_BUILD_TESTS=OFF ${KELPO_BENCH_CMAKE_ARGS:-} >/dev/null
+cmake --build "$build-static" --target kelpo-testing-server
+exec python3 bench/bench.py --build "$build" --reference-binary "$build-static/kelpo-testing-server" \
   "${install[@]}" "$@"

@@ -198,15 +198,17 @@ void Context::json(int code, const Answer& answer) {
 }
 
 std::string Context::serialize() const {
+    // Literals as string views: their lengths are known here, not measured on every answer.
+    using namespace std::string_view_literals;
     const int code = committed_status_;
     std::string out;
     out.reserve(160 + body_bytes_.size());
-    out += request_.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    out += request_.version == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv;
     char num[16];
     out.append(num, std::to_chars(num, num + sizeof num, code).ptr);
     out += ' ';
     out += statusText(code);
-    out += "\r\n";
+    out += "\r\n"sv;
 
     // Handler headers in name order, then the server's own. The order is kept on the stack
     // for the usual few headers.
@@ -229,30 +231,30 @@ std::string Context::serialize() const {
     for (const HeaderField* const* it = sorted; it != sortedEnd; ++it) {
         const HeaderField* h = *it;
         out += h->name;
-        out += ": ";
+        out += ": "sv;
         out += h->value;
-        out += "\r\n";
+        out += "\r\n"sv;
     }
-    out += "Date: ";
+    out += "Date: "sv;
     out += httpDate();
-    out += "\r\n";
+    out += "\r\n"sv;
     const bool allowed = bodyAllowed(code);
     if (allowed) {
-        out += "Content-Length: ";
+        out += "Content-Length: "sv;
         out.append(num, std::to_chars(num, num + sizeof num, body_bytes_.size()).ptr);
-        out += "\r\n";
+        out += "\r\n"sv;
         if (!haveType && !body_bytes_.empty()) {
-            out += "Content-Type: ";
+            out += "Content-Type: "sv;
             out += sniffContentType(body_bytes_);
-            out += "\r\n";
+            out += "\r\n"sv;
         }
     }
     if (close_after_ && request_.version == 11) {
-        out += "Connection: close\r\n";
+        out += "Connection: close\r\n"sv;
     } else if (!close_after_ && request_.version == 10) {
-        out += "Connection: keep-alive\r\n";
+        out += "Connection: keep-alive\r\n"sv;
     }
-    out += "\r\n";
+    out += "\r\n"sv;
     if (allowed && request_.method != "HEAD") {
         out += body_bytes_;
     }

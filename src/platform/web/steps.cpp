@@ -159,13 +159,24 @@ std::size_t displayColumns(std::string_view text) {
 
 namespace {
 
+// n blanks. The fields of a log line are narrow: copying from a row of blanks costs a
+// fraction of the general fill (append(n, ' ')), which showed in the profile of every request.
+void appendBlanks(std::string& out, std::size_t n) {
+    constexpr std::string_view kBlanks = "                ";
+    while (n > kBlanks.size()) {
+        out += kBlanks;
+        n -= kBlanks.size();
+    }
+    out += kBlanks.substr(0, n);
+}
+
 // Appends text right-aligned (or left-aligned) in a field of at least width terminal columns.
 void appendPadded(std::string& out, std::string_view text, std::size_t width, bool leftAligned) {
     const std::size_t columns = displayColumns(text);
     const std::size_t pad = columns < width ? width - columns : 0;
-    if (!leftAligned) out.append(pad, ' ');
+    if (!leftAligned) appendBlanks(out, pad);
     out += text;
-    if (leftAligned) out.append(pad, ' ');
+    if (leftAligned) appendBlanks(out, pad);
 }
 
 // Formatted once per second and thread: the local-time conversion takes a process-wide lock
