@@ -7,6 +7,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -819,9 +820,13 @@ sys::Error serve(const Engine& engine, std::string_view address) {
                 continue;
             }
             if ((err == EMFILE || err == ENFILE) && spare) {
+                // The kernel reports the shortage whether or not a connection waits: the
+                // spare stays held until one does.
+                pollfd queued{listenFd, POLLIN, 0};
+                if (::poll(&queued, 1, -1) <= 0) {
+                    continue;
+                }
                 spare.reset();
-                // Waits for the next connection when none is queued: the descriptor is free
-                // for it, and the kernel tells nothing more before one comes.
                 fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
                 if (fd >= 0) {
                     spare.reset(::fcntl(listenFd, F_DUPFD_CLOEXEC, 0));
