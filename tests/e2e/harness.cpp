@@ -114,6 +114,10 @@ void recordAnswer(const std::string& requestHead, const std::string& rawAnswer) 
 
 // Takes the head of the first request out of bytes sent on a connection, with its body.
 std::string takeRequest(std::string& pending) {
+    // Empty lines before a request line are skipped, as the service does.
+    std::size_t blank = 0;
+    while (pending.compare(blank, 2, "\r\n") == 0) blank += 2;
+    pending.erase(0, blank);
     const std::size_t end = pending.find("\r\n\r\n");
     if (end == std::string::npos) {
         return std::exchange(pending, std::string());

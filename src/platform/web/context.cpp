@@ -48,6 +48,12 @@ const std::string& httpDate() {
     return cached;
 }
 
+std::string refusal(int code) {
+    const std::string status = std::to_string(code) + " " + std::string(statusText(code));
+    return "HTTP/1.1 " + status + "\r\nDate: " + httpDate() +
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + status;
+}
+
 namespace {
 
 // The content type a server derives from a body that was sent without one.
@@ -277,19 +283,17 @@ void Context::flush() {
                 break;
             case BodyEnd::malformed:
                 close_after_ = true;
-                if (committed_status_ >= 400) {
-                    break;  // already an error: it stands
+                if (committed_status_ < 400) {
+                    // The handler's answer was about a request that turned out not to be
+                    // valid HTTP: the client is refused instead, as before routing.
+                    status_ = 400;
+                    committed_status_ = 400;
+                    if (auto st = sink_.send(refusal(400)); !st) {
+                        throw WriteError{st.error()};
+                    }
+                    return;
                 }
-                // The handler's answer was about a request that turned out not to be valid
-                // HTTP: the client is told that instead.
-                status_ = 400;
-                committed_status_ = 400;
-                headers_.clear();
-                committed_headers_.clear();
-                committed_copy_ = false;
-                headers_.push_back({"Content-Type", "text/plain; charset=utf-8"});
-                body_bytes_ = "400 Bad Request";
-                break;
+                break;  // already an error: it stands
         }
     }
     if (auto st = sink_.send(serialize()); !st) {

@@ -68,6 +68,10 @@ public:
 // The Date header's value for now, e.g. "Wed, 16 Dec 2026 23:40:01 GMT".
 const std::string& httpDate();
 
+// The whole answer refusing a request that is not valid HTTP (400, 431, 505): plain text,
+// no length, the connection closes after it.
+std::string refusal(int code);
+
 // A network write failed while the answer was sent. Raised into the handler chain so the
 // recovery step can report it.
 struct WriteError {

@@ -260,12 +260,7 @@ private:
     }
 
     // Answers a request that is not valid HTTP and closes.
-    void refuse(int code, std::string_view reason) {
-        std::string out = "HTTP/1.1 " + std::to_string(code) + " " + std::string(reason) + "\r\nDate: " + httpDate() +
-                          "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
-                          std::to_string(code) + " " + std::string(reason);
-        static_cast<void>(send(out));
-    }
+    void refuse(int code) { static_cast<void>(send(refusal(code))); }
 
     enum class Head { ready, closed, bad, tooLarge };
 
@@ -345,10 +340,10 @@ private:
             case Head::closed:
                 return false;
             case Head::bad:
-                refuse(400, "Bad Request");
+                refuse(400);
                 return false;
             case Head::tooLarge:
-                refuse(431, "Request Header Fields Too Large");
+                refuse(431);
                 return false;
         }
         Parser parser;
@@ -362,7 +357,7 @@ private:
         } catch (const std::length_error&) {
             // The parser keeps each header name and value in at most 65,533 bytes and throws
             // on a longer one, whatever the block limit: the same answer as a block too large.
-            refuse(431, "Request Header Fields Too Large");
+            refuse(431);
             return false;
         }
         if (ec) {
@@ -371,11 +366,11 @@ private:
                 return false;
             }
             if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-                refuse(431, "Request Header Fields Too Large");
+                refuse(431);
             } else if (ec == http::error::bad_version && wellFormedVersion()) {
-                refuse(505, "HTTP Version Not Supported");
+                refuse(505);
             } else {
-                refuse(400, "Bad Request");
+                refuse(400);
             }
             return false;
         }
@@ -391,7 +386,7 @@ private:
         req.headers.clear();
         req.version = msg.version() == 10 ? 10 : 11;
         if (msg.version() != 10 && msg.version() != 11) {
-            refuse(505, "HTTP Version Not Supported");
+            refuse(505);
             return false;
         }
         req.remoteAddr = remote_;
@@ -401,7 +396,7 @@ private:
             req.headers.push_back({std::string(field.name_string()), std::string(field.value())});
         }
         if (!parseTarget(req) || !framingKnown(req) || !hostValid(req)) {
-            refuse(400, "Bad Request");
+            refuse(400);
             return false;
         }
 
