@@ -294,16 +294,20 @@ private:
                 started = n > 1 || (n == 1 && p[0] != '\r');
             }
             if (started) {
-                for (; scanned < n; ++scanned) {
-                    if (p[scanned] != '\n') {
-                        continue;
+                while (scanned < n) {
+                    const void* lf = std::memchr(p + scanned, '\n', n - scanned);
+                    if (lf == nullptr) {
+                        scanned = n;
+                        break;
                     }
+                    scanned = static_cast<std::size_t>(static_cast<const char*>(lf) - p);
                     if (scanned == 0 || p[scanned - 1] != '\r') {
                         return Head::bad;
                     }
                     if (scanned >= 3 && p[scanned - 2] == '\n' && p[scanned - 3] == '\r') {
                         return Head::ready;
                     }
+                    ++scanned;
                 }
                 if (scanned > kHeaderLimit) {
                     return Head::tooLarge;
@@ -395,7 +399,7 @@ private:
         for (const auto& field : msg) {
             req.headers.push_back({std::string(field.name_string()), std::string(field.value())});
         }
-        if (!parseTarget(req) || !framingKnown(req) || !hostValid(req)) {
+        if (!parseTarget(req) || !headerRulesKept(req)) {
             refuse(400);
             return false;
         }
@@ -451,25 +455,34 @@ private:
                digit(version[7]);
     }
 
-    // The body's length must be known for certain, or the rest of it would be read as the
-    // next request: a request with both Transfer-Encoding and Content-Length, or whose
-    // transfer codings are not "chunked" once and last, is refused and the connection closed.
-    static bool framingKnown(const Request& req) {
-        std::string codings;
+    // Exactly one Host field (none is allowed in HTTP/1.0), and a body length known for
+    // certain: a request with both Transfer-Encoding and Content-Length, or whose transfer
+    // codings are not "chunked" once and last, would have the rest of its body read as the
+    // next request. Such requests are refused and the connection closed.
+    static bool headerRulesKept(const Request& req) {
+        int hosts = 0;
         bool length = false;
+        bool coded = false;
         for (const auto& field : req.headers) {
-            if (headerNameEquals(field.name, "Transfer-Encoding")) {
-                codings += ",";
-                codings += field.value;
-            } else if (headerNameEquals(field.name, "Content-Length")) {
-                length = true;
-            }
+            hosts += headerNameEquals(field.name, "Host") ? 1 : 0;
+            length = length || headerNameEquals(field.name, "Content-Length");
+            coded = coded || headerNameEquals(field.name, "Transfer-Encoding");
         }
-        if (codings.empty()) {
+        if (hosts > 1 || (hosts == 0 && req.version != 10)) {
+            return false;
+        }
+        if (!coded) {
             return true;
         }
         if (length) {
             return false;
+        }
+        std::string codings;
+        for (const auto& field : req.headers) {
+            if (headerNameEquals(field.name, "Transfer-Encoding")) {
+                codings += ",";
+                codings += field.value;
+            }
         }
         std::string_view rest = codings;
         std::string last;
@@ -489,15 +502,6 @@ private:
             chunked += last == "chunked" ? 1 : 0;
         }
         return chunked == 1 && last == "chunked";
-    }
-
-    // Exactly one Host field, or none in an HTTP/1.0 request.
-    static bool hostValid(const Request& req) {
-        int hosts = 0;
-        for (const auto& field : req.headers) {
-            hosts += headerNameEquals(field.name, "Host") ? 1 : 0;
-        }
-        return hosts == 1 || (hosts == 0 && req.version == 10);
     }
 
     // Discards the unread rest of a body, up to a limit. Its buffer is on the heap: a large
