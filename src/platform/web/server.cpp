@@ -31,6 +31,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -70,6 +72,15 @@ constexpr std::size_t kDrainLimit = 256 * 1024;            // unread body discar
 // trailer section; a longer one fails the read instead of growing the buffer.
 constexpr std::size_t kBufferLimit = kHeaderLimit + 64 * 1024;
 constexpr std::size_t kKeptBuffer = 64 * 1024;  // larger buffers end with their request
+
+// Held (shared) by connection threads while they open their descriptors, and alone by the
+// accept loop while it gives its spare descriptor up for a moment: a connection thread could
+// otherwise take the freed slot and keep it for as long as its connection lasts, leaving the
+// queued clients waiting until some connection ends.
+std::shared_mutex& descriptorGate() {
+    static std::shared_mutex gate;
+    return gate;
+}
 
 std::string addressText(const sockaddr_storage& ss) {
     char host[INET6_ADDRSTRLEN] = {};
@@ -779,8 +790,12 @@ bool temporaryAcceptError(int err) {
 
 void serveConnection(const Engine& engine, int fd) {
     sys::UniqueFd owner(fd);
-    Connection connection(engine, owner);
-    connection.run();
+    std::optional<Connection> connection;
+    {
+        const std::shared_lock gate(descriptorGate());
+        connection.emplace(engine, owner);
+    }
+    connection->run();
 }
 
 sys::Error serve(const Engine& engine, std::string_view address) {
@@ -825,6 +840,7 @@ sys::Error serve(const Engine& engine, std::string_view address) {
                 if (::poll(&queued, 1, -1) <= 0) {
                     continue;
                 }
+                const std::unique_lock gate(descriptorGate());
                 spare.reset();
                 fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
                 if (fd >= 0) {
@@ -837,6 +853,10 @@ sys::Error serve(const Engine& engine, std::string_view address) {
                         continue;
                     }
                     // Descriptors were freed meanwhile: this one is served.
+                } else {
+                    // The waiting client went away meanwhile: the slot is still free.
+                    spare.reset(::fcntl(listenFd, F_DUPFD_CLOEXEC, 0));
+                    continue;
                 }
             }
             if (fd < 0) {
