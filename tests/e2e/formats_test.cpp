@@ -196,7 +196,7 @@ TEST_F(Formats, HostileBodiesAreAnsweredPromptlyAndServingGoesOn) {
     EXPECT_EQ(r->body, R"({"newID":"still","status":"OK"})");
 
     Client big(server_->port());
-    big.send("POST /configurations/bleset HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=B\r\n"
+    big.send("POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; boundary=B\r\n"
              "Content-Length: 104857600\r\n\r\n--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n\r\n");
     const std::string chunk(1 << 20, 'z');
     for (int i = 0; i < 100; ++i) big.send(chunk);
@@ -205,7 +205,7 @@ TEST_F(Formats, HostileBodiesAreAnsweredPromptlyAndServingGoesOn) {
     EXPECT_EQ(answer->status, 200);
     EXPECT_TRUE(tmpEmpty()) << "temporary files of the request are removed when it ends";
 
-    auto ping = request(server_->port(), "GET /_ping HTTP/1.1\r\n\r\n");
+    auto ping = request(server_->port(), "GET /_ping HTTP/1.1\r\nHost: t\r\n\r\n");
     ASSERT_TRUE(ping);
     EXPECT_EQ(ping->status, 200);
 }
@@ -292,7 +292,7 @@ TEST(Sensors, WithoutRadioOrBusEveryRouteStillServes) {
         << s.err();
 
     const auto start = std::chrono::steady_clock::now();
-    auto ble = request(s.port(), "POST /test/ble HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 27\r\n\r\n"
+    auto ble = request(s.port(), "POST /test/ble HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: 27\r\n\r\n"
                                  "{\"mac\":\"C2:B6:48:17:48:A8\"}");
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(ble);
@@ -302,11 +302,11 @@ TEST(Sensors, WithoutRadioOrBusEveryRouteStillServes) {
     EXPECT_LT(took, 1500ms);
     EXPECT_TRUE(s.waitForErr("no ep found\n"));
 
-    auto bad = request(s.port(), "POST /test/ble HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n[]");
+    auto bad = request(s.port(), "POST /test/ble HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n[]");
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->status, 400);
 
-    auto temp = request(s.port(), "GET /test/temp HTTP/1.1\r\n\r\n");
+    auto temp = request(s.port(), "GET /test/temp HTTP/1.1\r\nHost: t\r\n\r\n");
     ASSERT_TRUE(temp);
     EXPECT_EQ(temp->status, 500);
     EXPECT_EQ(temp->body, R"({"error":"temperature sensor is not connected"})");

@@ -114,6 +114,10 @@ void recordAnswer(const std::string& requestHead, const std::string& rawAnswer) 
 
 // Takes the head of the first request out of bytes sent on a connection, with its body.
 std::string takeRequest(std::string& pending) {
+    // Empty lines before a request line are skipped, as the service does.
+    std::size_t blank = 0;
+    while (pending.compare(blank, 2, "\r\n") == 0) blank += 2;
+    pending.erase(0, blank);
     const std::size_t end = pending.find("\r\n\r\n");
     if (end == std::string::npos) {
         return std::exchange(pending, std::string());
@@ -309,6 +313,15 @@ ServerProcess::ServerProcess(ServerOptions o) {
     }
     argv.insert(argv.end(), command.begin(), command.end());
 
+    if (o.stdoutUnread) {
+        // A named pipe opened here for reading first, so the service's opening for writing
+        // does not wait; it is never read.
+        const std::string fifo = work_.path() + "/stdout";
+        if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + fifo + ": " + std::strerror(errno));
+        unreadOut_ = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (unreadOut_ < 0) throw std::runtime_error("open " + fifo + ": " + std::strerror(errno));
+    }
+
     // A port found free may still be taken by another test's service before ours binds it;
     // then ours ends at once and the readiness probe could reach the other one. Readiness
     // therefore counts only when our own request log shows the probe, and a lost port is
@@ -335,7 +348,8 @@ ServerProcess::ServerProcess(ServerOptions o) {
             }
             if (auto r = request(port_, "GET /_ping HTTP/1.1\r\nHost: t\r\n\r\n"); r && r->status == 200) {
                 const auto seen = std::chrono::steady_clock::now() + 2s;
-                while (running() && out().find("/_ping") == std::string::npos && std::chrono::steady_clock::now() < seen) {
+                while (running() && unreadOut_ < 0 && out().find("/_ping") == std::string::npos &&
+                       std::chrono::steady_clock::now() < seen) {
                     std::this_thread::sleep_for(5ms);
                 }
                 if (running()) {
@@ -358,9 +372,12 @@ ServerProcess::ServerProcess(ServerOptions o) {
     }
 }
 
-ServerProcess::~ServerProcess() { stop(); }
+ServerProcess::~ServerProcess() {
+    stop();
+    if (unreadOut_ >= 0) ::close(unreadOut_);
+}
 
-std::string ServerProcess::out() const { return readFile(work_.path() + "/stdout"); }
+std::string ServerProcess::out() const { return unreadOut_ >= 0 ? std::string() : readFile(work_.path() + "/stdout"); }
 std::string ServerProcess::err() const { return readFile(work_.path() + "/stderr"); }
 
 std::optional<int> ServerProcess::waitExit(std::chrono::milliseconds limit) {

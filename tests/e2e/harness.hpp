@@ -63,6 +63,9 @@ struct ServerOptions {
     // (QEMU_RESERVED_VA) under a wrapper, whose own host mappings must not count.
     std::optional<unsigned long> maxFiles;
     std::optional<unsigned long> addressSpace;
+    // Standard output is a pipe that nobody reads: once it is full, every write to it
+    // blocks. out() is then empty.
+    bool stdoutUnread = false;
 };
 
 // The real service binary as a child process, with its standard output and error kept in
@@ -91,6 +94,7 @@ public:
 
 private:
     TempDir work_;
+    int unreadOut_ = -1;  // the read end of an unread standard output, held open
     pid_t pid_ = -1;
     int port_ = 0;
     bool reaped_ = false;

@@ -3,8 +3,12 @@
 // space for thread stacks): it is closed at once while the held ones go on being served.
 // Under the armhf emulator these are the board's 32-bit limits.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -150,6 +154,88 @@ TEST(Limits, ConnectionBeyondTheDescriptorLimitIsClosedWhileServingGoesOn) {
     ServerOptions o;
     o.maxFiles = 64;
     expectClosedBeyondCapacity(o, 200, 10);
+}
+
+std::size_t descriptorsOf(pid_t pid) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        ++n;
+    }
+    return n;
+}
+
+// Many clients at once against a service short of descriptors: every one the kernel has
+// queued is served or closed at once, none waits for the served ones to end, and the spare
+// descriptor that makes the closing possible is back after each episode.
+TEST(Limits, QueuedClientsBeyondTheDescriptorLimitAreServedOrClosedEpisodeAfterEpisode) {
+    if (readFile(serverBinary()).find("__ubsan_handle_dynamic_type_cache_miss") != std::string::npos) {
+        GTEST_SKIP() << "not with UBSan's vptr check (see ConnectionBeyondTheDescriptorLimitIsClosedWhileServingGoesOn)";
+    }
+    constexpr std::size_t kClients = 200;
+    std::string why;
+    if (!raiseFileLimit(2 * kClients + 256, &why)) GTEST_SKIP() << why;
+    ServerOptions o;
+    o.mode = "test";
+    o.maxFiles = 64;
+    ServerProcess server(o);
+    const std::size_t idleFds = descriptorsOf(server.pid());
+    for (int episode = 0; episode < 3; ++episode) {
+        SCOPED_TRACE("episode " + std::to_string(episode));
+        std::vector<std::unique_ptr<Client>> clients;
+        for (std::size_t i = 0; i < kClients; ++i) {
+            clients.push_back(std::make_unique<Client>(server.port()));
+            ASSERT_GE(clients.back()->fd(), 0);
+            clients.back()->send(kPing);
+        }
+        // Served ones stay open (holding their descriptors) for the whole episode.
+        std::vector<int> state(kClients, 0);  // 0 waiting, 1 served, 2 closed
+        std::vector<std::string> got(kClients);
+        std::size_t waiting = kClients;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (waiting > 0 && std::chrono::steady_clock::now() < deadline) {
+            std::vector<pollfd> fds;
+            std::vector<std::size_t> index;
+            for (std::size_t i = 0; i < kClients; ++i) {
+                if (state[i] == 0) {
+                    fds.push_back({clients[i]->fd(), POLLIN, 0});
+                    index.push_back(i);
+                }
+            }
+            if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+            for (std::size_t k = 0; k < fds.size(); ++k) {
+                if (fds[k].revents == 0) continue;
+                const std::size_t i = index[k];
+                char buf[4096];
+                const ssize_t n = ::recv(fds[k].fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n > 0) {
+                    got[i].append(buf, static_cast<std::size_t>(n));
+                    if (got[i].find("{\"status\":\"OK\"}") != std::string::npos) {
+                        state[i] = 1;
+                        --waiting;
+                    }
+                } else if (n == 0 || errno == ECONNRESET) {
+                    state[i] = 2;
+                    --waiting;
+                }
+            }
+        }
+        const auto served = static_cast<std::size_t>(std::count(state.begin(), state.end(), 1));
+        EXPECT_EQ(waiting, 0U) << waiting << " clients left waiting in the queue, " << served << " served";
+        EXPECT_GE(served, 5U);
+        EXPECT_LT(served, kClients) << "the limit was never reached";
+        ASSERT_TRUE(server.running()) << server.err();
+        clients.clear();
+        // Everything handed back, the spare included.
+        const auto settled = std::chrono::steady_clock::now() + 10s;
+        while (descriptorsOf(server.pid()) != idleFds && std::chrono::steady_clock::now() < settled) {
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_EQ(descriptorsOf(server.pid()), idleFds);
+        Client fresh(server.port());
+        EXPECT_TRUE(answersPing(fresh));
+    }
 }
 
 // Each connection needs a thread whose stack must fit into the address space.

@@ -42,10 +42,10 @@ TEST_F(Spine, PingAnswersExactBytes) {
 
 TEST_F(Spine, UnroutedRequestsGet404NeverRedirectOr405) {
     const char* cases[] = {
-        "GET /nowhere HTTP/1.1\r\n\r\n",   "PUT /_ping HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
-        "DELETE /_ping HTTP/1.1\r\n\r\n", "GET / HTTP/1.1\r\n\r\n",
-        "GET /_PING HTTP/1.1\r\n\r\n",    "BREW /_ping HTTP/1.1\r\n\r\n",
-        "POST /_ping HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+        "GET /nowhere HTTP/1.1\r\nHost: t\r\n\r\n",   "PUT /_ping HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n",
+        "DELETE /_ping HTTP/1.1\r\nHost: t\r\n\r\n", "GET / HTTP/1.1\r\nHost: t\r\n\r\n",
+        "GET /_PING HTTP/1.1\r\nHost: t\r\n\r\n",    "BREW /_ping HTTP/1.1\r\nHost: t\r\n\r\n",
+        "POST /_ping HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n",
     };
     for (const char* c : cases) {
         auto r = req(c);
@@ -54,7 +54,7 @@ TEST_F(Spine, UnroutedRequestsGet404NeverRedirectOr405) {
                   "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 18\r\n\r\n404 page not found")
             << c;
     }
-    auto head = req("HEAD /_ping HTTP/1.1\r\n\r\n");
+    auto head = req("HEAD /_ping HTTP/1.1\r\nHost: t\r\n\r\n");
     ASSERT_TRUE(head);
     EXPECT_EQ(head->status, 404);
     EXPECT_EQ(head->body, "");
@@ -65,15 +65,15 @@ TEST_F(Spine, TrailingSlashRedirects) {
         std::string request;
         std::string expected;
     } cases[] = {
-        {"GET /_ping/ HTTP/1.1\r\n\r\n",
+        {"GET /_ping/ HTTP/1.1\r\nHost: t\r\n\r\n",
          "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: /_ping\r\n"
          "Content-Length: 41\r\n\r\n<a href=\"/_ping\">Moved Permanently</a>.\n\n"},
-        {"GET /_ping/?a=1&b=%20 HTTP/1.1\r\n\r\n",
+        {"GET /_ping/?a=1&b=%20 HTTP/1.1\r\nHost: t\r\n\r\n",
          "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: /_ping?a=1&b=%20\r\n"
          "Content-Length: 55\r\n\r\n<a href=\"/_ping?a=1&amp;b=%20\">Moved Permanently</a>.\n\n"},
-        {"POST /configurations/bleset/ HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+        {"POST /configurations/bleset/ HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n",
          "HTTP/1.1 307 Temporary Redirect\r\nLocation: /configurations/bleset\r\nContent-Length: 0\r\n\r\n"},
-        {"POST /configurations/bleset/?ID=1 HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+        {"POST /configurations/bleset/?ID=1 HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n",
          "HTTP/1.1 307 Temporary Redirect\r\nLocation: /configurations/bleset?ID=1\r\nContent-Length: 0\r\n\r\n"},
     };
     const std::size_t logBefore = server_->out().size();
@@ -83,7 +83,7 @@ TEST_F(Spine, TrailingSlashRedirects) {
         EXPECT_EQ(withoutDate(r->raw), c.expected) << c.request;
     }
     // Redirects run no chain: no request log line.
-    req("GET /nowhere-marker HTTP/1.1\r\n\r\n");
+    req("GET /nowhere-marker HTTP/1.1\r\nHost: t\r\n\r\n");
     ASSERT_TRUE(server_->waitForOut("/nowhere-marker"));
     const std::string log = server_->out().substr(logBefore);
     EXPECT_EQ(log.find("/_ping/"), std::string::npos) << log;
@@ -168,11 +168,11 @@ TEST_F(Spine, ProtobufBodyIsAnswered500ByRecovery) {
 }
 
 TEST_F(Spine, CrossOriginHeadersAndPreflight) {
-    auto plain = req("GET /_ping HTTP/1.1\r\n\r\n");
+    auto plain = req("GET /_ping HTTP/1.1\r\nHost: t\r\n\r\n");
     ASSERT_TRUE(plain);
     EXPECT_FALSE(plain->has("Access-Control-Allow-Origin"));
 
-    auto simple = req("GET /_ping HTTP/1.1\r\nOrigin: http://station.local\r\n\r\n");
+    auto simple = req("GET /_ping HTTP/1.1\r\nHost: t\r\nOrigin: http://station.local\r\n\r\n");
     ASSERT_TRUE(simple);
     EXPECT_EQ(withoutDate(simple->raw),
               "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Credentials: true\r\nAccess-Control-Allow-Origin: *\r\n"
@@ -186,19 +186,19 @@ TEST_F(Spine, CrossOriginHeadersAndPreflight) {
         "Access-Control-Max-Age: 43200\r\n\r\n";
     for (const char* path : {"/configurations/bleset", "/nowhere"}) {
         auto r = req(std::string("OPTIONS ") + path +
-                     " HTTP/1.1\r\nOrigin: http://s\r\nAccess-Control-Request-Method: POST\r\n\r\n");
+                     " HTTP/1.1\r\nHost: t\r\nOrigin: http://s\r\nAccess-Control-Request-Method: POST\r\n\r\n");
         ASSERT_TRUE(r);
         EXPECT_EQ(withoutDate(r->raw), preflight) << path;
     }
-    auto noOrigin = req("OPTIONS /configurations/bleset HTTP/1.1\r\n\r\n");
+    auto noOrigin = req("OPTIONS /configurations/bleset HTTP/1.1\r\nHost: t\r\n\r\n");
     ASSERT_TRUE(noOrigin);
     EXPECT_EQ(noOrigin->status, 404);
     EXPECT_EQ(noOrigin->body, "404 page not found");
 }
 
 TEST_F(Spine, RequestLogLines) {
-    req("GET /log-probe%25x?q=%41 HTTP/1.1\r\nX-Forwarded-For:  10.1.2.3 , 10.0.0.1\r\n\r\n");
-    req("OPTIONS /log-preflight HTTP/1.1\r\nOrigin: o\r\nX-Real-Ip: 10.9.9.9\r\n\r\n");
+    req("GET /log-probe%25x?q=%41 HTTP/1.1\r\nHost: t\r\nX-Forwarded-For:  10.1.2.3 , 10.0.0.1\r\n\r\n");
+    req("OPTIONS /log-preflight HTTP/1.1\r\nHost: t\r\nOrigin: o\r\nX-Real-Ip: 10.9.9.9\r\n\r\n");
     ASSERT_TRUE(server_->waitForOut("/log-preflight"));
     const std::string out = server_->out();
     const std::regex line404(
@@ -212,7 +212,7 @@ TEST_F(Spine, RequestLogLines) {
 
 TEST_F(Spine, KeepAlivePipeliningAndHttp10) {
     Client c(server_->port());
-    c.send("GET /_ping HTTP/1.1\r\n\r\nGET /nowhere HTTP/1.1\r\n\r\nPOST /configurations/bleset?ID=p HTTP/1.1\r\n"
+    c.send("GET /_ping HTTP/1.1\r\nHost: t\r\n\r\nGET /nowhere HTTP/1.1\r\nHost: t\r\n\r\nPOST /configurations/bleset?ID=p HTTP/1.1\r\nHost: t\r\n"
            "Content-Length: 0\r\n\r\n");
     auto a = c.read();
     auto b = c.read();
@@ -235,7 +235,7 @@ TEST_F(Spine, KeepAlivePipeliningAndHttp10) {
     EXPECT_TRUE(old.closedByPeer());
 
     Client closing(server_->port());
-    closing.send("GET /_ping HTTP/1.1\r\nConnection: close\r\n\r\n");
+    closing.send("GET /_ping HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
     auto last = closing.read();
     ASSERT_TRUE(last);
     EXPECT_EQ(last->header("Connection"), "close");
@@ -246,9 +246,9 @@ TEST_F(Spine, KeepAlivePipeliningAndHttp10) {
 // reaches the answer or log line of the next.
 TEST_F(Spine, NothingCarriesOverToTheNextRequestOnAConnection) {
     Client c(server_->port());
-    c.send("GET /carry-over-1?q=1 HTTP/1.1\r\nOrigin: o\r\nX-Forwarded-For: 10.7.7.7\r\n\r\n");
+    c.send("GET /carry-over-1?q=1 HTTP/1.1\r\nHost: t\r\nOrigin: o\r\nX-Forwarded-For: 10.7.7.7\r\n\r\n");
     auto first = c.read();
-    c.send("GET /carry-over-2 HTTP/1.1\r\n\r\n");
+    c.send("GET /carry-over-2 HTTP/1.1\r\nHost: t\r\n\r\n");
     auto second = c.read();
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->header("Access-Control-Allow-Origin"), "*");
@@ -263,9 +263,9 @@ TEST_F(Spine, NothingCarriesOverToTheNextRequestOnAConnection) {
 TEST_F(Spine, MalformedRequestsAreRefusedAndServingGoesOn) {
     const char* cases[] = {
         "GARBAGE\r\n\r\n",
-        "GET /_ping HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-        "GET /a%zz HTTP/1.1\r\n\r\n",
-        "POST /configurations/bleset HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "GET /_ping HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+        "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n",
+        "POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
         "Transfer-Encoding: chunked\r\n\r\nzz\r\n",
     };
     for (const char* c : cases) {
@@ -274,10 +274,10 @@ TEST_F(Spine, MalformedRequestsAreRefusedAndServingGoesOn) {
             EXPECT_GE(r->status, 400) << c;
         }
     }
-    auto big = req("GET /_ping HTTP/1.1\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n");
+    auto big = req("GET /_ping HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n");
     ASSERT_TRUE(big);
     EXPECT_EQ(big->status, 431);
-    auto ok = req("GET /_ping HTTP/1.1\r\n\r\n");
+    auto ok = req("GET /_ping HTTP/1.1\r\nHost: t\r\n\r\n");
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->status, 200);
 }
@@ -353,7 +353,7 @@ TEST(Startup, DebugModeWritesDiagnosticLinesInOrder) {
     EXPECT_LT(route, bleset);
     EXPECT_LT(bleset, listening);
 
-    request(s.port(), "GET /_ping/ HTTP/1.1\r\n\r\n");
+    request(s.port(), "GET /_ping/ HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_TRUE(s.waitForErr("[kelpo-debug] redirecting request 301: /_ping/ --> /_ping\n"));
 }
 
@@ -400,7 +400,7 @@ TEST(Startup, EmptyPortMeans3000) {
     o.port = 3000;
     o.env["PORT"] = "";
     ServerProcess s(o);
-    auto r = request(3000, "GET /_ping HTTP/1.1\r\n\r\n");
+    auto r = request(3000, "GET /_ping HTTP/1.1\r\nHost: t\r\n\r\n");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
 }

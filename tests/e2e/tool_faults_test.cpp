@@ -325,6 +325,12 @@ std::string finalizeUnderLoad(int run, const FakeTools& tools) {
     } else if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
         problems += "wait status " + std::to_string(*status) + "; ";
     }
+    // Every answer that went out has its request-log line: once the end has begun no answer
+    // is sent, and the lines of those already sent are written before the exit.
+    const std::string out = s->out();
+    int logged = 0;
+    for (auto p = out.find("[KELPO] "); p != std::string::npos; p = out.find("[KELPO] ", p + 1)) ++logged;
+    if (logged < answered) problems += std::to_string(answered - logged) + " answers without a log line; ";
     const std::string err = s->err();
     if (const std::string sign = abnormal(err); !sign.empty()) problems += "\"" + sign + "\" on standard error; ";
     if (err.find("finalizing testing process") == std::string::npos) problems += "no finalize log line; ";

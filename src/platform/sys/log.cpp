@@ -4,7 +4,9 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
@@ -69,6 +71,17 @@ struct OutQueue {
 constexpr std::size_t kMaxPending = std::size_t{1} << 20;
 // A burst's buffers are not kept beyond this.
 constexpr std::size_t kKeptCapacity = 64 * 1024;
+
+// Once set, the process is ending: no answer goes out any more, and callers no longer wait
+// for room in the queue (the exit does not wait for them either).
+std::atomic<bool> ending{false};
+// Answers sent whose log line is not yet handed over.
+std::atomic<int> answersInFlight{0};
+thread_local bool answering = false;
+
+// What the ending process spends at most on the answers in flight, and again on writing out
+// the queue: nothing reads a full pipe, and the end must come anyway.
+constexpr auto kEndBound = std::chrono::milliseconds(100);
 
 // Never destroyed: threads may still write while the process ends.
 OutQueue& outQueue() {
@@ -135,7 +148,7 @@ void writeOut(std::string_view bytes) {
     if (!q.started) {
         startWriter(q);
     }
-    q.changed.wait(lock, [&] { return q.pending.size() < kMaxPending; });
+    q.changed.wait(lock, [&] { return q.pending.size() < kMaxPending || ending.load(); });
     try {
         q.pending.append(bytes);
         q.handedOver += bytes.size();
@@ -169,6 +182,30 @@ void flushOut() noexcept {
     // Only what came before: under steady load the queue may never be empty.
     const std::uint64_t target = q.handedOver;
     q.changed.wait(lock, [&] { return q.written >= target; });
+}
+
+void answerStarts() noexcept {
+    if (answering) {
+        return;
+    }
+    // Counted before the flag is read, and the ending process sets the flag before it counts
+    // (both sequentially consistent): either this answer is seen and waited for, or it sees
+    // the end and never goes out.
+    answersInFlight.fetch_add(1);
+    if (ending.load()) {
+        answersInFlight.fetch_sub(1);
+        for (;;) {
+            ::pause();  // the process ends within moments
+        }
+    }
+    answering = true;
+}
+
+void answerLogged() noexcept {
+    if (answering) {
+        answering = false;
+        answersInFlight.fetch_sub(1);
+    }
 }
 
 std::string_view localTimeText(char (&buffer)[32]) noexcept {
@@ -210,7 +247,26 @@ void logf(const char* format, ...) {
 }
 
 void exitNow(int status) noexcept {
-    flushOut();
+    using Clock = std::chrono::steady_clock;
+    ending.store(true);
+    OutQueue& q = outQueue();
+    {
+        // Wakes callers waiting for room: from now on they only append.
+        const std::lock_guard lock(q.mutex);
+        q.changed.notify_all();
+    }
+    // The answers already sent hand their log lines over; then what was handed over is
+    // written, as far as standard output takes it within the bound.
+    const int own = answering ? 1 : 0;
+    const auto answersDeadline = Clock::now() + kEndBound;
+    while (answersInFlight.load() > own && Clock::now() < answersDeadline) {
+        ::usleep(200);
+    }
+    {
+        std::unique_lock lock(q.mutex);
+        const std::uint64_t target = q.handedOver;
+        q.changed.wait_until(lock, Clock::now() + kEndBound, [&] { return q.written >= target; });
+    }
     std::fflush(stdout);
     std::fflush(stderr);
 #if defined(KELPO_LEAK_CHECK_AT_EXIT)

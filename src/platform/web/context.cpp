@@ -28,8 +28,11 @@ std::string hostOf(std::string_view addr) {
     return std::string(colon == std::string_view::npos ? addr : addr.substr(0, colon));
 }
 
-// HTTP date, always in GMT, e.g. "Wed, 16 Dec 2026 23:40:01 GMT".
-// Formatted once per second and thread: every answer carries it.
+bool bodyAllowed(int status) { return !((status >= 100 && status < 200) || status == 204 || status == 304); }
+
+}  // namespace
+
+// Always in GMT. Formatted once per second and thread: every answer carries it.
 const std::string& httpDate() {
     thread_local std::time_t cachedSecond = -1;
     thread_local std::string cached;
@@ -45,6 +48,14 @@ const std::string& httpDate() {
     return cached;
 }
 
+std::string refusal(int code) {
+    const std::string status = std::to_string(code) + " " + std::string(statusText(code));
+    return "HTTP/1.1 " + status + "\r\nDate: " + httpDate() +
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + status;
+}
+
+namespace {
+
 // The content type a server derives from a body that was sent without one.
 std::string_view sniffContentType(std::string_view body) {
     for (const char ch : body.substr(0, 512)) {
@@ -55,8 +66,6 @@ std::string_view sniffContentType(std::string_view body) {
     }
     return "text/plain; charset=utf-8";
 }
-
-bool bodyAllowed(int status) { return !((status >= 100 && status < 200) || status == 204 || status == 304); }
 
 }  // namespace
 
@@ -267,6 +276,28 @@ void Context::flush() {
     }
     writeHeaderNow();
     sent_ = true;
+    if (!close_after_) {
+        switch (sink_.finishBody()) {
+            case BodyEnd::complete:
+                break;
+            case BodyEnd::unread:
+                close_after_ = true;
+                break;
+            case BodyEnd::malformed:
+                close_after_ = true;
+                if (committed_status_ < 400) {
+                    // The handler's answer was about a request that turned out not to be
+                    // valid HTTP: the client is refused instead, as before routing.
+                    status_ = 400;
+                    committed_status_ = 400;
+                    if (auto st = sink_.send(refusal(400)); !st) {
+                        throw WriteError{st.error()};
+                    }
+                    return;
+                }
+                break;  // already an error: it stands
+        }
+    }
     if (auto st = sink_.send(serialize()); !st) {
         close_after_ = true;
         throw WriteError{st.error()};

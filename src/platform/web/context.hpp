@@ -46,13 +46,31 @@ struct Request {
     [[nodiscard]] std::string head() const;
 };
 
+// What became of the request body when its answer is about to go out.
+enum class BodyEnd {
+    complete,   // read to its end: the connection may serve its next request
+    unread,     // left unread (too long to skip, or the client waits to be told to send it):
+                // the connection closes after the answer
+    malformed,  // its rest is not valid HTTP: the answer becomes 400 and the connection closes
+};
+
 // Where a context sends its answer. The connection owns the socket; the context only
 // hands over finished bytes.
 class ResponseSink {
 public:
     virtual ~ResponseSink() = default;
     virtual sys::Status send(std::string_view bytes) = 0;
+    // Called once before the answer is sent, when the connection is to stay open: skips what
+    // the handler left of a short body, so the answer can say whether the connection lives on.
+    virtual BodyEnd finishBody() { return BodyEnd::complete; }
 };
+
+// The Date header's value for now, e.g. "Wed, 16 Dec 2026 23:40:01 GMT".
+const std::string& httpDate();
+
+// The whole answer refusing a request that is not valid HTTP (400, 431, 505): plain text,
+// no length, the connection closes after it.
+std::string refusal(int code);
 
 // A network write failed while the answer was sent. Raised into the handler chain so the
 // recovery step can report it.

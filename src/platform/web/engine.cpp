@@ -142,6 +142,15 @@ void Engine::redirect(Context& ctx, const std::string& to) const {
 
 void Engine::dispatch(Context& ctx) const {
     const Request& req = ctx.request();
+    if (req.path == "*") {
+        // "OPTIONS *" asks about the server as a whole: the methods it serves, through the
+        // common steps (request log, cross-origin headers) like any request.
+        ctx.setChain(&no_route_);
+        ctx.setHeader("Allow", corsHeaders().allowMethods);
+        ctx.next();
+        ctx.writeHeaderNow();
+        return;
+    }
     if (const HandlersChain* chain = find(req.method, req.path)) {
         ctx.setChain(chain);
         ctx.next();

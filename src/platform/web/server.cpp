@@ -7,6 +7,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -30,6 +31,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -65,6 +68,19 @@ constexpr std::size_t kThreadStackBytes = kConnectionStackSize + kSanitizerStack
 
 constexpr std::size_t kHeaderLimit = (1U << 20U) + 4096U;  // a header block of up to 1 MiB
 constexpr std::size_t kDrainLimit = 256 * 1024;            // unread body discarded to keep the connection
+// The read buffer holds a whole header block, a chunk-size line (extensions included) or a
+// trailer section; a longer one fails the read instead of growing the buffer.
+constexpr std::size_t kBufferLimit = kHeaderLimit + 64 * 1024;
+constexpr std::size_t kKeptBuffer = 64 * 1024;  // larger buffers end with their request
+
+// Held (shared) by connection threads while they open their descriptors, and alone by the
+// accept loop while it gives its spare descriptor up for a moment: a connection thread could
+// otherwise take the freed slot and keep it for as long as its connection lasts, leaving the
+// queued clients waiting until some connection ends.
+std::shared_mutex& descriptorGate() {
+    static std::shared_mutex gate;
+    return gate;
+}
 
 std::string addressText(const sockaddr_storage& ss) {
     char host[INET6_ADDRSTRLEN] = {};
@@ -144,13 +160,26 @@ public:
         socket_.close(ec);
     }
 
+    // The answer of the current request. Once the process has begun to end, no answer goes
+    // out any more (this then waits for the end): every answer sent gets its log line.
     sys::Status send(std::string_view bytes) override {
-        boost::system::error_code ec;
-        asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
-        if (ec) {
-            return sys::Error{"write tcp " + local_ + "->" + remote_ + ": write: " + lower(ec.message()), ec.value()};
+        sys::answerStarts();
+        return write(bytes);
+    }
+
+    BodyEnd finishBody() override {
+        if (parser_ == nullptr || parser_->is_done()) {
+            return BodyEnd::complete;
         }
-        return {};
+        if (body_->failed()) {
+            return body_->malformed() ? BodyEnd::malformed : BodyEnd::unread;
+        }
+        // Skipping a short rest (after "100 Continue" when the client waits for it) keeps the
+        // connection; a long one is not worth reading.
+        if (const auto left = parser_->content_length_remaining(); left && *left > kDrainLimit) {
+            return BodyEnd::unread;
+        }
+        return drain();
     }
 
 private:
@@ -172,7 +201,7 @@ private:
             if (expect_continue_ && !continued_) {
                 continued_ = true;
                 static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-                if (!c_.send(kContinue)) {
+                if (!c_.write(kContinue)) {
                     failed_ = true;
                     error_ = "connection closed";
                     return sys::Error{"read body: " + error_, 0};
@@ -182,13 +211,23 @@ private:
                 p_.get().body().data = buf;
                 p_.get().body().size = n;
                 boost::system::error_code ec;
-                http::read(c_.socket_, c_.buffer_, p_, ec);
+                try {
+                    http::read(c_.socket_, c_.buffer_, p_, ec);
+                } catch (const std::length_error&) {
+                    // A trailer field longer than the parser's field storage.
+                    ec = http::error::header_limit;
+                }
                 if (ec == http::error::need_buffer) {
                     ec = {};
                 }
                 const std::size_t got = n - p_.get().body().size;
                 if (ec) {
                     failed_ = true;
+                    // Chunk lines and trailers are bounded by the read buffer's limit, like
+                    // the header block: past it the read fails with buffer_overflow.
+                    malformed_ = !(ec == http::error::end_of_stream || ec == http::error::partial_message ||
+                                   ec == asio::error::eof || ec == asio::error::connection_reset ||
+                                   ec == asio::error::broken_pipe || ec == asio::error::connection_aborted);
                     error_ = ec.message();
                     if (got > 0) {
                         return got;
@@ -201,8 +240,9 @@ private:
             }
         }
 
-        [[nodiscard]] bool started() const noexcept { return continued_ || !expect_continue_; }
         [[nodiscard]] bool failed() const noexcept { return failed_; }
+        // The failure was the client's bytes, not the connection.
+        [[nodiscard]] bool malformed() const noexcept { return malformed_; }
 
     private:
         Connection& c_;
@@ -210,8 +250,18 @@ private:
         bool expect_continue_;
         bool continued_ = false;
         bool failed_ = false;
+        bool malformed_ = false;
         std::string error_;
     };
+
+    sys::Status write(std::string_view bytes) {
+        boost::system::error_code ec;
+        asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
+        if (ec) {
+            return sys::Error{"write tcp " + local_ + "->" + remote_ + ": write: " + lower(ec.message()), ec.value()};
+        }
+        return {};
+    }
 
     static std::string lower(std::string s) {
         for (char& ch : s) {
@@ -221,15 +271,96 @@ private:
     }
 
     // Answers a request that is not valid HTTP and closes.
-    void refuse(int code, std::string_view reason) {
-        std::string out = "HTTP/1.1 " + std::to_string(code) + " " + std::string(reason) +
-                          "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
-                          std::to_string(code) + " " + std::string(reason);
-        static_cast<void>(send(out));
+    void refuse(int code) { static_cast<void>(send(refusal(code))); }
+
+    enum class Head { ready, closed, bad, tooLarge };
+
+    // Reads until the buffer holds a whole request head, up to its empty line. Empty lines
+    // before the request line are skipped. A line ended by a bare LF is refused here: the
+    // parser would wait for a CRLF that never comes, or blame the version.
+    Head readHead() {
+        std::size_t scanned = 0;  // bytes of the head checked so far
+        std::size_t skipped = 0;  // empty lines before it
+        bool started = false;
+        for (;;) {
+            const auto data = buffer_.data();
+            const char* p = static_cast<const char*>(data.data());
+            const std::size_t n = data.size();
+            if (!started) {
+                std::size_t i = 0;
+                while (i + 1 < n && p[i] == '\r' && p[i + 1] == '\n') {
+                    i += 2;
+                }
+                if (i > 0) {
+                    buffer_.consume(i);
+                    skipped += i;
+                    if (skipped > kHeaderLimit) {
+                        return Head::bad;
+                    }
+                    continue;
+                }
+                if (n > 0 && p[0] == '\n') {
+                    return Head::bad;
+                }
+                started = n > 1 || (n == 1 && p[0] != '\r');
+            }
+            if (started) {
+                while (scanned < n) {
+                    const void* lf = std::memchr(p + scanned, '\n', n - scanned);
+                    if (lf == nullptr) {
+                        scanned = n;
+                        break;
+                    }
+                    scanned = static_cast<std::size_t>(static_cast<const char*>(lf) - p);
+                    if (scanned == 0 || p[scanned - 1] != '\r') {
+                        return Head::bad;
+                    }
+                    if (scanned >= 3 && p[scanned - 2] == '\n' && p[scanned - 3] == '\r') {
+                        return Head::ready;
+                    }
+                    ++scanned;
+                }
+                if (scanned > kHeaderLimit) {
+                    return Head::tooLarge;
+                }
+            }
+            const std::size_t room = buffer_.max_size() - buffer_.size();
+            if (room == 0) {
+                return Head::tooLarge;
+            }
+            boost::system::error_code ec;
+            const std::size_t got = socket_.read_some(buffer_.prepare(std::min<std::size_t>(room, 65536)), ec);
+            buffer_.commit(got);
+            if (ec) {
+                // A head cut short by the client's end is answered; a silent close is not.
+                const bool gone = ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
+                return started && !gone ? Head::bad : Head::closed;
+            }
+        }
     }
 
     // Reads and answers one request. False when the connection is to be closed.
     bool serveOne() {
+        // Every answer sent from here on had its log line handed over by the time this returns.
+        struct Logged {
+            ~Logged() { sys::answerLogged(); }
+        } logged;
+        // Large buffers of the previous request do not stay with the connection.
+        if (buffer_.capacity() > kKeptBuffer) {
+            buffer_.shrink_to_fit();
+        }
+        switch (readHead()) {
+            case Head::ready:
+                break;
+            case Head::closed:
+                return false;
+            case Head::bad:
+                refuse(400);
+                return false;
+            case Head::tooLarge:
+                refuse(431);
+                return false;
+        }
         Parser parser;
         parser.header_limit(kHeaderLimit);
         // Bodies are streamed to the handlers, which bound what they keep. (boost::none would
@@ -239,9 +370,9 @@ private:
         try {
             http::read_header(socket_, buffer_, parser, ec);
         } catch (const std::length_error&) {
-            // The parser keeps each header name and value in at most 64 KiB and throws on
-            // a longer one, whatever the block limit: the same answer as a block too large.
-            refuse(431, "Request Header Fields Too Large");
+            // The parser keeps each header name and value in at most 65,533 bytes and throws
+            // on a longer one, whatever the block limit: the same answer as a block too large.
+            refuse(431);
             return false;
         }
         if (ec) {
@@ -249,12 +380,12 @@ private:
                 ec == asio::error::connection_reset || ec == asio::error::broken_pipe) {
                 return false;
             }
-            if (ec == http::error::header_limit) {
-                refuse(431, "Request Header Fields Too Large");
-            } else if (ec == http::error::bad_version) {
-                refuse(505, "HTTP Version Not Supported");
+            if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+                refuse(431);
+            } else if (ec == http::error::bad_version && wellFormedVersion()) {
+                refuse(505);
             } else {
-                refuse(400, "Bad Request");
+                refuse(400);
             }
             return false;
         }
@@ -270,7 +401,7 @@ private:
         req.headers.clear();
         req.version = msg.version() == 10 ? 10 : 11;
         if (msg.version() != 10 && msg.version() != 11) {
-            refuse(505, "HTTP Version Not Supported");
+            refuse(505);
             return false;
         }
         req.remoteAddr = remote_;
@@ -279,14 +410,23 @@ private:
         for (const auto& field : msg) {
             req.headers.push_back({std::string(field.name_string()), std::string(field.value())});
         }
-        if (!parseTarget(req) || !chunkedLastIfEncoded(req)) {
-            refuse(400, "Bad Request");
+        if (!parseTarget(req) || !headerRulesKept(req)) {
+            refuse(400);
             return false;
         }
 
         const bool expectContinue =
             req.version == 11 && headerNameEquals(req.header("Expect"), "100-continue") && !parser.is_done();
         Body body(*this, parser, expectContinue);
+        body_ = &body;
+        parser_ = &parser;
+        struct Forget {
+            Connection& c;
+            ~Forget() {
+                c.body_ = nullptr;
+                c.parser_ = nullptr;
+            }
+        } forget{*this};
         Context ctx(req, body, *this);
         ctx.setCloseAfter(!parser.keep_alive());
         engine_.dispatch(ctx);
@@ -297,26 +437,57 @@ private:
                 return false;
             }
         }
-        if (ctx.closeAfter() || body.failed()) {
+        // The answer said whether the connection lives on; it closes whenever the body was
+        // not read to its end (finishBody saw to that before the answer went out).
+        if (ctx.closeAfter() || body.failed() || !parser.is_done()) {
             return false;
         }
-        if (!parser.is_done()) {
-            // The client may still be waiting to be told to send the body: closing is the
-            // only safe answer then.
-            if (!body.started()) {
-                return false;
-            }
-            if (!drain(body, parser)) {
-                return false;
-            }
+        if (req.target.capacity() > kKeptBuffer) {
+            std::string().swap(req.target);
+            std::string().swap(req.path);
+            std::string().swap(req.rawQuery);
+        }
+        if (req.headers.capacity() > 256) {
+            std::vector<HeaderField>().swap(req.headers);
         }
         return true;
     }
 
-    // A request with a transfer coding whose last coding is not "chunked" has no length a
-    // reader can trust: the parser would take its body for the next request. Such requests
-    // are refused and the connection closed.
-    static bool chunkedLastIfEncoded(const Request& req) {
+    // Whether the request line still in the buffer ends in a version of the form
+    // "HTTP/" digit "." digit: only then is a version the parser refused one it does not
+    // support rather than a malformed line.
+    bool wellFormedVersion() const {
+        const auto data = buffer_.data();
+        const std::string_view text(static_cast<const char*>(data.data()), data.size());
+        const std::string_view line = text.substr(0, text.find("\r\n"));
+        const std::string_view version = line.substr(line.rfind(' ') + 1);
+        const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+        return version.size() == 8 && version.substr(0, 5) == "HTTP/" && digit(version[5]) && version[6] == '.' &&
+               digit(version[7]);
+    }
+
+    // Exactly one Host field (none is allowed in HTTP/1.0), and a body length known for
+    // certain: a request with both Transfer-Encoding and Content-Length, or whose transfer
+    // codings are not "chunked" once and last, would have the rest of its body read as the
+    // next request. Such requests are refused and the connection closed.
+    static bool headerRulesKept(const Request& req) {
+        int hosts = 0;
+        bool length = false;
+        bool coded = false;
+        for (const auto& field : req.headers) {
+            hosts += headerNameEquals(field.name, "Host") ? 1 : 0;
+            length = length || headerNameEquals(field.name, "Content-Length");
+            coded = coded || headerNameEquals(field.name, "Transfer-Encoding");
+        }
+        if (hosts > 1 || (hosts == 0 && req.version != 10)) {
+            return false;
+        }
+        if (!coded) {
+            return true;
+        }
+        if (length) {
+            return false;
+        }
         std::string codings;
         for (const auto& field : req.headers) {
             if (headerNameEquals(field.name, "Transfer-Encoding")) {
@@ -324,11 +495,9 @@ private:
                 codings += field.value;
             }
         }
-        if (codings.empty()) {
-            return true;
-        }
         std::string_view rest = codings;
-        std::string_view last;
+        std::string last;
+        int chunked = 0;
         while (!rest.empty()) {
             const auto comma = rest.find(',');
             std::string_view item = rest.substr(0, comma);
@@ -338,26 +507,34 @@ private:
                 continue;
             }
             item = item.substr(first, item.find_last_not_of(" \t") - first + 1);
-            last = item.substr(0, item.find(';'));
-            last = last.substr(0, last.find_last_not_of(" \t") + 1);
+            std::string_view name = item.substr(0, item.find(';'));
+            name = name.substr(0, name.find_last_not_of(" \t") + 1);
+            last = lower(std::string(name));
+            chunked += last == "chunked" ? 1 : 0;
         }
-        return lower(std::string(last)) == "chunked";
+        return chunked == 1 && last == "chunked";
     }
 
     // Discards the unread rest of a body, up to a limit. Its buffer is on the heap: a large
     // array in serveOne's frame would spread every request's stack over more pages.
-    static bool drain(Body& body, const Parser& parser) {
+    BodyEnd drain() {
         constexpr std::size_t kScratch = 16384;
         const std::unique_ptr<char[]> scratch(new char[kScratch]);
         std::size_t drained = 0;
-        while (!parser.is_done() && drained <= kDrainLimit) {
-            auto got = body.read(scratch.get(), kScratch);
-            if (!got || *got == 0) {
-                return false;
+        while (!parser_->is_done()) {
+            if (drained > kDrainLimit) {
+                return BodyEnd::unread;
+            }
+            auto got = body_->read(scratch.get(), kScratch);
+            if (!got) {
+                return body_->malformed() ? BodyEnd::malformed : BodyEnd::unread;
+            }
+            if (*got == 0 && !parser_->is_done()) {
+                return BodyEnd::unread;
             }
             drained += *got;
         }
-        return parser.is_done();
+        return BodyEnd::complete;
     }
 
     // Splits the target into path and query; the path is percent-decoded.
@@ -365,6 +542,11 @@ private:
         std::string_view target = req.target;
         if (target.empty()) {
             return false;
+        }
+        if (target == "*") {
+            // asterisk-form: the server as a whole, asked about its options.
+            req.path = "*";
+            return req.method == "OPTIONS";
         }
         if (target.front() != '/') {
             // absolute-form: scheme://authority/path
@@ -387,8 +569,11 @@ private:
     const Engine& engine_;
     asio::io_context io_;
     asio::ip::tcp::socket socket_;
-    beast::flat_buffer buffer_;
+    beast::flat_buffer buffer_{kBufferLimit};
     Request request_;
+    // The current request's body, while it is being answered.
+    Body* body_ = nullptr;
+    Parser* parser_ = nullptr;
     std::string remote_;
     std::string local_;
 };
@@ -605,8 +790,12 @@ bool temporaryAcceptError(int err) {
 
 void serveConnection(const Engine& engine, int fd) {
     sys::UniqueFd owner(fd);
-    Connection connection(engine, owner);
-    connection.run();
+    std::optional<Connection> connection;
+    {
+        const std::shared_lock gate(descriptorGate());
+        connection.emplace(engine, owner);
+    }
+    connection->run();
 }
 
 sys::Error serve(const Engine& engine, std::string_view address) {
@@ -614,16 +803,28 @@ sys::Error serve(const Engine& engine, std::string_view address) {
     if (!listener) {
         return listener.error();
     }
+    // Allocations from 256 KiB up (request bodies read whole, their decoders' buffers) get
+    // mappings of their own, returned when freed. By default the allocator raises that
+    // threshold after each such free, and the next large body then stays in the connection
+    // thread's arena, whose free top is kept up to twice the new threshold: two 30 MiB bodies
+    // in a row left 46 MB held with no connection open.
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     // Connection threads may outlive a failed listener by a moment: the set stays alive
     // until the process ends, which follows a serving failure at once.
     auto& threads = *new ThreadSet;  // NOLINT(cppcoreguidelines-owning-memory)
-    // A descriptor kept in reserve: when the process runs out, it is given up for a moment
-    // to accept the waiting connection and close it, so the client is told at once instead
-    // of waiting unanswered in the queue.
-    sys::UniqueFd spare(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    // A descriptor kept in reserve (a duplicate of the listener): when the process runs out,
+    // its slot takes each waiting connection in turn, which is closed at once, so no client
+    // waits unanswered in the queue while descriptors are short.
+    const int listenFd = listener->get();
+    sys::UniqueFd spare(::fcntl(listenFd, F_DUPFD_CLOEXEC, 0));
     auto backoff = std::chrono::milliseconds(0);
     for (;;) {
-        const int fd = ::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (!spare) {
+            // Lost to another thread in the moment it was given up: taken back at the first
+            // free descriptor, before any further connection.
+            spare.reset(::fcntl(listenFd, F_DUPFD_CLOEXEC, 0));
+        }
+        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             const int err = errno;
             if (!temporaryAcceptError(err)) {
@@ -632,21 +833,40 @@ sys::Error serve(const Engine& engine, std::string_view address) {
             if (err == EINTR) {
                 continue;
             }
-            if (err == EMFILE && spare) {
-                spare.reset();
-                const int refused = ::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC);
-                if (refused >= 0) {
-                    ::close(refused);
+            if ((err == EMFILE || err == ENFILE) && spare) {
+                // The kernel reports the shortage whether or not a connection waits: the
+                // spare stays held until one does.
+                pollfd queued{listenFd, POLLIN, 0};
+                if (::poll(&queued, 1, -1) <= 0) {
+                    continue;
                 }
-                spare.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-                if (refused >= 0) {
+                const std::unique_lock gate(descriptorGate());
+                spare.reset();
+                fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) {
+                    spare.reset(::fcntl(listenFd, F_DUPFD_CLOEXEC, 0));
+                    if (!spare) {
+                        // Still short: the connection is closed and its slot, replaced in one
+                        // step so no other thread can take it, is the spare again.
+                        ::dup3(listenFd, fd, O_CLOEXEC);
+                        spare.reset(fd);
+                        continue;
+                    }
+                    // Descriptors were freed meanwhile: this one is served.
+                } else {
+                    // The waiting client went away meanwhile: the slot is still free.
+                    spare.reset(::fcntl(listenFd, F_DUPFD_CLOEXEC, 0));
                     continue;
                 }
             }
-            // Out of descriptors or memory: wait a little and keep serving.
-            backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
-            std::this_thread::sleep_for(backoff);
-            continue;
+            if (fd < 0) {
+                // Out of descriptors with the spare lost, or out of memory: wait a little and
+                // keep serving. A descriptor comes free when a connection ends.
+                backoff = backoff.count() == 0 ? std::chrono::milliseconds(1)
+                                               : std::min(backoff * 2, std::chrono::milliseconds(20));
+                std::this_thread::sleep_for(backoff);
+                continue;
+            }
         }
         backoff = std::chrono::milliseconds(0);
         if (!threads.start(engine, fd)) {

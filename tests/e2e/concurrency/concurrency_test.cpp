@@ -30,15 +30,15 @@ TEST(Concurrency, ClientsAtOnceEachGetTheirOwnAnswer) {
                 auto r = keep.read();
                 if (!r || r->status != 200 || r->body != R"({"newID":")" + id + R"(","status":"OK"})") ++wrong;
 
-                auto bad = request(port, "POST /configurations/bleset HTTP/1.1\r\nContent-Type: application/json\r\n"
+                auto bad = request(port, "POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
                                          "Content-Length: 7\r\n\r\n{\"ID\":5");
                 if (!bad || bad->status != 400 || bad->body != R"({"data":"bad input"})") ++wrong;
 
-                auto pre = request(port, "OPTIONS /x HTTP/1.1\r\nOrigin: http://s\r\n\r\n");
+                auto pre = request(port, "OPTIONS /x HTTP/1.1\r\nHost: t\r\nOrigin: http://s\r\n\r\n");
                 if (!pre || pre->status != 204) ++wrong;
 
                 Client gone(port);
-                gone.send("POST /configurations/bleset HTTP/1.1\r\nContent-Type: application/json\r\n"
+                gone.send("POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
                           "Content-Length: 100\r\n\r\n{\"ID\":");
                 gone.reset();
             }
@@ -46,7 +46,7 @@ TEST(Concurrency, ClientsAtOnceEachGetTheirOwnAnswer) {
     }
     for (auto& c : clients) c.join();
     EXPECT_EQ(wrong.load(), 0);
-    auto ping = request(port, "GET /_ping HTTP/1.1\r\n\r\n");
+    auto ping = request(port, "GET /_ping HTTP/1.1\r\nHost: t\r\n\r\n");
     ASSERT_TRUE(ping);
     EXPECT_EQ(ping->status, 200);
     EXPECT_TRUE(server.running());

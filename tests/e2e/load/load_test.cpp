@@ -290,37 +290,80 @@ TEST_F(Load, MalformedAndHostileHttpGetAClearErrorOrACloseAndServingGoesOn) {
     for (int i = 0; i < 20000; ++i) manyHeaders += "X-H" + std::to_string(i) + ": " + std::string(60, 'v') + "\r\n";
     const Hostile cases[] = {
         {"content-length and chunked",
-         "POST /configurations/bleset HTTP/1.1\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\nContent-Type: application/json\r\n\r\n"
+         "POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\nContent-Type: application/json\r\n\r\n"
          "2\r\n{}\r\n0\r\n\r\n",
          400},
-        {"two content-lengths", "POST /configurations/bleset HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}", 400},
-        {"chunked not last", "POST /configurations/bleset HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", 400},
-        {"negative content-length", "POST /configurations/bleset HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400},
-        {"content-length overflow", "POST /configurations/bleset HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", 400},
+        {"two content-lengths", "POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}", 400},
+        {"chunked not last", "POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", 400},
+        {"negative content-length", "POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nContent-Length: -1\r\n\r\n", 400},
+        {"content-length overflow", "POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nContent-Length: 99999999999999999999999\r\n\r\n", 400},
         {"bad chunk size",
-         "POST /configurations/bleset HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Type: application/json\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
+         "POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Type: application/json\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
          400},
         {"chunk size overflow",
-         "POST /configurations/bleset HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Type: application/json\r\n\r\n"
+         "POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Type: application/json\r\n\r\n"
          "fffffffffffffffffffff\r\n{}\r\n0\r\n\r\n",
          400},
         {"chunk longer than sent",
-         "POST /configurations/bleset HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Type: application/json\r\n\r\n10\r\n{}\r\n0\r\n\r\n",
+         "POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Type: application/json\r\n\r\n10\r\n{}\r\n0\r\n\r\n",
          0},
         {"request-line garbage", "GARBAGE\r\n\r\n", 400},
         {"binary request line", std::string("\x00\x01\x02\xff GET\r\n\r\n", 10), 400},
         {"no version", "GET /_ping\r\n\r\n", 400},
         {"unknown version", "GET /_ping HTTP/9.9\r\n\r\n", 505},
-        {"space in target", "GET /_p ing HTTP/1.1\r\n\r\n", -1},
-        {"header without colon", "GET /_ping HTTP/1.1\r\nNoColon\r\n\r\n", 400},
-        {"2 MB header", "GET /_ping HTTP/1.1\r\nX-Big: " + huge + "\r\n\r\n", 431},
+        {"space in target", "GET /_p ing HTTP/1.1\r\nHost: t\r\n\r\n", -1},
+        {"header without colon", "GET /_ping HTTP/1.1\r\nHost: t\r\nNoColon\r\n\r\n", 400},
+        {"2 MB header", "GET /_ping HTTP/1.1\r\nHost: t\r\nX-Big: " + huge + "\r\n\r\n", 431},
         // Within the 1 MiB block but past what one field can hold.
-        {"64 KiB header value", "GET /_ping HTTP/1.1\r\nX-Big: " + std::string(65534, 'v') + "\r\n\r\n", 431},
-        {"900 KiB header value", "GET /_ping HTTP/1.1\r\nX-Big: " + std::string(900 << 10, 'v') + "\r\n\r\n", 431},
-        {"64 KiB header name", "GET /_ping HTTP/1.1\r\n" + std::string(65534, 'n') + ": 1\r\n\r\n", 431},
-        {"900 KiB request target", "GET /_ping?" + std::string(900 << 10, 'q') + " HTTP/1.1\r\n\r\n", 200},
-        {"1.2 MB header block in small fields", "GET /_ping HTTP/1.1\r\n" + manyHeaders + "\r\n", 431},
-        {"2 MB request target", "GET /" + huge + " HTTP/1.1\r\n\r\n", 431},
+        {"64 KiB header value", "GET /_ping HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(65534, 'v') + "\r\n\r\n", 431},
+        {"900 KiB header value", "GET /_ping HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(900 << 10, 'v') + "\r\n\r\n", 431},
+        {"64 KiB header name", "GET /_ping HTTP/1.1\r\nHost: t\r\n" + std::string(65534, 'n') + ": 1\r\n\r\n", 431},
+        {"900 KiB request target", "GET /_ping?" + std::string(900 << 10, 'q') + " HTTP/1.1\r\nHost: t\r\n\r\n", 200},
+        {"1.2 MB header block in small fields", "GET /_ping HTTP/1.1\r\nHost: t\r\n" + manyHeaders + "\r\n", 431},
+        {"2 MB request target", "GET /" + huge + " HTTP/1.1\r\nHost: t\r\n\r\n", 431},
+        {"65,533-byte header value, the most a field holds",
+         "GET /_ping HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(65533, 'v') + "\r\n\r\n", 200},
+        // Smuggling: the length must be known for certain, whatever the order of the fields.
+        {"chunked twice, then content-length: the body would run as a request",
+         "POST /sn HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, chunked\r\nContent-Length: 4\r\n\r\n"
+         "35\r\nGET /SMUGGLED-TECL HTTP/1.1\r\nHost: t\r\nX: 12345678\r\n\r\n\r\n0\r\n\r\n",
+         400},
+        {"chunked twice", "POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, chunked\r\n\r\n"
+                          "0\r\n\r\nGET /SMUGGLED-TETE HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+        {"chunked in two fields", "POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n"
+                                  "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+        {"chunked, then content-length",
+         "POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"
+         "0\r\n\r\nGET /SMUGGLED-TECL2 HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+        {"content-length, then chunked twice",
+         "POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nTransfer-Encoding: chunked, chunked\r\n\r\n"
+         "0\r\n\r\n", 400},
+        // Chunk-size lines and trailers are bounded like the header block.
+        {"2 MiB chunk extension", "GET /_ping HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1;x=" + huge +
+                                      "\r\na\r\n0\r\n\r\n", 400},
+        {"2 MiB of leading zeros in a chunk size",
+         "GET /_ping HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(2 << 20, '0') +
+             "1\r\na\r\n0\r\n\r\n", 400},
+        {"2 MiB trailer", "POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                          "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-T: " + huge + "\r\n\r\n", 400},
+        {"trailer field past a field's storage, body unread",
+         "GET /_ping HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-T: " +
+             std::string(100000, 't') + "\r\n\r\n", 400},
+        {"trailer section past the limit in small fields",
+         "GET /_ping HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n" + manyHeaders + "\r\n", 400},
+        // The request rules of HTTP/1.1.
+        {"no Host", "GET /_ping HTTP/1.1\r\n\r\n", 400},
+        {"two Host fields", "GET /_ping HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+        {"two Host fields in HTTP/1.0", "GET /_ping HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+        {"HTTP/1.0 without Host", "GET /_ping HTTP/1.0\r\n\r\n", 200},
+        {"empty lines before the request line", "\r\n\r\n\r\nGET /_ping HTTP/1.1\r\nHost: t\r\n\r\n", 200},
+        {"bare LF line ends", "GET /_ping HTTP/1.1\nHost: t\n\n", 400},
+        {"bare LF ending one header line", "GET /_ping HTTP/1.1\r\nHost: t\nX: 1\r\n\r\n", 400},
+        {"bare LF as an empty line before the request", "\nGET /_ping HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+        {"malformed version", "GET /_ping HTTP/1.1x\r\nHost: t\r\n\r\n", 400},
+        {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n", 200},
+        {"OPTIONS * from another origin", "OPTIONS * HTTP/1.1\r\nHost: t\r\nOrigin: http://station\r\n\r\n", 204},
+        {"GET *", "GET * HTTP/1.1\r\nHost: t\r\n\r\n", 400},
     };
     const int port = server_->port();
     for (const auto& c : cases) {
@@ -340,9 +383,20 @@ TEST_F(Load, MalformedAndHostileHttpGetAClearErrorOrACloseAndServingGoesOn) {
                 EXPECT_EQ(r->status, c.status) << r->raw.substr(0, 300);
             }
         }
+        if (r) {
+            EXPECT_TRUE(r->has("Date")) << r->raw.substr(0, 300);
+            if (r->status >= 400) {
+                EXPECT_EQ(r->header("Connection"), "close") << "closed without saying so";
+            }
+        }
         EXPECT_TRUE(client.closedByPeer(5s)) << "connection left open";
+        // Nothing of the request ran as a further one.
+        const auto more = client.read(200ms);
+        EXPECT_FALSE(more) << "a second answer: " << more->raw.substr(0, 300);
         expectServing(port);
     }
+    // No recovered failure: every refusal is an answer of the HTTP layer.
+    EXPECT_EQ(countOf(server_->err(), "panic recovered"), 0U) << server_->err().substr(0, 2000);
     expectBackToIdle();
 }
 
@@ -379,6 +433,79 @@ TEST_F(Load, A100MegabyteJsonBodyIsRefusedWithoutBeingHeld) {
     }
     expectServing(port);
     expectBackToIdle();
+}
+
+// A chunk-size line without end, streamed until the service stops taking it: refused once
+// it passes the header block's limit, never held whole.
+TEST_F(Load, EndlessChunkLinesAreRefusedWithoutBeingHeld) {
+    struct Stream {
+        const char* name;
+        std::string start;  // after the head
+        char fill;          // repeated for 256 MiB
+    };
+    const Stream streams[] = {
+        {"chunk extension", "1;ext=", 'x'},
+        {"leading zeros of a chunk size", "", '0'},
+    };
+    const int port = server_->port();
+    const long idleRss = statusField(server_->pid(), "VmRSS");
+    constexpr std::size_t kStream = 256U << 20;
+    for (const auto& st : streams) {
+        SCOPED_TRACE(st.name);
+        Client client(port);
+        ASSERT_GE(client.fd(), 0);
+        std::atomic<std::size_t> sent{0};
+        std::thread writer([&] {
+            if (!sendAll(client.fd(), "GET /_ping HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + st.start)) {
+                return;
+            }
+            const std::string block(1 << 20, st.fill);
+            for (std::size_t i = 0; i < kStream / block.size(); ++i) {
+                if (!sendAll(client.fd(), block)) return;
+                sent += block.size();
+            }
+        });
+        auto r = client.read(60s);
+        ::shutdown(client.fd(), SHUT_RDWR);
+        writer.join();
+        ASSERT_TRUE(r) << "no answer";
+        EXPECT_EQ(r->status, 400);
+        EXPECT_EQ(r->header("Connection"), "close");
+        EXPECT_LT(sent.load(), kStream) << "the whole line was taken in";
+    }
+    if (!sanitized(server_->pid())) {
+        const long peak = statusField(server_->pid(), "VmHWM");
+        EXPECT_LT(peak - idleRss, 16L * 1024) << "peak resident size " << peak << " kB, idle " << idleRss << " kB";
+    }
+    EXPECT_EQ(countOf(server_->err(), "panic recovered"), 0U);
+    expectServing(port);
+    expectBackToIdle();
+}
+
+// Large bodies one after the other: the memory they took goes back once they are done, as
+// after one of them (the allocator would otherwise keep the second in a thread's arena).
+TEST_F(Load, LargeBodiesOneAfterAnotherLeaveNoMemoryHeld) {
+    const pid_t pid = server_->pid();
+    if (sanitized(pid)) GTEST_SKIP() << "a sanitizer's allocator keeps freed memory in quarantine";
+    const int port = server_->port();
+    const long idleAnon = steady([&] { return statusField(pid, "RssAnon"); });
+    // Read whole and decoded; only the short ID is kept.
+    const std::string body = R"({"ID":"7","pad":")" + std::string(30U << 20, 'x') + R"("})";
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        Client client(port);
+        ASSERT_GE(client.fd(), 0);
+        client.send("POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body);
+        auto r = client.read(60s);
+        ASSERT_TRUE(r) << "no answer";
+        EXPECT_EQ(r->status, 200);
+    }
+    // No connection open: the resident anonymous memory is back near its idle value.
+    expectBackToIdle();
+    const long after = steady([&] { return statusField(pid, "RssAnon"); });
+    EXPECT_LT(after - idleAnon, 8L * 1024) << "RssAnon " << after << " kB, idle " << idleAnon << " kB";
+    expectServing(port);
 }
 
 TEST_F(Load, WhenNoThreadCanBeCreatedTheConnectionIsClosedAndServingGoesOn) {

@@ -94,6 +94,9 @@ export class OpenApiChecker {
     if (req.method === 'OPTIONS' && origin) {
       return { where: `preflight ${path}`, responses: { 204: this.doc.components.responses.Preflight } };
     }
+    if (req.method === 'OPTIONS' && req.target === '*') {
+      return { where: 'OPTIONS *', responses: { 200: this.doc.components.responses.ServerOptions } };
+    }
     const item = this.doc.paths[path];
     const op = ['GET', 'POST', 'OPTIONS'].includes(req.method) ? item?.[req.method.toLowerCase()] : undefined;
     if (!op) {

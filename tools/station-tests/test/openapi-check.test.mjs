@@ -24,6 +24,7 @@ test('answers as documented pass', () => {
     [req('OPTIONS /anything', 'Origin: http://s\r\n'), `HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Credentials: true\r\nAccess-Control-Allow-Headers: Origin,Content-Type,X-Requested-With\r\nAccess-Control-Allow-Methods: GET,POST,OPTIONS\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Max-Age: 43200\r\n${DATE}\r\n`],
     [req('GET /reboot/'), `HTTP/1.1 200 OK\r\n${DATE}Content-Length: 0\r\n\r\n`],
     ['GARBAGE\r\n\r\n', 'HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request'],
+    [req('OPTIONS *'), `HTTP/1.1 200 OK\r\nAllow: GET,POST,OPTIONS\r\n${DATE}Content-Length: 0\r\n\r\n`],
   ];
   for (const [request, answer] of cases) assert.deepEqual(checker.check(request, answer), [], request.split('\r\n')[0]);
 });
@@ -44,6 +45,8 @@ test('answers that differ from the document are caught', () => {
     ['length mismatch', req('GET /_ping'), json(200, '{"status":"OK"}').replace('Content-Length: 15', 'Content-Length: 14'), /Content-Length/],
     ['redirect without Location', req('GET /sn/'), `HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\n${DATE}Content-Length: 0\r\n\r\n`, /Location missing/],
     ['empty answer with a body', req('GET /reboot/'), json(200, '{}'), /documented without one/],
+    ['OPTIONS * without Allow', req('OPTIONS *'), `HTTP/1.1 200 OK\r\n${DATE}Content-Length: 0\r\n\r\n`, /Allow missing/],
+    ['OPTIONS * as 404', req('OPTIONS *'), `HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n${DATE}Content-Length: 18\r\n\r\n404 page not found`, /status 404 is not documented/],
     ['wrong preflight value', req('OPTIONS /sn', 'Origin: http://s\r\n'), `HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Credentials: true\r\nAccess-Control-Allow-Headers: *\r\nAccess-Control-Allow-Methods: GET,POST,OPTIONS\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Max-Age: 43200\r\n${DATE}\r\n`, /Access-Control-Allow-Headers/],
   ];
   for (const [name, request, answer, expected] of cases) {
