@@ -1,13 +1,19 @@
-// The station page: nodes, limits, runs and exports.
+// The station page: nodes, limits, runs, the records saved on the station server, exports.
 import { DEFAULT_LIMITS, describeLimit, loadLimits, parseBound, saveLimits, STORAGE_KEY } from './limits.js';
 import { finalizeNode, newNode, runSequence, STATE_TEXT, STEPS } from './sequence.js';
 import { buildRecord, nodeVerdict, toJson, toJUnit } from './record.js';
+import { buildUnitRecord } from './unitrecord.js';
+import { memoryStore, openIdbStore, Outbox } from './outbox.js';
 
 const NODES_KEY = 'kelpo-station-nodes';
+const IDENTITY_KEY = 'kelpo-station-identity';
+const IDENTITY_FIELDS = { station: '#station-name', operator: '#operator', workOrder: '#work-order' };
 const $ = (sel, root = document) => root.querySelector(sel);
 
 let limits = loadLimits(localStorage);
 const nodes = [];
+let outbox = null;
+let outboxReady = null;
 
 function ctx() {
   return {
@@ -46,6 +52,25 @@ function valueText(s) {
   return String(s.value);
 }
 
+const RECORD_TEXT = {
+  pending: 'waiting to be sent to the station server',
+  sending: 'being sent to the station server',
+  saved: 'saved',
+  refused: 'refused by the station server',
+};
+
+// Whether this node's last record reached the station server.
+function recordStatus(node) {
+  if (node.recordNote) return el('div', { class: 'record-status', 'data-record': 'unsaved' }, `Record not saved: ${node.recordNote}`);
+  const e = node.recordId ? outbox?.get(node.recordId) : null;
+  if (!e) return '';
+  let text = `Record ${e.serial}: ${RECORD_TEXT[e.state] ?? e.state}`;
+  if (e.state === 'saved' && e.answer?.attempt) text += ` (attempt ${e.answer.attempt})`;
+  if (e.state === 'refused') text += `: ${e.error}`;
+  else if (e.state !== 'saved' && e.error) text += ` (${e.error})`;
+  return el('div', { class: 'record-status', 'data-record': e.state, 'data-record-id': e.id }, text);
+}
+
 function renderNode(node, index) {
   const busy = node.state === 'running' || node.steps.some((s) => s.verdict === 'running');
   const ended = node.state === 'finalized' || node.state === 'service-ended';
@@ -70,6 +95,7 @@ function renderNode(node, index) {
       verdict === 'not-run' ? '' : el('span', { class: `badge verdict ${verdict}` }, `VERDICT ${verdict.toUpperCase()}`),
       node.mock ? el('span', { class: 'badge mock', title: 'The node answers from its built-in samples (USE_MOCK_DATA)' }, 'MOCK MODE') : '',
     ),
+    recordStatus(node),
     el(
       'div',
       { class: 'controls' },
@@ -143,9 +169,46 @@ function renderLimits() {
   );
 }
 
+function identity() {
+  return Object.fromEntries(Object.entries(IDENTITY_FIELDS).map(([k, sel]) => [k, $(sel).value.trim()]));
+}
+
+function renderOutbox() {
+  const c = outbox.counts();
+  const waiting = c.pending + c.sending;
+  const box = $('#outbox-status');
+  box.dataset.pending = String(waiting);
+  box.dataset.refused = String(c.refused);
+  box.dataset.sending = String(c.sending);
+  const p = $('#pending-count');
+  p.dataset.count = String(waiting);
+  p.textContent = waiting === 0 ? 'No records waiting' : `${waiting} record${waiting === 1 ? '' : 's'} waiting to be sent`;
+  if (!outbox.store.persistent) p.textContent += ' (kept in this page only: the browser gives no IndexedDB)';
+  const r = $('#refused-count');
+  r.dataset.count = String(c.refused);
+  r.textContent = `${c.refused} refused`;
+  r.hidden = $('#export-refused').hidden = c.refused === 0;
+}
+
+// The unit's record goes to the station server the moment its sequence ends.
+async function saveRecord(node) {
+  const rec = buildUnitRecord(node, { id: crypto.randomUUID(), ...identity(), limits });
+  if (rec.serial === '') {
+    node.recordNote = 'no serial number was read or typed';
+    render();
+    return;
+  }
+  node.recordId = rec.id;
+  await outboxReady;
+  await outbox.add(rec);
+}
+
 async function runOne(node) {
   if (node.state === 'running') return; // one sequence per node at a time
+  node.recordId = null;
+  node.recordNote = '';
   await runSequence(node, ctx());
+  await saveRecord(node);
 }
 
 async function finalizeOne(node) {
@@ -173,7 +236,53 @@ function stamp() {
   return new Date().toISOString().replace(/[:.]/g, '-');
 }
 
+async function openOutbox() {
+  let store;
+  try {
+    store = await openIdbStore(indexedDB);
+  } catch {
+    store = memoryStore();
+  }
+  outbox = new Outbox({
+    store,
+    fetch: (...a) => fetch(...a),
+    onChange: () => {
+      renderOutbox();
+      render();
+    },
+  });
+  // Back online, or the operator back at the page: try at once instead of waiting.
+  window.addEventListener('online', () => outbox.kick());
+  window.addEventListener('focus', () => outbox.kick());
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'visible') outbox.kick();
+  });
+  $('#export-refused').addEventListener('click', () =>
+    download(
+      `kelpo-refused-${stamp()}.json`,
+      'application/json',
+      toJson(outbox.refused().map((e) => ({ id: e.id, serial: e.serial, status: e.status, error: e.error, record: e.record }))),
+    ),
+  );
+  await outbox.load();
+}
+
+function initIdentity() {
+  let saved = {};
+  try {
+    saved = JSON.parse(localStorage.getItem(IDENTITY_KEY) ?? '{}') ?? {};
+  } catch {
+    saved = {};
+  }
+  for (const [k, sel] of Object.entries(IDENTITY_FIELDS)) {
+    $(sel).value = typeof saved[k] === 'string' ? saved[k] : '';
+    $(sel).addEventListener('change', () => localStorage.setItem(IDENTITY_KEY, JSON.stringify(identity())));
+  }
+}
+
 function init() {
+  initIdentity();
+  outboxReady = openOutbox();
   const fromQuery = new URLSearchParams(location.search).get('nodes');
   let saved = [];
   try {

@@ -216,3 +216,72 @@ export function recordAnswers(page, ports) {
     },
   };
 }
+
+// The station server (kelpo-station) on a port of 127.0.0.1 with its data directory; it
+// serves the page from station/ and keeps the records. start() again after a stop or a
+// kill brings it back on the same port and data directory.
+export async function startStation({ port, dataDir } = {}) {
+  const station = {
+    port: port ?? (await freePort()),
+    dataDir: dataDir ?? mkdtempSync(join(tmpdir(), 'kelpo-station-data-')),
+    child: null,
+    get url() {
+      return `http://127.0.0.1:${this.port}/`;
+    },
+    get pid() {
+      return this.child?.pid;
+    },
+    async start() {
+      const env = {
+        ...process.env,
+        KELPO_STATION_PORT: String(this.port),
+        KELPO_STATION_BIND: '127.0.0.1',
+        KELPO_STATION_DATA: this.dataDir,
+        KELPO_STATION_PAGE_DIR: join(ROOT, 'station'),
+      };
+      delete env.KELPO_STATION_DATABASE;
+      delete env.KELPO_STATION_DATABASE_FILE;
+      this.child = new Child([join(BUILD, 'kelpo-station')], env);
+      const deadline = Date.now() + 15000;
+      while (Date.now() < deadline) {
+        if (!this.child.running) throw new Error(`kelpo-station ended during start-up:\n${this.child.err}`);
+        try {
+          const r = await fetch(`${this.url}api/health`);
+          if (r.status === 200) return this;
+        } catch {
+          // not listening yet
+        }
+        await sleep(50);
+      }
+      await this.child.stop();
+      throw new Error(`kelpo-station did not answer in time:\n${this.child.err}`);
+    },
+    async stop() {
+      await this.child?.stop();
+    },
+    // kill -9: no chance to finish what it was doing.
+    async kill() {
+      if (!this.child?.running) return;
+      process.kill(this.child.pid, 'SIGKILL');
+      await this.child.exited;
+    },
+    async api(path, init) {
+      const r = await fetch(`${this.url}${path.replace(/^\//, '')}`, init);
+      const text = await r.text();
+      let body = null;
+      try {
+        body = JSON.parse(text);
+      } catch {
+        body = null;
+      }
+      return { status: r.status, headers: r.headers, text, body };
+    },
+    post(record) {
+      return this.api('api/records', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(record) });
+    },
+    cleanup() {
+      rmSync(this.dataDir, { recursive: true, force: true });
+    },
+  };
+  return station.start();
+}

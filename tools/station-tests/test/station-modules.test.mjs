@@ -64,3 +64,68 @@ test('JUnit XML escapes what the node sent', () => {
   assert.match(xml, /<skipped message="no new serial number given"\/>/);
   assert.match(xml, /<error message="Timed out" type="transport">/);
 });
+
+test('the unit record: keyed by the typed serial, else the one read; steps never reached are skipped', async () => {
+  const { buildUnitRecord, unitSerial } = await import('../../../station/js/unitrecord.js');
+  const node = newNode('10.0.0.7:3000');
+  Object.assign(node, { state: 'service-ended', startedAt: '2026-12-17T10:00:00.000Z', finishedAt: '2026-12-17T10:00:02.000Z' });
+  const st = (id) => node.steps.find((s) => s.id === id);
+  Object.assign(st('ping'), { verdict: 'pass', value: 'OK', startedAt: '2026-12-17T10:00:00.100Z', durationMs: 5, http: { status: 200, body: '{"status":"OK"}' } });
+  Object.assign(st('snRead'), { verdict: 'pass', value: '100200300', limit: DEFAULT_LIMITS.snRead });
+  Object.assign(st('snProgram'), { verdict: 'skipped', note: 'no new serial number given' });
+  Object.assign(st('snReadback'), { verdict: 'skipped' });
+  Object.assign(st('fw'), { verdict: 'pass', value: '01.04' });
+  Object.assign(st('wifi'), { verdict: 'error', note: 'Service ended', startedAt: '2026-12-17T10:00:01.000Z', durationMs: 800 });
+  const rec = buildUnitRecord(node, { id: 'abcdef12', station: 's', operator: 'o', workOrder: 'w', limits: DEFAULT_LIMITS });
+  assert.equal(rec.serial, '100200300');
+  assert.equal(rec.sn_programmed, '');
+  assert.equal(rec.verdict, 'FAIL');
+  assert.deepEqual(rec.steps.map((s) => s.verdict), ['PASS', 'PASS', 'SKIP', 'SKIP', 'PASS', 'ERROR', 'SKIP', 'SKIP', 'SKIP', 'SKIP']);
+  assert.equal(rec.steps.some((s) => s.name === 'finalize' || s.name === undefined), false, 'finalize is not part of the sequence');
+  const wifi = rec.steps[5];
+  assert.deepEqual([wifi.name, wifi.low, wifi.high, wifi.unit, wifi.ended_at], ['wifi_signal', -75, -10, 'dBm', '2026-12-17T10:00:01.800Z']);
+  const temp = rec.steps[8];
+  assert.deepEqual([temp.name, temp.started_at, temp.ended_at, temp.http_status, temp.value], ['temperature', null, null, null, null]);
+  assert.match(temp.note, /^not run/);
+  assert.deepEqual([rec.steps[0].http_status, rec.steps[0].body, rec.steps[0].ended_at], [200, '{"status":"OK"}', '2026-12-17T10:00:00.105Z']);
+
+  node.newSn = ' 400500600 ';
+  assert.equal(unitSerial(node), '400500600');
+  st('snRead').verdict = 'error';
+  node.newSn = '';
+  assert.equal(unitSerial(node), '', 'nothing read and nothing typed: no key');
+
+  // Passing needs every step run to pass; skipped programming does not fail a unit.
+  for (const s of node.steps) Object.assign(s, { verdict: 'pass', value: s.value ?? 1 });
+  Object.assign(st('snProgram'), { verdict: 'skipped' });
+  Object.assign(st('snReadback'), { verdict: 'skipped' });
+  st('snRead').value = '100200300';
+  assert.equal(buildUnitRecord(node, { id: 'abcdef12' }).verdict, 'PASS');
+  st('clock').value = Infinity;
+  assert.equal(buildUnitRecord(node, { id: 'abcdef12' }).steps[9].value, null);
+});
+
+test('the outbox: which answers are final, the pause between retries, the refusal shown', async () => {
+  const { backoffMs, BACKOFF, outcome, refusalText } = await import('../../../station/js/outbox.js');
+  const cases = [[201, 'saved'], [200, 'saved'], [400, 'refused'], [413, 'refused'], [415, 'refused'], [422, 'refused'], [404, 'refused'],
+    [408, 'retry'], [429, 'retry'], [500, 'retry'], [503, 'retry'], [302, 'retry']];
+  for (const [status, want] of cases) assert.equal(outcome(status), want, String(status));
+  assert.equal(backoffMs(0), 0);
+  assert.equal(backoffMs(1, () => 1), BACKOFF.firstMs);
+  assert.equal(backoffMs(3, () => 1), 4 * BACKOFF.firstMs);
+  assert.equal(backoffMs(30, () => 1), BACKOFF.maxMs);
+  assert.equal(backoffMs(30, () => 0), 0.8 * BACKOFF.maxMs);
+  assert.equal(refusalText(422, '{"error":"serial is too long","field":"serial"}'), 'serial is too long (serial)');
+  assert.equal(refusalText(413, '<html>too big</html>'), '413: <html>too big</html>');
+});
+
+test('limit lines fall inside their bin, or at the edge when off the scale', async () => {
+  const { binPosition } = await import('../../../station/js/dashboard.js');
+  const bins = [{ low: -90, high: -80 }, { low: -80, high: -60 }, { low: -60, high: -40 }];
+  assert.deepEqual(binPosition(bins, -90), { at: 0, clamped: false });
+  assert.deepEqual(binPosition(bins, -75), { at: 1.25, clamped: false });
+  assert.deepEqual(binPosition(bins, -40), { at: 3, clamped: false });
+  assert.deepEqual(binPosition(bins, -100), { at: 0, clamped: true });
+  assert.deepEqual(binPosition(bins, 0), { at: 3, clamped: true });
+  assert.equal(binPosition([], 1), null);
+});

@@ -1,0 +1,90 @@
+// The record of one unit's sequence as the station server stores it: who tested it where,
+// what the node answered at each step, and the verdicts against the limits in force.
+
+// Names the records carry for the sequence's steps; the dashboard's histograms read
+// wifi_signal, ble_signal, temperature and clock_offset.
+export const STEP_NAMES = Object.freeze({
+  ping: 'ping',
+  snRead: 'serial_number',
+  snProgram: 'serial_program',
+  snReadback: 'serial_readback',
+  fw: 'firmware',
+  wifi: 'wifi_signal',
+  connectivity: 'connectivity_mode',
+  ble: 'ble_signal',
+  temp: 'temperature',
+  clock: 'clock_offset',
+});
+
+// Until limit sets live on the server, every record names the page's current limits so.
+export const LIMIT_SET = Object.freeze({ name: 'default', version: 0 });
+
+const VERDICTS = { pass: 'PASS', fail: 'FAIL', error: 'ERROR', skipped: 'SKIP', 'not-run': 'SKIP' };
+
+// The serial number a unit is keyed by: the one typed to program it, else the one read.
+export function unitSerial(node) {
+  const typed = (node.newSn ?? '').trim();
+  if (typed !== '') return typed;
+  const read = node.steps.find((s) => s.id === 'snRead');
+  return read?.verdict !== 'error' && typeof read?.value === 'string' ? read.value.trim() : '';
+}
+
+function stepValue(v) {
+  if (v === null || v === undefined) return null;
+  if (typeof v === 'number') return Number.isFinite(v) ? v : null;
+  if (typeof v === 'string') return v;
+  return JSON.stringify(v);
+}
+
+function endTime(s) {
+  if (!s.startedAt) return null;
+  return new Date(Date.parse(s.startedAt) + (s.durationMs ?? 0)).toISOString();
+}
+
+// One record per finished sequence. The finalize step is the operator's later click, not
+// part of the sequence; steps the sequence never reached are kept as skipped.
+export function buildUnitRecord(node, { id, station = '', operator = '', workOrder = '', limits = {} }) {
+  const step = (sid) => node.steps.find((s) => s.id === sid);
+  const sp = step('snProgram');
+  const fw = step('fw');
+  const steps = node.steps
+    .filter((s) => s.id in STEP_NAMES)
+    .map((s) => {
+      const limit = s.limit ?? limits[s.id] ?? null;
+      const range = limit?.kind === 'range';
+      const note = s.verdict === 'not-run' ? 'not run: the sequence ended before this step' : s.note ?? '';
+      return {
+        name: STEP_NAMES[s.id],
+        value: stepValue(s.value),
+        unit: s.unit || (range ? limit.unit ?? '' : ''),
+        low: range ? limit.low ?? null : null,
+        high: range ? limit.high ?? null : null,
+        pattern: limit?.kind === 'pattern' ? limit.pattern : null,
+        verdict: VERDICTS[s.verdict] ?? 'ERROR',
+        note,
+        http_status: s.http?.status ?? null,
+        body: s.http?.body ?? '',
+        started_at: s.startedAt ?? null,
+        ended_at: endTime(s),
+        attempt: 1,
+      };
+    });
+  const passed = steps.every((s) => s.verdict === 'PASS' || s.verdict === 'SKIP') && steps.some((s) => s.verdict === 'PASS');
+  const read = step('snRead');
+  return {
+    id,
+    serial: unitSerial(node),
+    station,
+    operator,
+    work_order: workOrder,
+    node_address: node.address,
+    firmware: fw?.verdict !== 'error' && typeof fw?.value === 'string' ? fw.value : '',
+    sn_read: read?.verdict !== 'error' && typeof read?.value === 'string' ? read.value : '',
+    sn_programmed: sp && sp.verdict !== 'skipped' && sp.verdict !== 'not-run' ? node.newSn ?? '' : '',
+    limit_set: { ...LIMIT_SET },
+    started_at: node.startedAt,
+    ended_at: node.finishedAt,
+    verdict: passed ? 'PASS' : 'FAIL',
+    steps,
+  };
+}
