@@ -1,0 +1,86 @@
+#include "station/sql.hpp"
+
+#include <charconv>
+#include <stdexcept>
+
+namespace kelpo::station::sql {
+
+std::string_view backendName(Backend b) noexcept { return b == Backend::sqlite ? "sqlite" : "postgresql"; }
+
+const std::string& Row::text(std::size_t i) const {
+    static const std::string empty;
+    const auto& cell = cells_.at(i);
+    return cell ? *cell : empty;
+}
+
+std::int64_t Row::integer(std::size_t i) const {
+    const std::string& t = text(i);
+    std::int64_t v = 0;
+    const auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec != std::errc() || ptr != t.data() + t.size()) {
+        // A float column read as an integer (SQLite's "52.0"), or a bug: take the whole part.
+        return static_cast<std::int64_t>(real(i));
+    }
+    return v;
+}
+
+double Row::real(std::size_t i) const {
+    const std::string& t = text(i);
+    double v = 0;
+    const auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec != std::errc()) {
+        throw std::runtime_error("not a number in column " + std::to_string(i) + ": " + t);
+    }
+    (void)ptr;
+    return v;
+}
+
+std::optional<double> Row::optionalReal(std::size_t i) const {
+    if (isNull(i)) {
+        return std::nullopt;
+    }
+    return real(i);
+}
+
+Pool::Pool(Backend backend, Opener open, std::size_t max) : backend_(backend), open_(std::move(open)), max_(max) {}
+
+Pool::~Pool() = default;
+
+Pool::Lease::~Lease() {
+    if (c_) {
+        pool_->giveBack(std::move(c_));
+    }
+}
+
+sys::Result<Pool::Lease> Pool::acquire() {
+    std::unique_lock lock(mu_);
+    freed_.wait(lock, [&] { return !idle_.empty() || open_count_ < max_; });
+    if (!idle_.empty()) {
+        auto c = std::move(idle_.back());
+        idle_.pop_back();
+        return Lease(*this, std::move(c));
+    }
+    ++open_count_;
+    lock.unlock();
+    auto opened = open_();
+    if (!opened) {
+        lock.lock();
+        --open_count_;
+        freed_.notify_one();
+        return opened.error();
+    }
+    return Lease(*this, std::move(opened.value()));
+}
+
+void Pool::giveBack(std::unique_ptr<Connection> c) {
+    std::lock_guard lock(mu_);
+    if (c->healthy()) {
+        idle_.push_back(std::move(c));
+    } else {
+        --open_count_;
+        c.reset();
+    }
+    freed_.notify_one();
+}
+
+}  // namespace kelpo::station::sql
