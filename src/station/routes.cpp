@@ -93,6 +93,19 @@ std::optional<Bad> readFilter(const web::Request& req, Filter& f, std::int64_t d
     return std::nullopt;
 }
 
+// Reads and drops what is left of a body, up to 64 MiB; true when it ended.
+bool drainBody(web::BodySource& body) {
+    constexpr std::size_t kDrainLimit = std::size_t{64} << 20;
+    char buf[64 * 1024];
+    for (std::size_t total = 0; total < kDrainLimit;) {
+        auto n = body.read(buf, sizeof buf);
+        if (!n) return false;
+        if (n.value() == 0) return true;
+        total += n.value();
+    }
+    return false;
+}
+
 void postRecord(Store& store, Context& ctx) {
     const std::string_view type = ctx.header("Content-Type");
     auto media = web::parseMediaType(type);
@@ -102,11 +115,13 @@ void postRecord(Store& store, Context& ctx) {
     }
     auto body = web::readBodyLimited(ctx.body(), kMaxRecordBytes);
     if (!body) {
-        // The rest of a refused body is not read: the connection closes after the answer.
-        ctx.setCloseAfter(true);
         if (body.error().message.find("too large") != std::string::npos) {
+            // The rest is read and dropped (up to a bound), so a client still sending gets
+            // the answer instead of a reset; past the bound the connection closes.
+            if (!drainBody(ctx.body())) ctx.setCloseAfter(true);
             sendError(ctx, 413, "the body is larger than " + std::to_string(kMaxRecordBytes >> 20) + " MiB", "");
         } else {
+            ctx.setCloseAfter(true);
             sendError(ctx, 400, "the body could not be read", "");
         }
         return;
