@@ -105,6 +105,11 @@ function paretoConfig(failures) {
   };
 }
 
+// Bin edges as a person reads them (the server computes them in floating point).
+export function edge(v) {
+  return typeof v === 'number' ? String(Number(v.toPrecision(4))) : String(v);
+}
+
 function histogramConfig(h) {
   if (!h?.bins?.length) return null;
   const outside = (b) => (h.low !== null && h.low !== undefined && b.high <= h.low) || (h.high !== null && h.high !== undefined && b.low >= h.high);
@@ -114,7 +119,7 @@ function histogramConfig(h) {
   return {
     type: 'bar',
     data: {
-      labels: h.bins.map((b) => `${b.low}…${b.high}`),
+      labels: h.bins.map((b) => `${edge(b.low)}…${edge(b.high)}`),
       datasets: [{ label: `units (${h.unit || 'value'})`, data: h.bins.map((b) => b.count), backgroundColor: h.bins.map((b) => (outside(b) ? COLORS.out : COLORS.bar)), categoryPercentage: 1, barPercentage: 0.95 }],
     },
     options: {

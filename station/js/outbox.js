@@ -74,7 +74,7 @@ export function memoryStore() {
 }
 
 export class Outbox {
-  constructor({ store, fetch, url = 'api/records', timeoutMs = 15000, onChange = () => {}, setTimer = setTimeout, clearTimer = clearTimeout }) {
+  constructor({ store, fetch, url = 'api/records', timeoutMs = 15000, onChange = () => {}, setTimer = (fn, ms) => setTimeout(fn, ms), clearTimer = (t) => clearTimeout(t) }) {
     Object.assign(this, { store, fetchFn: fetch, url, timeoutMs, onChange, setTimer, clearTimer });
     this.entries = new Map(); // id -> { id, serial, record, state, error, tries, createdAt, answer }
     this.failures = 0;

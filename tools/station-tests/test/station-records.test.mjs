@@ -159,6 +159,54 @@ test('server down: the record waits, visibly, and is saved once the server is ba
   await page.close();
 });
 
+// The page's own copy of its waiting records, as IndexedDB holds them.
+function outboxEntries(page) {
+  return page.evaluate(
+    () =>
+      new Promise((resolve, reject) => {
+        const req = indexedDB.open('kelpo-station');
+        req.onerror = () => reject(req.error);
+        req.onsuccess = () => {
+          const all = req.result.transaction('outbox').objectStore('outbox').getAll();
+          all.onsuccess = () => resolve(all.result);
+          all.onerror = () => reject(all.error);
+        };
+      }),
+  );
+}
+
+test('an answer lost after the server stored the record: the retry gets 200, counts as saved, stores nothing twice', async () => {
+  const [, b] = nodes;
+  const page = await browser.context.newPage();
+  await page.goto(`${station.url}?nodes=${b.address}`);
+  await station.kill();
+  await nodeCard(page, b.address).locator('.new-sn').fill('600700800');
+  await nodeCard(page, b.address).locator('button.run').click();
+  await waitSettled(page, b.address);
+  const waiting = await waitRecord(page, b.address, 'pending');
+  const entry = (await outboxEntries(page)).find((e) => e.id === waiting.id);
+  assert.equal(entry.state, 'pending');
+  await page.close();
+
+  // The server got the record, but the page never heard: the entry still waits in IndexedDB.
+  await station.start();
+  const first = await station.post(entry.record);
+  assert.equal(first.status, 201, first.text);
+
+  const page2 = await browser.context.newPage();
+  const answers = [];
+  page2.on('response', (r) => r.request().method() === 'POST' && r.url().endsWith('/api/records') && answers.push([JSON.parse(r.request().postData()).id, r.status()]));
+  const answered = page2.waitForResponse((r) => r.request().method() === 'POST' && r.url().endsWith('/api/records'));
+  await page2.goto(station.url);
+  await answered;
+  await page2.waitForSelector('#pending-count[data-count="0"]');
+  assert.deepEqual(answers, [[waiting.id, 200]]);
+  assert.deepEqual((await outboxEntries(page2)).filter((e) => e.id === waiting.id), [], 'saved: the browser\'s copy is dropped');
+  const list = await allRecords('&serial=600700800');
+  assert.deepEqual([list.total, list.records.map((r) => r.id)], [1, [waiting.id]]);
+  await page2.close();
+});
+
 test('50 records in flight when the server is killed: every one stored exactly once', async (t) => {
   const page = await browser.context.newPage();
   await page.goto(`${station.url}?nodes=${nodes.map((n) => n.address).join(',')}`);
@@ -181,20 +229,17 @@ test('50 records in flight when the server is killed: every one stored exactly o
   await station.start();
   const page2 = await browser.context.newPage();
   const sent = [];
-  let killed = null;
+  let onKilled;
+  const killed = new Promise((r) => (onKilled = r));
   const answers = [];
   page2.on('response', (r) => r.request().method() === 'POST' && r.url().endsWith('/api/records') && answers.push(r.status()));
   page2.on('request', (r) => {
     if (r.method() !== 'POST' || !r.url().endsWith('/api/records')) return;
     sent.push(JSON.parse(r.postData()).id);
-    if (sent.length === 10 && killed === null) {
-      killed = station.kill();
-    }
+    if (sent.length === 10) onKilled(station.kill().then(() => true));
   });
   await page2.goto(station.url);
-  await page2.waitForFunction(() => Number(document.querySelector('#pending-count').dataset.count) > 0);
-  assert.ok(killed, 'the server was killed while records were being sent');
-  await killed;
+  assert.equal(await Promise.race([killed, sleep(20000).then(() => false)]), true, 'the server was killed while records were being sent');
   // Every request to the dead server has failed; some records are still waiting.
   await page2.waitForSelector('#outbox-status[data-sending="0"]');
   const waitingAfterKill = await pendingCount(page2);
