@@ -1,11 +1,11 @@
 // Real parts for the station checks: the service binary (mock mode, or the simulated
-// device), a static server for the page, and Debian's chromium driven by playwright-core.
+// device), the station server that serves the page and keeps the records, and Debian's
+// chromium driven by playwright-core.
 import { spawn } from 'node:child_process';
-import { createServer } from 'node:http';
 import { createServer as createTcpServer } from 'node:net';
-import { mkdtempSync, mkdirSync, readFileSync, existsSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, extname, join, normalize, resolve } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
@@ -134,26 +134,6 @@ export async function startSilentNode() {
       return new Promise((r) => srv.close(r));
     },
   };
-}
-
-const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8' };
-
-// Serves station/ on 127.0.0.1 (another origin than the nodes, as on the line).
-export async function startPageServer() {
-  const base = join(ROOT, 'station');
-  const srv = createServer((req, res) => {
-    const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^(\.\.[/\\])+/, '');
-    const file = join(base, path.endsWith('/') ? path + 'index.html' : path);
-    if (!file.startsWith(base) || !existsSync(file)) {
-      res.writeHead(404).end('not found');
-      return;
-    }
-    res.writeHead(200, { 'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream', 'Cache-Control': 'no-store' });
-    res.end(readFileSync(file));
-  });
-  await new Promise((r) => srv.listen(0, '127.0.0.1', r));
-  const { port } = srv.address();
-  return { url: `http://127.0.0.1:${port}/`, close: () => new Promise((r) => srv.close(r)) };
 }
 
 export const CHROMIUM_FLAGS = [
