@@ -18,8 +18,7 @@ using namespace std::chrono_literals;
 // against the station's own API description (docs/station-openapi.yaml).
 const bool kAnswerDirSet = [] {
     const char* mine = std::getenv("KELPO_STATION_ANSWER_LOG_DIR");
-    const char* build = std::getenv("KELPO_BUILD_DIR");
-    const std::string dir = mine != nullptr ? mine : std::string(build != nullptr ? build : ".") + "/station-answers";
+    const std::string dir = mine != nullptr ? mine : e2e::buildDir() + "/station-answers";
     ::setenv("KELPO_ANSWER_LOG_DIR", dir.c_str(), 1);
     return true;
 }();
