@@ -2,7 +2,7 @@
 import { DEFAULT_LIMITS, describeLimit, loadLimits, parseBound, saveLimits, STORAGE_KEY } from './limits.js';
 import { finalizeNode, newNode, runSequence, STATE_TEXT, STEPS } from './sequence.js';
 import { buildRecord, nodeVerdict, toJson, toJUnit } from './record.js';
-import { buildUnitRecord } from './unitrecord.js';
+import { buildUnitRecord, newRecordId } from './unitrecord.js';
 import { memoryStore, openIdbStore, Outbox } from './outbox.js';
 
 const NODES_KEY = 'kelpo-station-nodes';
@@ -183,6 +183,14 @@ function renderOutbox() {
   const p = $('#pending-count');
   p.dataset.count = String(waiting);
   p.textContent = waiting === 0 ? 'No records waiting' : `${waiting} record${waiting === 1 ? '' : 's'} waiting to be sent`;
+  if (waiting > 0 && outbox.lastError) p.textContent += ` (${outbox.lastError})`;
+  if (c.pending > 0 && outbox.nextAt !== null) {
+    box.dataset.nextTry = new Date(outbox.nextAt).toISOString();
+    p.textContent += `, next try at ${new Date(outbox.nextAt).toLocaleTimeString()}`;
+  } else {
+    delete box.dataset.nextTry;
+  }
+  $('#send-now').hidden = c.pending === 0;
   if (!outbox.store.persistent) p.textContent += ' (kept in this page only: the browser gives no IndexedDB)';
   const r = $('#refused-count');
   r.dataset.count = String(c.refused);
@@ -192,7 +200,7 @@ function renderOutbox() {
 
 // The unit's record goes to the station server the moment its sequence ends.
 async function saveRecord(node) {
-  const rec = buildUnitRecord(node, { id: crypto.randomUUID(), ...identity(), limits });
+  const rec = buildUnitRecord(node, { id: newRecordId(), ...identity(), limits });
   if (rec.serial === '') {
     node.recordNote = 'no serial number was read or typed';
     render();
@@ -257,6 +265,7 @@ async function openOutbox() {
   document.addEventListener('visibilitychange', () => {
     if (document.visibilityState === 'visible') outbox.kick();
   });
+  $('#send-now').addEventListener('click', () => outbox.kick());
   $('#export-refused').addEventListener('click', () =>
     download(
       `kelpo-refused-${stamp()}.json`,

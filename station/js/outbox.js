@@ -80,6 +80,7 @@ export class Outbox {
     this.failures = 0;
     this.timer = null;
     this.nextAt = null;
+    this.lastError = '';
     this.flushing = null;
     this.again = false;
   }
@@ -146,8 +147,12 @@ export class Outbox {
     let unreachable = false;
     const worker = async () => {
       while (!unreachable && queue.length > 0) {
-        const r = await this.send(queue.shift());
-        if (r === 'retry') unreachable = true;
+        const entry = queue.shift();
+        const r = await this.send(entry);
+        if (r === 'retry') {
+          unreachable = true;
+          this.lastError = entry.error;
+        }
       }
     };
     await Promise.all(Array.from({ length: CONCURRENCY }, worker));
@@ -161,6 +166,7 @@ export class Outbox {
       }, wait);
     } else {
       this.failures = 0;
+      this.lastError = '';
     }
     this.onChange();
   }

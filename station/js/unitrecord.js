@@ -21,6 +21,18 @@ export const LIMIT_SET = Object.freeze({ name: 'default', version: 0 });
 
 const VERDICTS = { pass: 'PASS', fail: 'FAIL', error: 'ERROR', skipped: 'SKIP', 'not-run': 'SKIP' };
 
+// The record's id: made by the page, so that a retry is known as the same record. A page
+// served over plain HTTP from another machine is not a secure context and has no
+// crypto.randomUUID, but it does have getRandomValues: the same version 4 UUID from that.
+export function newRecordId(c = globalThis.crypto) {
+  if (typeof c.randomUUID === 'function') return c.randomUUID();
+  const b = c.getRandomValues(new Uint8Array(16));
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  const h = [...b].map((x) => x.toString(16).padStart(2, '0')).join('');
+  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
+}
+
 // The serial number a unit is keyed by: the one typed to program it, else the one read.
 export function unitSerial(node) {
   const typed = (node.newSn ?? '').trim();

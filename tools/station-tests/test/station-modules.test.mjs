@@ -129,3 +129,17 @@ test('limit lines fall inside their bin, or at the edge when off the scale', asy
   assert.deepEqual(binPosition(bins, 0), { at: 3, clamped: true });
   assert.equal(binPosition([], 1), null);
 });
+
+test('record ids: random version 4 UUIDs, also where the page has no crypto.randomUUID', async () => {
+  const { newRecordId } = await import('../../../station/js/unitrecord.js');
+  const { webcrypto } = await import('node:crypto');
+  const plain = { getRandomValues: (a) => webcrypto.getRandomValues(a) };
+  const ids = new Set();
+  for (let i = 0; i < 200; i++) {
+    const id = newRecordId(plain);
+    assert.match(id, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    ids.add(id);
+  }
+  assert.equal(ids.size, 200);
+  assert.equal(newRecordId({ randomUUID: () => 'from-randomUUID' }), 'from-randomUUID');
+});
