@@ -125,7 +125,8 @@ function histogramConfig(h) {
     options: {
       ...common,
       plugins: { legend: { display: false }, limitLines: { bins: h.bins, lines } },
-      scales: { y: { beginAtZero: true, ticks: { precision: 0 } }, x: { title: { display: true, text: h.unit || '' } } },
+      // Room above the bars for the limits' labels.
+      scales: { y: { beginAtZero: true, grace: '20%', ticks: { precision: 0 } }, x: { title: { display: true, text: h.unit || '' } } },
     },
     plugins: [limitLines],
   };
