@@ -54,12 +54,18 @@ function updateExports(f) {
   for (const format of ['csv', 'json', 'junit']) $(`#export-${format}`).href = `api/export${query({ format, ...f })}`;
 }
 
-async function search({ more = false } = {}) {
+// A new search closes the record shown, unless it is the one the address names.
+async function search({ more = false, keepRecord = false } = {}) {
   const f = filters();
   const mine = ++generation;
   if (!more) {
     shown = 0;
-    history.replaceState(null, '', `${location.pathname}${query({ ...f, record: new URLSearchParams(location.search).get('record') })}`);
+    const record = keepRecord ? new URLSearchParams(location.search).get('record') : null;
+    if (!record) {
+      $('#record').hidden = true;
+      delete $('#record').dataset.id;
+    }
+    history.replaceState(null, '', `${location.pathname}${query({ ...f, record })}`);
     updateExports(f);
   }
   message('');
@@ -156,7 +162,7 @@ function init() {
   });
   $('#filters').addEventListener('reset', () => setTimeout(() => search(), 0));
   $('#more').addEventListener('click', () => search({ more: true }));
-  search();
+  search({ keepRecord: true });
   if (params.get('record')) openRecord(params.get('record'));
 }
 

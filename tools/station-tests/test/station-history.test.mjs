@@ -81,6 +81,8 @@ test('history: every attempt of a unit, newest first, each opening its full reco
   await page.click('#filters button[type="submit"]');
   await page.waitForFunction(() => document.querySelector('#summary').textContent === '1 record');
   assert.deepEqual(await page.$$eval('#results tbody tr', (trs) => trs.map((t) => t.dataset.id)), [other.id]);
+  assert.equal(await page.isHidden('#record'), true, 'a new search closes the record shown');
+  assert.equal(new URL(page.url()).searchParams.has('record'), false);
 
   await page.selectOption('#f-verdict', '');
   await page.fill('#f-work-order', '');
