@@ -132,11 +132,16 @@ bool PostgresServer::start(std::string& why) {
         return false;
     }
     port_ = socketPort();
-    // Only the socket in our directory; durability is not what these tests check.
-    pid_ = spawnAs({bin + "/postgres", "-D", dir_ + "/data", "-k", dir_, "-p", std::to_string(port_), "-c",
-                    "listen_addresses=", "-c", "fsync=off", "-c", "synchronous_commit=off", "-c",
-                    "full_page_writes=off", "-c", "max_connections=200"},
-                   log);
+    // Only the socket in our directory. Durability is not what the tests check; the
+    // benchmark (KELPO_PG_DURABLE=1) keeps PostgreSQL's own settings.
+    std::vector<std::string> argv = {bin + "/postgres", "-D", dir_ + "/data", "-k", dir_, "-p",
+                                     std::to_string(port_), "-c", "listen_addresses=", "-c", "max_connections=200"};
+    if (const char* durable = std::getenv("KELPO_PG_DURABLE"); durable == nullptr || std::string(durable) != "1") {
+        for (const char* o : {"fsync=off", "synchronous_commit=off", "full_page_writes=off"}) {
+            argv.insert(argv.end(), {"-c", o});
+        }
+    }
+    pid_ = spawnAs(argv, log);
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
         int status = 0;
