@@ -2,10 +2,13 @@
 // records through its API.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, startStation } from '../lib/harness.mjs';
+import { join } from 'node:path';
+import { launchBrowser, recordAnswers, ROOT, startStation } from '../lib/harness.mjs';
+import { StationChecker } from '../lib/station-openapi-check.mjs';
 import { junitSummary, screenshot } from '../lib/page.mjs';
 import { GOOD, seedRecord } from '../lib/seed.mjs';
 
+const checker = new StationChecker(join(ROOT, 'docs/station-openapi.yaml'));
 let station, browser;
 
 before(async () => {
@@ -17,6 +20,13 @@ after(async () => {
   await station?.stop();
   station?.cleanup();
 });
+
+// Every answer the page got from the station server is as its API description says.
+async function assertStationAnswersDocumented(recorder) {
+  const answers = await recorder.all();
+  assert.ok(answers.length > 0);
+  for (const { request, answer } of answers) assert.deepEqual(checker.check(request, answer), [], request.split('\r\n')[0]);
+}
 
 async function seed(records) {
   for (const r of records) {
@@ -36,6 +46,7 @@ test('history: every attempt of a unit, newest first, each opening its full reco
   await seed([attempts[0], other, attempts[1], attempts[2]]);
 
   const page = await browser.context.newPage();
+  const recorder = recordAnswers(page, [station.port]);
   await page.goto(`${station.url}history.html`);
   await page.fill('#f-serial', serial);
   await page.click('#filters button[type="submit"]');
@@ -121,6 +132,7 @@ test('history: every attempt of a unit, newest first, each opening its full reco
   const failed = junit.suites.flatMap((s) => s.cases).filter((c) => c.outcome === 'fail');
   assert.equal(failed.length, 1, 'the second attempt failed on temperature only');
   await screenshot(page, 'history-filtered');
+  await assertStationAnswersDocumented(recorder);
   await page.close();
 });
 
@@ -144,6 +156,7 @@ test('dashboard: yields, Pareto of failures, histograms with their limits, units
   ]);
 
   const page = await browser.context.newPage();
+  const recorder = recordAnswers(page, [station.port]);
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   await page.goto(`${station.url}dashboard.html?from=${day('08:00')}&to=${day('10:00')}`);
@@ -208,5 +221,6 @@ test('dashboard: yields, Pareto of failures, histograms with their limits, units
   await page.click('#period button[type="submit"]');
   await page.waitForFunction(() => document.querySelector('#records').textContent === '1');
   assert.equal(await page.textContent('#first-pass-yield'), '0.0 %');
+  await assertStationAnswersDocumented(recorder);
   await page.close();
 });

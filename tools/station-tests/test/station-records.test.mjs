@@ -2,9 +2,12 @@
 // SQLite) the moment its sequence ends, and loses none when that server is down or killed.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, sleep, startMockNode, startStation } from '../lib/harness.mjs';
+import { join } from 'node:path';
+import { launchBrowser, recordAnswers, ROOT, sleep, startMockNode, startStation } from '../lib/harness.mjs';
+import { StationChecker } from '../lib/station-openapi-check.mjs';
 import { nodeCard, pendingCount, recordState, screenshot, waitRecord, waitSettled } from '../lib/page.mjs';
 
+const checker = new StationChecker(join(ROOT, 'docs/station-openapi.yaml'));
 let station, browser;
 const nodes = [];
 
@@ -26,6 +29,13 @@ after(async () => {
   }
 });
 
+// Every answer the page got from the station server is as its API description says.
+async function assertStationAnswersDocumented(recorder) {
+  const answers = await recorder.all();
+  assert.ok(answers.length > 0, 'the page received answers from the station server');
+  for (const { request, answer } of answers) assert.deepEqual(checker.check(request, answer), [], request.split('\r\n')[0]);
+}
+
 async function allRecords(filters = '') {
   const r = await station.api(`api/records?limit=1000${filters}`);
   assert.equal(r.status, 200, r.text);
@@ -35,6 +45,7 @@ async function allRecords(filters = '') {
 test('a finished sequence is saved at once, with who, where and every step', async () => {
   const [a, b] = nodes;
   const page = await browser.context.newPage();
+  const recorder = recordAnswers(page, [station.port]);
   await page.goto(`${station.url}?nodes=${a.address},${b.address}`);
   await page.fill('#station-name', 'line-3 station 2');
   await page.fill('#operator', 'Ana Ruiz');
@@ -99,12 +110,14 @@ test('a finished sequence is saved at once, with who, where and every step', asy
   assert.match(again.text, /attempt 2/);
   const list = await allRecords('&serial=100116001');
   assert.deepEqual(list.records.map((r) => [r.id, r.attempt]), [[again.id, 2], [rb.id, 1]]);
+  await assertStationAnswersDocumented(recorder);
   await page.close();
 });
 
 test('a refused record is shown with the server\'s reason and kept, not retried', async () => {
   const [a] = nodes;
   const page = await browser.context.newPage();
+  const recorder = recordAnswers(page, [station.port]);
   const posts = [];
   page.on('request', (r) => r.method() === 'POST' && r.url().endsWith('/api/records') && posts.push(r));
   await page.goto(`${station.url}?nodes=${a.address}`);
@@ -132,6 +145,7 @@ test('a refused record is shown with the server\'s reason and kept, not retried'
   // Kept across a reload (IndexedDB), still refused.
   await page.reload();
   await page.waitForSelector('#refused-count[data-count="1"]');
+  await assertStationAnswersDocumented(recorder);
   await page.close();
 });
 
