@@ -68,7 +68,11 @@ function recordStatus(node) {
   if (e.state === 'saved' && e.answer?.attempt) text += ` (attempt ${e.answer.attempt})`;
   if (e.state === 'refused') text += `: ${e.error}`;
   else if (e.state !== 'saved' && e.error) text += ` (${e.error})`;
-  return el('div', { class: 'record-status', 'data-record': e.state, 'data-record-id': e.id }, text);
+  const link =
+    e.state === 'saved'
+      ? el('a', { class: 'history-link', href: `history.html?serial=${encodeURIComponent(e.serial)}&record=${encodeURIComponent(e.id)}` }, 'history')
+      : '';
+  return el('div', { class: 'record-status', 'data-record': e.state, 'data-record-id': e.id }, text, link ? ' · ' : '', link);
 }
 
 function renderNode(node, index) {

@@ -96,6 +96,14 @@ test('a finished sequence is saved at once, with who, where and every step', asy
   assert.equal(typeof step('clock_offset').value, 'number');
   assert.equal(step('temperature').note, 'temperature sensor is not connected');
 
+  // The card leads to the unit's history with this record open.
+  await nodeCard(page, a.address).locator('a.history-link').click();
+  await page.waitForSelector(`#record[data-id="${ra.id}"]`);
+  await page.waitForSelector(`#results tbody tr[data-id="${ra.id}"]`);
+  assert.equal(await page.inputValue('#f-serial'), '200300400');
+  assert.deepEqual(await page.$$eval('#results tbody tr', (trs) => trs.map((t) => t.dataset.id)), [ra.id]);
+  await page.goBack();
+
   // The identity fields are kept for the next units.
   await page.reload();
   assert.deepEqual(
