@@ -181,29 +181,38 @@ test('server down: the record waits, visibly, and is saved once the server is ba
   await page.close();
 });
 
-test('back online: a waiting record goes at once instead of after the pause', async () => {
+test('back online, or Send now: a waiting record goes at once instead of after the pause', async () => {
   const [, b] = nodes;
   const page = await browser.context.newPage();
   await page.goto(`${station.url}?nodes=${b.address}`);
-  await station.kill();
-  await nodeCard(page, b.address).locator('.new-sn').fill('800900100');
-  await nodeCard(page, b.address).locator('button.run').click();
-  await waitSettled(page, b.address);
-  await waitRecord(page, b.address, 'pending');
-  // Failed tries lengthen the pause; wait until the next one is more than 3 s away.
-  await page.waitForFunction(() => {
-    const next = document.querySelector('#outbox-status').dataset.nextTry;
-    return next && Date.parse(next) - Date.now() > 3000;
-  }, null, { timeout: 30000 });
-  assert.match(await page.textContent('#pending-count'), /^1 record waiting to be sent \(station server not reached: .*\), next try at /);
-  await station.start();
-  const nextTry = Date.parse(await page.getAttribute('#outbox-status', 'data-next-try'));
-  assert.equal((await recordState(page, b.address)).state, 'pending');
-  await browser.context.setOffline(true);
-  await browser.context.setOffline(false);
-  await waitRecord(page, b.address, 'saved', 10000);
-  assert.ok(Date.now() < nextTry, 'sent when the browser came back online, before the pause ended');
-  assert.equal((await allRecords('&serial=800900100')).total, 1);
+  const cases = [
+    ['800900100', async () => {
+      await browser.context.setOffline(true);
+      await browser.context.setOffline(false);
+    }],
+    ['800900200', () => page.click('#send-now')],
+  ];
+  for (const [serial, sendNow] of cases) {
+    await station.kill();
+    await nodeCard(page, b.address).locator('.new-sn').fill(serial);
+    await nodeCard(page, b.address).locator('button.run').click();
+    await waitSettled(page, b.address);
+    await waitRecord(page, b.address, 'pending');
+    // Failed tries lengthen the pause; wait until the next one is more than 3 s away.
+    await page.waitForFunction(() => {
+      const next = document.querySelector('#outbox-status').dataset.nextTry;
+      return next && Date.parse(next) - Date.now() > 3000;
+    }, null, { timeout: 30000 });
+    assert.match(await page.textContent('#pending-count'), /^1 record waiting to be sent \(station server not reached: .*\), next try at /);
+    await station.start();
+    const nextTry = Date.parse(await page.getAttribute('#outbox-status', 'data-next-try'));
+    assert.equal((await recordState(page, b.address)).state, 'pending');
+    await sendNow();
+    await waitRecord(page, b.address, 'saved', 10000);
+    assert.ok(Date.now() < nextTry, `${serial}: sent at once, before the pause ended`);
+    assert.equal((await allRecords(`&serial=${serial}`)).total, 1);
+    assert.equal(await page.isHidden('#send-now'), true);
+  }
   await page.close();
 });
 
