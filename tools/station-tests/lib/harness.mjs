@@ -263,5 +263,10 @@ export async function startStation({ port, dataDir } = {}) {
       rmSync(this.dataDir, { recursive: true, force: true });
     },
   };
-  return station.start();
+  try {
+    return await station.start();
+  } catch (err) {
+    if (dataDir === undefined) station.cleanup();
+    throw err;
+  }
 }
