@@ -79,6 +79,8 @@ test('history: every attempt of a unit, newest first, each opening its full reco
   assert.equal(meta['Limit set'], 'default version 0');
   assert.equal(meta['Record id'], attempts[0].id);
   await screenshot(page, 'history-serial');
+  // Checked before the reload: a left document's answer bodies are gone.
+  await assertStationAnswersDocumented(recorder);
 
   // The address keeps the search and the open record: a reload shows the same.
   await page.reload();

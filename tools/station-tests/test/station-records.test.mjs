@@ -95,6 +95,8 @@ test('a finished sequence is saved at once, with who, where and every step', asy
   assert.deepEqual([readback.value, readback.pattern, readback.note], ['100116001', '^200300400$', 'does not match ^200300400$']);
   assert.equal(typeof step('clock_offset').value, 'number');
   assert.equal(step('temperature').note, 'temperature sensor is not connected');
+  // Checked before the page navigates: a left document's answer bodies are gone.
+  await assertStationAnswersDocumented(recorder);
 
   // The card leads to the unit's history with this record open.
   await nodeCard(page, a.address).locator('a.history-link').click();
@@ -118,7 +120,6 @@ test('a finished sequence is saved at once, with who, where and every step', asy
   assert.match(again.text, /attempt 2/);
   const list = await allRecords('&serial=100116001');
   assert.deepEqual(list.records.map((r) => [r.id, r.attempt]), [[again.id, 2], [rb.id, 1]]);
-  await assertStationAnswersDocumented(recorder);
   await page.close();
 });
 
