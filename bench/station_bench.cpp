@@ -283,7 +283,11 @@ int main(int argc, char** argv) {
         std::filesystem::create_directories(dir);
         const std::string file = dir + "/records.db";
         print(run("sqlite", sql::Backend::sqlite, [file] { return sql::openSqlite(file); }, o), o.json);
-        std::filesystem::remove_all(dir);
+        if (std::getenv("KELPO_BENCH_KEEP") != nullptr) {
+            std::fprintf(stderr, "kept %s\n", file.c_str());
+        } else {
+            std::filesystem::remove_all(dir);
+        }
     }
     if (o.postgresql) {
         std::string conninfo;

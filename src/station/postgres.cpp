@@ -146,13 +146,12 @@ private:
         const int columns = PQnfields(res);
         rows.reserve(static_cast<std::size_t>(n));
         for (int r = 0; r < n; ++r) {
-            std::vector<std::optional<std::string>> cells;
-            cells.reserve(static_cast<std::size_t>(columns));
+            std::vector<Cell> cells(static_cast<std::size_t>(columns));
             for (int c = 0; c < columns; ++c) {
-                if (PQgetisnull(res, r, c) != 0) {
-                    cells.emplace_back(std::nullopt);
-                } else {
-                    cells.emplace_back(std::string(PQgetvalue(res, r, c), static_cast<std::size_t>(PQgetlength(res, r, c))));
+                if (PQgetisnull(res, r, c) == 0) {
+                    Cell& cell = cells[static_cast<std::size_t>(c)];
+                    cell.kind = Cell::Kind::text;
+                    cell.text.assign(PQgetvalue(res, r, c), static_cast<std::size_t>(PQgetlength(res, r, c)));
                 }
             }
             rows.emplace_back(std::move(cells));

@@ -125,6 +125,17 @@ CREATE TRIGGER records_no_change BEFORE UPDATE OR DELETE ON records
 CREATE TRIGGER steps_no_change BEFORE UPDATE OR DELETE ON steps
   FOR EACH ROW EXECUTE FUNCTION station_append_only();
 )sql"},
+        {3, "indexes that cover the dashboard",
+         R"sql(
+CREATE INDEX records_period ON records (started_us, serial, attempt, verdict);
+DROP INDEX records_started;
+CREATE INDEX steps_readings ON steps (record_seq, name, verdict, value_num, unit, low, high);
+)sql",
+         R"sql(
+CREATE INDEX records_period ON records (started_us, serial, attempt, verdict);
+DROP INDEX records_started;
+CREATE INDEX steps_readings ON steps (record_seq, name, verdict, value_num, unit, low, high);
+)sql"},
     };
     return list;
 }

@@ -7,29 +7,41 @@ namespace kelpo::station::sql {
 
 std::string_view backendName(Backend b) noexcept { return b == Backend::sqlite ? "sqlite" : "postgresql"; }
 
-const std::string& Row::text(std::size_t i) const {
-    static const std::string empty;
-    const auto& cell = cells_.at(i);
-    return cell ? *cell : empty;
+std::string Row::text(std::size_t i) const {
+    const Cell& c = cells_.at(i);
+    switch (c.kind) {
+        case Cell::Kind::text: return c.text;
+        case Cell::Kind::integer: return std::to_string(c.integer);
+        case Cell::Kind::real: {
+            char buf[32];
+            const auto res = std::to_chars(buf, buf + sizeof buf, c.real);
+            return std::string(buf, res.ptr);
+        }
+        case Cell::Kind::null: break;
+    }
+    return {};
 }
 
 std::int64_t Row::integer(std::size_t i) const {
-    const std::string& t = text(i);
+    const Cell& c = cells_.at(i);
+    if (c.kind == Cell::Kind::integer) return c.integer;
+    if (c.kind == Cell::Kind::real) return static_cast<std::int64_t>(c.real);
     std::int64_t v = 0;
-    const auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (ec != std::errc() || ptr != t.data() + t.size()) {
-        // A float column read as an integer (SQLite's "52.0"), or a bug: take the whole part.
+    const auto [ptr, ec] = std::from_chars(c.text.data(), c.text.data() + c.text.size(), v);
+    if (ec != std::errc() || ptr != c.text.data() + c.text.size()) {
         return static_cast<std::int64_t>(real(i));
     }
     return v;
 }
 
 double Row::real(std::size_t i) const {
-    const std::string& t = text(i);
+    const Cell& c = cells_.at(i);
+    if (c.kind == Cell::Kind::real) return c.real;
+    if (c.kind == Cell::Kind::integer) return static_cast<double>(c.integer);
     double v = 0;
-    const auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    const auto [ptr, ec] = std::from_chars(c.text.data(), c.text.data() + c.text.size(), v);
     if (ec != std::errc()) {
-        throw std::runtime_error("not a number in column " + std::to_string(i) + ": " + t);
+        throw std::runtime_error("not a number in column " + std::to_string(i) + ": " + c.text);
     }
     (void)ptr;
     return v;

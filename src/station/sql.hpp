@@ -30,19 +30,28 @@ using Params = std::vector<Param>;
 inline constexpr int kUniqueViolation = 17;  // EEXIST: a unique key refused the row
 inline constexpr int kRetry = 11;            // EAGAIN: a lock or serialisation conflict; run again
 
-// One result row, each cell in its text form (nullopt for NULL).
+// One cell of a result: what the backend gave. SQLite gives its own types; PostgreSQL
+// gives text, read as a number when asked for one.
+struct Cell {
+    enum class Kind { null, integer, real, text };
+    Kind kind = Kind::null;
+    std::int64_t integer = 0;
+    double real = 0;
+    std::string text;
+};
+
 class Row {
 public:
-    explicit Row(std::vector<std::optional<std::string>> cells) : cells_(std::move(cells)) {}
-    [[nodiscard]] bool isNull(std::size_t i) const { return !cells_.at(i).has_value(); }
-    [[nodiscard]] const std::string& text(std::size_t i) const;
+    explicit Row(std::vector<Cell> cells) : cells_(std::move(cells)) {}
+    [[nodiscard]] bool isNull(std::size_t i) const { return cells_.at(i).kind == Cell::Kind::null; }
+    [[nodiscard]] std::string text(std::size_t i) const;
     [[nodiscard]] std::int64_t integer(std::size_t i) const;
     [[nodiscard]] double real(std::size_t i) const;
     [[nodiscard]] std::optional<double> optionalReal(std::size_t i) const;
     [[nodiscard]] std::size_t size() const noexcept { return cells_.size(); }
 
 private:
-    std::vector<std::optional<std::string>> cells_;
+    std::vector<Cell> cells_;
 };
 using Rows = std::vector<Row>;
 

@@ -2,7 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <charconv>
 #include <unordered_map>
 
 namespace kelpo::station::sql {
@@ -86,24 +85,25 @@ public:
                 sqlite3_reset(stmt);
                 return e;
             }
-            std::vector<std::optional<std::string>> cells;
-            cells.reserve(static_cast<std::size_t>(columns));
+            std::vector<Cell> cells(static_cast<std::size_t>(columns));
             for (int c = 0; c < columns; ++c) {
+                Cell& cell = cells[static_cast<std::size_t>(c)];
                 switch (sqlite3_column_type(stmt, c)) {
                     case SQLITE_NULL:
-                        cells.emplace_back(std::nullopt);
                         break;
-                    case SQLITE_FLOAT: {
-                        // The shortest text that reads back as the same double.
-                        char buf[32];
-                        const auto res = std::to_chars(buf, buf + sizeof buf, sqlite3_column_double(stmt, c));
-                        cells.emplace_back(std::string(buf, res.ptr));
+                    case SQLITE_INTEGER:
+                        cell.kind = Cell::Kind::integer;
+                        cell.integer = sqlite3_column_int64(stmt, c);
                         break;
-                    }
+                    case SQLITE_FLOAT:
+                        cell.kind = Cell::Kind::real;
+                        cell.real = sqlite3_column_double(stmt, c);
+                        break;
                     default: {
                         const auto* text = sqlite3_column_text(stmt, c);
                         const int n = sqlite3_column_bytes(stmt, c);
-                        cells.emplace_back(std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(n)));
+                        cell.kind = Cell::Kind::text;
+                        cell.text.assign(reinterpret_cast<const char*>(text), static_cast<std::size_t>(n));
                     }
                 }
             }
@@ -181,7 +181,11 @@ sys::Result<std::unique_ptr<Connection>> openSqlite(const std::string& path) {
     if (mode->empty() || mode->front().text(0) != "wal") {
         return sys::Error{"sqlite open " + path + ": write-ahead log mode refused", 0};
     }
-    if (auto st = conn->script("PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON"); !st) {
+    // Reads go through the mapped file instead of a copy per page; the page cache of each
+    // connection holds a shift's records.
+    if (auto st = conn->script("PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON; PRAGMA mmap_size=268435456;"
+                               " PRAGMA cache_size=-16384");
+        !st) {
         return st.error();
     }
     return std::unique_ptr<Connection>(std::move(conn));

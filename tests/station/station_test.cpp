@@ -220,7 +220,7 @@ TEST(StationData, RecordsSurviveARestartInWalMode) {
     EXPECT_EQ(scalar("PRAGMA journal_mode"), "wal");
     // Each migration applied once, over two start-ups.
     EXPECT_EQ(scalar("SELECT group_concat(version) FROM (SELECT version FROM schema_migrations ORDER BY version)"),
-              "1,2");
+              "1,2,3");
     // The store refuses changes to what was stored.
     EXPECT_NE(sqlite3_exec(db, "UPDATE records SET verdict = 'PASS'", nullptr, nullptr, nullptr), SQLITE_OK);
     EXPECT_NE(sqlite3_exec(db, "DELETE FROM records", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -340,7 +340,7 @@ TEST(StationPostgres, TwoServersWritingOneDatabaseKeepAttemptsConsecutive) {
     ASSERT_EQ(PQstatus(c), CONNECTION_OK);
     PGresult* r = PQexec(c, "SELECT string_agg(version::text, ',' ORDER BY version) FROM schema_migrations");
     ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK);
-    EXPECT_STREQ(PQgetvalue(r, 0, 0), "1,2");
+    EXPECT_STREQ(PQgetvalue(r, 0, 0), "1,2,3");
     PQclear(r);
     r = PQexec(c, "UPDATE records SET verdict = 'FAIL'");
     EXPECT_EQ(PQresultStatus(r), PGRES_FATAL_ERROR) << "records are append-only";
