@@ -364,7 +364,7 @@ void servePage(const Site& site, Context& ctx) {
 
 bool knownApiPath(std::string_view path) {
     return path == "/api/records" || path == "/api/export" || path == "/api/dashboard" || path == "/api/health" ||
-           (path.substr(0, 13) == "/api/records/" && path.size() > 13);
+           (path.substr(0, 13) == "/api/records/" && path.size() > 13 && path.find('/', 13) == std::string_view::npos);
 }
 
 // Everything no exact route takes: a record by id, the API's own 404 and 405, Chart.js

@@ -127,6 +127,13 @@ TEST(StationApi, UnknownPathsAndMethodsAnswerJson) {
     auto postDash = s.post("/api/dashboard", "{}");
     ASSERT_TRUE(postDash);
     EXPECT_EQ(postDash->status, 405);
+    auto postOne = s.post("/api/records/rec-0000-0001", "{}");
+    ASSERT_TRUE(postOne);
+    EXPECT_EQ(postOne->status, 405);
+    EXPECT_EQ(postOne->header("Allow"), "GET, HEAD");
+    auto deeper = s.get("/api/records/rec-0000-0001/steps");
+    ASSERT_TRUE(deeper);
+    EXPECT_EQ(deeper->status, 404);
 }
 
 // The local address a listening TCP socket of ours has, from /proc/net/tcp (hex, as the
