@@ -41,9 +41,7 @@ Station::Station(Options o) {
     so.port = e2e::freePort();
     so.env = o.env;
     so.unset = o.unset;
-    if (so.env.count("KELPO_STATION_PORT") == 0) {
-        so.env["KELPO_STATION_PORT"] = std::to_string(*so.port);
-    }
+    const bool portGiven = so.env.count("KELPO_STATION_PORT") != 0;
     if (o.backend == Backend::sqlite) {
         if (o.dataDir.empty()) {
             ownDir_ = std::make_unique<e2e::TempDir>();
@@ -61,17 +59,32 @@ Station::Station(Options o) {
     so.env["KELPO_STATION_PAGE_DIR"] = so.env.count("KELPO_STATION_PAGE_DIR") != 0
                                            ? so.env["KELPO_STATION_PAGE_DIR"]
                                            : e2e::sourceDir() + "/station";
-    process_ = std::make_unique<e2e::ServerProcess>(so);
-    if (!o.waitReady) return;
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (!process_->running()) {
+    // A port found free may be taken by another test's server before ours binds it: then
+    // ours ends at once, and it is started again on another port.
+    for (int attempt = 1;; ++attempt) {
+        if (!portGiven) {
+            so.env["KELPO_STATION_PORT"] = std::to_string(*so.port);
+        }
+        process_ = std::make_unique<e2e::ServerProcess>(so);
+        if (!o.waitReady) return;
+        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!process_->running()) break;
+            if (auto r = e2e::get(port(), "/api/health"); r && r->status == 200) {
+                // Ours only when our own request log shows the probe.
+                if (process_->waitForOut("/api/health", 2s) && process_->running()) return;
+                break;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        if (process_->running()) {
+            throw std::runtime_error("kelpo-station did not answer in time: " + process_->err());
+        }
+        if (portGiven || attempt == 5 || process_->err().find("Address already in use") == std::string::npos) {
             throw std::runtime_error("kelpo-station ended during start-up: " + process_->err());
         }
-        if (auto r = e2e::get(port(), "/api/health"); r && r->status == 200) return;
-        std::this_thread::sleep_for(20ms);
+        so.port = e2e::freePort();
     }
-    throw std::runtime_error("kelpo-station did not answer in time: " + process_->err());
 }
 
 std::optional<e2e::Response> Station::get(const std::string& target) const { return e2e::get(port(), target); }
