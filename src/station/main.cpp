@@ -67,14 +67,14 @@ int main() {
         const std::string file = s.dataDir + "/records.db";
         pool = std::make_unique<sql::Pool>(sql::Backend::sqlite, [file] { return sql::openSqlite(file); }, kPoolSize);
     }
-    // Lives as long as the process, like the engine that refers to it.
-    auto* store = new Store(std::move(pool));  // NOLINT(cppcoreguidelines-owning-memory)
-    auto version = store->migrate();
+    // Lives as long as the process (main never returns), like the engine that refers to it.
+    Store store(std::move(pool));
+    auto version = store.migrate();
     if (!version) refuse("cannot prepare the database: " + version.error().message);
     sys::logf("records in %s (schema version %d)",
               s.database ? "PostgreSQL" : (s.dataDir + "/records.db").c_str(), version.value());
 
-    const auto engine = NewStationEngine(*store, Site{s.pageDir, s.chartJs});
+    const auto engine = NewStationEngine(store, Site{s.pageDir, s.chartJs});
     const std::string address = listenAddress(s);
     sys::logf("serving the station page from %s on http://%s/", s.pageDir.c_str(), address.c_str());
     const sys::Error err = engine->run(address);

@@ -137,7 +137,8 @@ bool PostgresServer::start(std::string& why) {
     std::vector<std::string> argv = {bin + "/postgres", "-D", dir_ + "/data", "-k", dir_, "-p",
                                      std::to_string(port_), "-c", "listen_addresses=", "-c", "max_connections=200"};
     if (const char* durable = std::getenv("KELPO_PG_DURABLE"); durable == nullptr || std::string(durable) != "1") {
-        for (const char* o : {"fsync=off", "synchronous_commit=off", "full_page_writes=off"}) {
+        // Small shared memory too: test processes each run a server, several at once.
+        for (const char* o : {"fsync=off", "synchronous_commit=off", "full_page_writes=off", "shared_buffers=16MB"}) {
             argv.insert(argv.end(), {"-c", o});
         }
     }
