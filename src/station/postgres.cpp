@@ -112,7 +112,8 @@ private:
         if (found != names_.end()) {
             return found->second;
         }
-        std::string name = "s" + std::to_string(names_.size() + 1);
+        std::string name = "s";
+        name += std::to_string(names_.size() + 1);
         const std::string text(statement);
         auto rows = collect(PQprepare(conn_, name.c_str(), text.c_str(), static_cast<int>(nParams), nullptr), "prepare");
         if (!rows) {

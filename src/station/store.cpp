@@ -5,6 +5,14 @@
 namespace kelpo::station {
 namespace {
 
+// "$n". Built by appending: GCC 12 warns falsely (-Wrestrict) on a one-letter literal plus
+// std::to_string in optimised builds.
+std::string placeholder(std::size_t n) {
+    std::string s = "$";
+    s += std::to_string(n);
+    return s;
+}
+
 // A WHERE clause over records (alias r) with its parameters, numbered from 1.
 struct Where {
     std::string text;
@@ -15,10 +23,10 @@ struct Where {
         text += text.empty() ? " WHERE " : " AND ";
         std::string c = condition;
         const auto at = c.find('?');
-        c.replace(at, 1, "$" + std::to_string(params.size()));
+        c.replace(at, 1, placeholder(params.size()));
         text += c;
     }
-    [[nodiscard]] std::string next() const { return "$" + std::to_string(params.size() + 1); }
+    [[nodiscard]] std::string next() const { return placeholder(params.size() + 1); }
 };
 
 Where whereOf(const Filter& f) {
