@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "platform/sys/log.hpp"
 #include "station/postgres.hpp"
@@ -10,6 +12,7 @@
 #include "station/settings.hpp"
 #include "station/sqlite.hpp"
 #include "station/store.hpp"
+#include "station/supervisor.hpp"
 
 namespace {
 
@@ -51,10 +54,18 @@ sys::Status makeDirectories(const std::string& dir) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 2 && std::string_view(argv[1]) == "--hash-passphrase") return hashPassphraseCommand();
+    if (argc > 1) {
+        std::fprintf(stderr, "usage: kelpo-station [--hash-passphrase]\n");
+        return 2;
+    }
     auto settings = readSettings(defaultPageDir());
     if (!settings) refuse(settings.error().message);
     const Settings& s = settings.value();
+    // Read once, like the other settings; main never returns, so it outlives the engine.
+    static auto supervisor = Supervisor::fromEnvironment();
+    if (!supervisor) refuse(supervisor.error().message);
 
     std::unique_ptr<sql::Pool> pool;
     if (s.database) {
@@ -74,7 +85,7 @@ int main() {
     sys::logf("records in %s (schema version %d)",
               s.database ? "PostgreSQL" : (s.dataDir + "/records.db").c_str(), version.value());
 
-    const auto engine = NewStationEngine(store, Site{s.pageDir, s.chartJs});
+    const auto engine = NewStationEngine(store, Site{s.pageDir, s.chartJs, &supervisor.value()});
     const std::string address = listenAddress(s);
     sys::logf("serving the station page from %s on http://%s/", s.pageDir.c_str(), address.c_str());
     const sys::Error err = engine->run(address);

@@ -14,6 +14,7 @@
 #include "platform/sys/unique_fd.hpp"
 #include "platform/web/binding/form.hpp"
 #include "station/export.hpp"
+#include "station/limits.hpp"
 
 namespace kelpo::station {
 namespace {
@@ -364,6 +365,7 @@ void servePage(const Site& site, Context& ctx) {
 
 bool knownApiPath(std::string_view path) {
     return path == "/api/records" || path == "/api/export" || path == "/api/dashboard" || path == "/api/health" ||
+           path == "/api/limit-sets" || path == "/api/limit-set" || path == "/api/finalize-overrides" ||
            (path.substr(0, 13) == "/api/records/" && path.size() > 13 && path.find('/', 13) == std::string_view::npos);
 }
 
@@ -381,7 +383,8 @@ void fallback(Store& store, const Site& site, Context& ctx) {
             }
         }
         if (knownApiPath(path)) {
-            ctx.setHeader("Allow", path == "/api/records" ? "GET, HEAD, POST" : "GET, HEAD");
+            const bool posts = path == "/api/records" || path == "/api/limit-sets" || path == "/api/finalize-overrides";
+            ctx.setHeader("Allow", posts ? "GET, HEAD, POST" : "GET, HEAD");
             sendError(ctx, 405, "method " + req.method + " is not allowed here", "");
             return;
         }
@@ -421,6 +424,8 @@ std::unique_ptr<web::Engine> NewStationEngine(Store& store, Site site) {
                                },
                                "kelpo::station::head"});
     }
+    static const Supervisor kNoSupervisor;
+    addLimitRoutes(*engine, store, site.supervisor != nullptr ? *site.supervisor : kNoSupervisor);
     engine->noRoute({[&store, site = std::move(site)](Context& c) { fallback(store, site, c); },
                      "kelpo::station::fallback"});
     return engine;

@@ -5,12 +5,16 @@
 
 #include "platform/web/engine.hpp"
 #include "station/store.hpp"
+#include "station/supervisor.hpp"
 
 namespace kelpo::station {
 
 struct Site {
     std::string pageDir;  // the page files
     std::string chartJs;  // the file served as /vendor/chart.js
+    // Guards limit-set edits and finalize overrides; lives as long as the engine. None:
+    // every guarded change is refused.
+    const Supervisor* supervisor = nullptr;
 };
 
 // The station server's engine: the JSON API over the store, the page files and Chart.js.

@@ -1,5 +1,7 @@
 #include "station/schema.hpp"
 
+#include "station/limits_schema.hpp"
+
 #include "station/time_text.hpp"
 
 namespace kelpo::station {
@@ -136,6 +138,7 @@ CREATE INDEX records_period ON records (started_us, serial, attempt, verdict);
 DROP INDEX records_started;
 CREATE INDEX steps_readings ON steps (record_seq, name, verdict, value_num, unit, low, high);
 )sql"},
+        {4, "limit sets and finalize overrides", kLimitSetsSqlite, kLimitSetsPostgres},
     };
     return list;
 }

@@ -56,6 +56,8 @@ public:
     explicit Store(std::unique_ptr<sql::Pool> pool) : pool_(std::move(pool)) {}
 
     [[nodiscard]] sql::Backend backend() const noexcept { return pool_->backend(); }
+    // The connections, for the tables kept beside the records (limit sets, overrides).
+    [[nodiscard]] sql::Pool& pool() noexcept { return *pool_; }
     // Applies the migrations; the schema version.
     sys::Result<int> migrate();
     sys::Result<int> schemaVersion();

@@ -416,7 +416,7 @@ TEST_P(Records, DashboardOfAKnownShift) {
 
 TEST_P(Records, HealthNamesTheBackendAndSchema) {
     const Json h = station().getJson("/api/health");
-    EXPECT_EQ(h, (Json{{"status", "OK"}, {"backend", backendName(GetParam())}, {"schema_version", 3}}));
+    EXPECT_EQ(h, (Json{{"status", "OK"}, {"backend", backendName(GetParam())}, {"schema_version", 4}}));
 }
 
 TEST_P(Records, ParallelPostsOfOneUnitGetConsecutiveAttempts) {
