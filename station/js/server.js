@@ -59,3 +59,22 @@ export function el(tag, attrs = {}, ...children) {
   for (const c of children) e.append(c instanceof Node ? c : document.createTextNode(String(c ?? '')));
   return e;
 }
+
+// Sends JSON to the station server; gives { status, body } whatever the status, or throws
+// ServerError when the server is not reached.
+export async function sendJson(method, path, payload) {
+  let res;
+  try {
+    res = await fetch(path, { method, cache: 'no-store', headers: { 'Content-Type': 'application/json', Accept: 'application/json' }, body: JSON.stringify(payload) });
+  } catch (err) {
+    throw new ServerError(`station server not reached: ${err?.message ?? err}`);
+  }
+  const text = await res.text();
+  let body = null;
+  try {
+    body = JSON.parse(text);
+  } catch {
+    body = null;
+  }
+  return { status: res.status, body, text };
+}

@@ -16,7 +16,7 @@ export const STEP_NAMES = Object.freeze({
   clock: 'clock_offset',
 });
 
-// Until limit sets live on the server, every record names the page's current limits so.
+// The limit set a record names when the page was given none (not stored on the server).
 export const LIMIT_SET = Object.freeze({ name: 'default', version: 0 });
 
 const VERDICTS = { pass: 'PASS', fail: 'FAIL', error: 'ERROR', skipped: 'SKIP', 'not-run': 'SKIP' };
@@ -53,14 +53,20 @@ function endTime(s) {
   return new Date(Date.parse(s.startedAt) + (s.durationMs ?? 0)).toISOString();
 }
 
-// One record per finished sequence. The finalize step is the operator's later click, not
-// part of the sequence; steps the sequence never reached are kept as skipped.
-export function buildUnitRecord(node, { id, station = '', operator = '', workOrder = '', limits = {} }) {
+// One record per finished sequence (and again after each retry, with every attempt in it).
+// The finalize step is the operator's later click, not part of the sequence; steps the
+// sequence never reached are kept as skipped.
+export function buildUnitRecord(node, { id, station = '', operator = '', workOrder = '', limits = {}, limitSet = LIMIT_SET }) {
   const step = (sid) => node.steps.find((s) => s.id === sid);
   const sp = step('snProgram');
   const fw = step('fw');
-  const steps = node.steps
+  const order = Object.keys(STEP_NAMES);
+  const all = [...(node.history ?? []), ...node.steps]
     .filter((s) => s.id in STEP_NAMES)
+    .map((s, i) => ({ s, i }))
+    .sort((x, y) => order.indexOf(x.s.id) - order.indexOf(y.s.id) || (x.s.attempt ?? 0) - (y.s.attempt ?? 0) || x.i - y.i)
+    .map((x) => x.s);
+  const steps = all
     .map((s) => {
       const limit = s.limit ?? limits[s.id] ?? null;
       const range = limit?.kind === 'range';
@@ -78,10 +84,12 @@ export function buildUnitRecord(node, { id, station = '', operator = '', workOrd
         body: s.http?.body ?? '',
         started_at: s.startedAt ?? null,
         ended_at: endTime(s),
-        attempt: 1,
+        attempt: Math.max(1, s.attempt ?? 1),
       };
     });
-  const passed = steps.every((s) => s.verdict === 'PASS' || s.verdict === 'SKIP') && steps.some((s) => s.verdict === 'PASS');
+  // The unit's verdict is that of each step's latest attempt.
+  const latest = node.steps.filter((s) => s.id in STEP_NAMES).map((s) => VERDICTS[s.verdict] ?? 'ERROR');
+  const passed = latest.every((v) => v === 'PASS' || v === 'SKIP') && latest.includes('PASS');
   const read = step('snRead');
   return {
     id,
@@ -93,7 +101,7 @@ export function buildUnitRecord(node, { id, station = '', operator = '', workOrd
     firmware: fw?.verdict !== 'error' && typeof fw?.value === 'string' ? fw.value : '',
     sn_read: read?.verdict !== 'error' && typeof read?.value === 'string' ? read.value : '',
     sn_programmed: sp && sp.verdict !== 'skipped' && sp.verdict !== 'not-run' ? node.newSn ?? '' : '',
-    limit_set: { ...LIMIT_SET },
+    limit_set: { name: limitSet?.name ?? LIMIT_SET.name, version: limitSet?.version ?? LIMIT_SET.version },
     started_at: node.startedAt,
     ended_at: node.finishedAt,
     verdict: passed ? 'PASS' : 'FAIL',

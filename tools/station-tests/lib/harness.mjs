@@ -1,7 +1,7 @@
 // Real parts for the station checks: the service binary (mock mode, or the simulated
 // device), the station server that serves the page and keeps the records, and Debian's
 // chromium driven by playwright-core.
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { createServer as createTcpServer } from 'node:net';
 import { mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -197,6 +197,18 @@ export function recordAnswers(page, ports) {
   };
 }
 
+// The supervisor passphrase of the test stations, and its hash made by kelpo-station itself.
+export const SUPERVISOR_PASSPHRASE = 'bench 7 supervisor';
+let supervisorHash = null;
+export function supervisorHashOf(passphrase = SUPERVISOR_PASSPHRASE) {
+  if (passphrase === SUPERVISOR_PASSPHRASE && supervisorHash) return supervisorHash;
+  const r = spawnSync(join(BUILD, 'kelpo-station'), ['--hash-passphrase'], { input: `${passphrase}\n`, encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`kelpo-station --hash-passphrase failed: ${r.stderr}`);
+  const hash = r.stdout.trim();
+  if (passphrase === SUPERVISOR_PASSPHRASE) supervisorHash = hash;
+  return hash;
+}
+
 // The station server (kelpo-station) on a port of 127.0.0.1 with its data directory; it
 // serves the page from station/ and keeps the records. start() again after a stop or a
 // kill brings it back on the same port and data directory.
@@ -218,7 +230,9 @@ export async function startStation({ port, dataDir } = {}) {
         KELPO_STATION_BIND: '127.0.0.1',
         KELPO_STATION_DATA: this.dataDir,
         KELPO_STATION_PAGE_DIR: join(ROOT, 'station'),
+        KELPO_STATION_SUPERVISOR_HASH: supervisorHashOf(),
       };
+      delete env.KELPO_STATION_SUPERVISOR_HASH_FILE;
       delete env.KELPO_STATION_DATABASE;
       delete env.KELPO_STATION_DATABASE_FILE;
       this.child = new Child([join(BUILD, 'kelpo-station')], env);

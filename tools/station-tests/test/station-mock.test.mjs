@@ -3,7 +3,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import {
-  freePort, launchBrowser, recordAnswers, ROOT, startMockNode, startStation, startSilentNode,
+  freePort, launchBrowser, recordAnswers, ROOT, startMockNode, startStation, startSilentNode, SUPERVISOR_PASSPHRASE,
 } from '../lib/harness.mjs';
 import { exportText, junitSummary, nodeCard, recordState, screenshot, shownSteps, waitRecord, waitSettled } from '../lib/page.mjs';
 import { OpenApiChecker } from '../lib/openapi-check.mjs';
@@ -135,34 +135,37 @@ test('a full sequence on two nodes at once: preflights, verdicts and both export
   assert.equal(junit.skipped, 2);
   assert.deepEqual(junit.suites.map((s) => s.name), [a.address, b.address]);
   const readback = junit.suites[0].cases.find((c) => c.name === 'Serial number read back');
-  assert.deepEqual([readback.outcome, readback.message], ['fail', 'does not match ^200300400$']);
+  assert.deepEqual([readback.outcome, readback.message], ['fail', 'expected 200300400']);
 
   await assertAnswersDocumented(recorder);
   await page.close();
 });
 
-test('limits are edited on the page, kept across a reload and used for verdicts', async () => {
+test('limits come from the station server: a supervisor edit is a new version, shown in words and used for verdicts', async () => {
   const page = await browser.context.newPage();
   await page.goto(`${station.url}?nodes=${a.address}`);
+  await page.waitForSelector('body[data-limit-set="default@1"]');
   await page.click('#limits-panel summary');
+  assert.equal(await page.textContent('#limits tr[data-limit-step="snRead"] td.words'), 'capital letters, digits and dashes');
+  await page.click('#limits-edit');
   await page.fill('[data-limit="wifi.low"]', '-40');
-  await page.press('[data-limit="wifi.low"]', 'Enter');
   await page.fill('[data-limit="fw.pattern"]', '^00\\.10\\.00\\.0897$');
-  await page.press('[data-limit="fw.pattern"]', 'Enter');
+  await page.fill('[data-limit="fw.text"]', 'firmware 00.10.00.0897 only');
+  await page.fill('#edit-passphrase', SUPERVISOR_PASSPHRASE);
+  await page.press('#edit-passphrase', 'Enter');
+  await page.waitForSelector('body[data-limit-set="default@2"]');
   await page.reload();
-  await page.click('#limits-panel summary');
-  assert.equal(await page.inputValue('[data-limit="wifi.low"]'), '-40');
+  await page.waitForSelector('body[data-limit-set="default@2"]');
   await nodeCard(page, a.address).locator('button.run').click();
   await waitSettled(page, a.address);
   const shown = await shownSteps(page, a.address);
   assert.deepEqual([shown.wifi.verdict, shown.wifi.note, shown.wifi.limits], ['fail', 'below -40', '-40 … -10 dBm']);
-  assert.equal(shown.fw.verdict, 'pass');
+  assert.deepEqual([shown.fw.verdict, shown.fw.limits], ['pass', 'firmware 00.10.00.0897 only']);
   await screenshot(page, 'mock-limits');
-  await page.click('#limits-reset');
-  assert.equal(await page.inputValue('[data-limit="wifi.low"]'), '-75');
-  await page.reload();
-  await page.click('#limits-panel summary');
-  assert.equal(await page.inputValue('[data-limit="wifi.low"]'), '-75');
+  // The record names the version it ran with.
+  const saved = await waitRecord(page, a.address, 'saved');
+  const rec = await station.api(`api/records/${saved.id}`);
+  assert.deepEqual(rec.body.limit_set, { name: 'default', version: 2 });
   await page.close();
 });
 
@@ -186,9 +189,14 @@ test('a node that does not answer, one that times out, and finalize', async () =
   }
   assert.equal(s.snRead.verdict, 'not-run');
 
-  // Finalize: the connection closes without an answer and the service ends with status 0.
+  // Finalize of this failed unit takes a supervisor's override with a reason; then the
+  // connection closes without an answer and the service ends with status 0.
+  await waitRecord(page, b.address, 'saved');
   await nodeCard(page, b.address).locator('button.finalize').click();
-  assert.equal(await waitSettled(page, b.address), 'finalized');
+  await page.fill('#override-reason', 'mock node, finalize checked on purpose');
+  await page.fill('#override-passphrase', SUPERVISOR_PASSPHRASE);
+  await page.click('#dialog button[value="override"]');
+  await page.waitForSelector(`.node[data-address="${b.address}"][data-state="finalized"]`);
   const exit = await b.waitExit(5000);
   assert.deepEqual(exit, { code: 0, signal: null });
   assert.match(b.err, /finalizing testing process/);

@@ -1,21 +1,10 @@
 // The page's own modules where they decide something: verdicts, stored limits, the record.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { DEFAULT_LIMITS, judge, loadLimits, saveLimits, STORAGE_KEY } from '../../../station/js/limits.js';
+import { DEFAULT_LIMITS, describeLimit, judge, limitsOf, validateLimits } from '../../../station/js/limits.js';
+import { normalizeAddress } from '../../../station/js/api.js';
 import { buildRecord, toJUnit, xmlEscape } from '../../../station/js/record.js';
 import { newNode } from '../../../station/js/sequence.js';
-
-class MemoryStorage {
-  constructor(entries = {}) {
-    this.m = new Map(Object.entries(entries));
-  }
-  getItem(k) {
-    return this.m.has(k) ? this.m.get(k) : null;
-  }
-  setItem(k, v) {
-    this.m.set(k, String(v));
-  }
-}
 
 test('verdicts against range and pattern limits', () => {
   const range = { kind: 'range', low: -75, high: -10, unit: 'dBm' };
@@ -29,24 +18,50 @@ test('verdicts against range and pattern limits', () => {
   ];
   for (const [limit, value, verdict] of cases) assert.equal(judge(limit, value).verdict, verdict, `${JSON.stringify(limit)} ${value}`);
   assert.match(judge({ kind: 'pattern', pattern: '([' }, 'x').note, /not valid/);
+  // The number programmed is compared as text, whatever characters it holds.
+  assert.deepEqual(judge({ kind: 'equals', value: 'KTV6-12AB' }, 'KTV6-12AB'), { verdict: 'pass', note: '' });
+  assert.deepEqual(judge({ kind: 'equals', value: 'KTV6-12AB' }, '612'), { verdict: 'fail', note: 'expected KTV6-12AB' });
+  // A serial number with a dash passes the default serial number limit.
+  for (const sn of ['KTV6-12AB', '100116001']) assert.equal(judge(DEFAULT_LIMITS.snRead, sn).verdict, 'pass', sn);
+  assert.equal(judge(DEFAULT_LIMITS.snRead, '-KTV6').verdict, 'fail');
+  // A pattern failure is told in words, not as the raw pattern.
+  assert.equal(judge(DEFAULT_LIMITS.fw, 'v1').note, 'is not numbers separated by full stops');
 });
 
-test('stored limits: edits survive, damaged or foreign entries fall back to the defaults', () => {
-  const s = new MemoryStorage();
-  const limits = loadLimits(s);
-  limits.wifi.low = -40;
-  limits.fw.pattern = '^1\\.2$';
-  saveLimits(s, limits);
-  const again = loadLimits(s);
-  assert.equal(again.wifi.low, -40);
-  assert.equal(again.fw.pattern, '^1\\.2$');
-  assert.equal(again.wifi.kind, 'range');
-  assert.deepEqual(loadLimits(new MemoryStorage({ [STORAGE_KEY]: '{not json' })), structuredClone(DEFAULT_LIMITS));
-  const odd = loadLimits(new MemoryStorage({ [STORAGE_KEY]: JSON.stringify({ wifi: { low: 'abc', kind: 'pattern' }, nope: {}, temp: null }) }));
-  assert.equal(odd.wifi.kind, 'range', 'the kind of a limit is not taken from storage');
-  assert.equal(odd.wifi.low, null);
-  assert.deepEqual(odd.temp, DEFAULT_LIMITS.temp);
-  assert.equal('nope' in odd, false);
+test('limit sets: what an edit may save, and limits shown in words', () => {
+  assert.deepEqual(validateLimits(structuredClone(DEFAULT_LIMITS)), []);
+  const cases = [
+    ['blank low bound', { wifi: { kind: 'range', low: null, high: -10 } }, 'wifi.low'],
+    ['text bound', { wifi: { kind: 'range', low: 'abc', high: -10 } }, 'wifi.low'],
+    ['low above high', { temp: { kind: 'range', low: 60, high: 50 } }, 'temp.low'],
+    ['pattern that does not compile', { fw: { kind: 'pattern', pattern: '([', text: 'x' } }, 'fw.pattern'],
+    ['escape JavaScript refuses with u', { fw: { kind: 'pattern', pattern: '^a\\-b$', text: 'x' } }, 'fw.pattern'],
+    ['empty pattern', { fw: { kind: 'pattern', pattern: '', text: 'x' } }, 'fw.pattern'],
+    ['pattern without words', { fw: { kind: 'pattern', pattern: '^1$', text: ' ' } }, 'fw.text'],
+    ['attempts out of range', { wifi: { kind: 'range', low: 1, high: 2, attempts: 0 } }, 'wifi.attempts'],
+    ['unknown kind', { wifi: { kind: 'between', low: 1, high: 2 } }, 'wifi.kind'],
+  ];
+  for (const [name, limits, field] of cases) {
+    assert.deepEqual(validateLimits(limits).map((f) => f.field), [field], name);
+  }
+  assert.equal(describeLimit(DEFAULT_LIMITS.wifi), '-75 … -10 dBm');
+  assert.equal(describeLimit(DEFAULT_LIMITS.ping), 'OK');
+  assert.equal(describeLimit({ kind: 'equals', value: 'KTV6-12AB' }), 'exactly KTV6-12AB');
+  // A set's limits over the built-in ones; what it names replaces them whole.
+  const l = limitsOf({ name: 'KTV6', version: 3, limits: { wifi: { kind: 'range', low: -60, high: -20, unit: 'dBm' }, odd: { kind: 'range' } } });
+  assert.deepEqual([l.wifi.low, l.wifi.high, l.temp.low, 'odd' in l], [-60, -20, 5, false]);
+});
+
+test('node addresses: one spelling per node, and a clear refusal', () => {
+  const same = ['127.0.0.1:3000', 'http://127.0.0.1:3000/', 'HTTP://127.0.0.1:3000', ' 127.000.000.001:3000 ', '127.0.0.1'];
+  for (const a of same) assert.deepEqual(normalizeAddress(a), { address: '127.0.0.1:3000' }, a);
+  assert.deepEqual(normalizeAddress('Node-7.LINE:3001'), { address: 'node-7.line:3001' });
+  assert.deepEqual(normalizeAddress('[::1]:3000'), { address: '[::1]:3000' });
+  assert.deepEqual(normalizeAddress('https://node.line:8443/'), { address: 'https://node.line:8443' });
+  for (const [text, why] of [['', /type a node address/], ['ftp://x:1', /only http/], ['127.0.0.1:70000', /not an address|out of range/],
+    ['127.0.0.1:', /no port/], ['x:3000/path', /no path/], ['http://u:p@x:3000', /user name/], ['a b:3000', /not an address/]]) {
+    assert.match(normalizeAddress(text).error ?? '', why, text);
+  }
 });
 
 test('JUnit XML escapes what the node sent', () => {
