@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "station/postgres_server.hpp"
+#include "station/schema.hpp"
 #include "station/station_harness.hpp"
 
 namespace kelpo::station::test {
@@ -416,7 +417,9 @@ TEST_P(Records, DashboardOfAKnownShift) {
 
 TEST_P(Records, HealthNamesTheBackendAndSchema) {
     const Json h = station().getJson("/api/health");
-    EXPECT_EQ(h, (Json{{"status", "OK"}, {"backend", backendName(GetParam())}, {"schema_version", 4}}));
+    EXPECT_EQ(h, (Json{{"status", "OK"},
+                       {"backend", backendName(GetParam())},
+                       {"schema_version", migrations().back().version}}));
 }
 
 TEST_P(Records, ParallelPostsOfOneUnitGetConsecutiveAttempts) {

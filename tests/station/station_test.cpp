@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "station/postgres_server.hpp"
+#include "station/schema.hpp"
 #include "station/station_harness.hpp"
 
 namespace kelpo::station::test {
@@ -23,6 +24,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// "1,2,...": every migration's version, as schema_migrations lists them when each was
+// applied once.
+std::string allVersions() {
+    std::string out;
+    for (const auto& m : migrations()) {
+        out += out.empty() ? "" : ",";
+        out += std::to_string(m.version);
+    }
+    return out;
+}
 
 std::string stderrOf(e2e::ServerProcess& p) {
     p.waitExit(10s);
@@ -227,7 +239,7 @@ TEST(StationData, RecordsSurviveARestartInWalMode) {
     EXPECT_EQ(scalar("PRAGMA journal_mode"), "wal");
     // Each migration applied once, over two start-ups.
     EXPECT_EQ(scalar("SELECT group_concat(version) FROM (SELECT version FROM schema_migrations ORDER BY version)"),
-              "1,2,3");
+              allVersions());
     // The store refuses changes to what was stored.
     EXPECT_NE(sqlite3_exec(db, "UPDATE records SET verdict = 'PASS'", nullptr, nullptr, nullptr), SQLITE_OK);
     EXPECT_NE(sqlite3_exec(db, "DELETE FROM records", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -347,7 +359,7 @@ TEST(StationPostgres, TwoServersWritingOneDatabaseKeepAttemptsConsecutive) {
     ASSERT_EQ(PQstatus(c), CONNECTION_OK);
     PGresult* r = PQexec(c, "SELECT string_agg(version::text, ',' ORDER BY version) FROM schema_migrations");
     ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK);
-    EXPECT_STREQ(PQgetvalue(r, 0, 0), "1,2,3");
+    EXPECT_EQ(std::string(PQgetvalue(r, 0, 0)), allVersions());
     PQclear(r);
     r = PQexec(c, "UPDATE records SET verdict = 'FAIL'");
     EXPECT_EQ(PQresultStatus(r), PGRES_FATAL_ERROR) << "records are append-only";
