@@ -23,7 +23,7 @@ build=${KELPO_BENCH_BUILD_DIR:-build-bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELPO_STATIC=ON -DKELPO_LINK_ORDER=ON -DKELPO_BUILD_BENCH=ON \
   -DKELPO_BUILD_TESTS=OFF ${KELPO_BENCH_CMAKE_ARGS:-} >/dev/null
 cmake --build "$build" --target kelpo-testing-server hot_paths_bench ble_registry_bench spawn_loop thread_floor \
-  station_bench
+  station_bench kelpo-station
 # shellcheck disable=SC2086
 cmake -S . -B "$build-dynamic" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELPO_STATIC=OFF -DKELPO_LINK_ORDER=ON \
   -DKELPO_BUILD_BENCH=OFF \
