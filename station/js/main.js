@@ -21,6 +21,7 @@ let limits = limitsOf(limitSet);
 const nodes = [];
 let outbox = null;
 let outboxReady = null;
+let limitsLoaded = null;
 let current = null; // the node of the unit scanned last: what F8 and F9 act on
 
 function ctx() {
@@ -359,7 +360,7 @@ async function finalizeOne(node) {
     if (ok !== 'finalize') return;
   } else {
     const failed = failedSteps(node).map((s) => s.name);
-    const reason = el('textarea', { id: 'override-reason', rows: '2', required: true });
+    const reason = el('textarea', { id: 'override-reason', rows: '2' });
     const pass = el('input', { id: 'override-passphrase', type: 'password', autocomplete: 'off' });
     const ok = await dialog({
       title: `Unit ${serial} did not pass: finalize refused`,
@@ -416,6 +417,7 @@ async function saveRecord(node) {
 
 async function runOne(node) {
   if (node.state === 'running') return; // one sequence per node at a time
+  await limitsLoaded; // a unit runs with the set the server gives, never the fallback by a race
   node.recordId = null;
   node.recordNote = '';
   node.override = null;
@@ -749,7 +751,7 @@ function init() {
   $('#export-json').addEventListener('click', () => download(`kelpo-run-${stamp()}.json`, 'application/json', toJson(record())));
   $('#export-junit').addEventListener('click', () => download(`kelpo-run-${stamp()}.xml`, 'application/xml', toJUnit(record())));
   initKeys();
-  initLimits();
+  limitsLoaded = initLimits();
   render();
   (shiftSet() ? $('#scan-serial') : $('#station-name')).focus();
 }

@@ -284,3 +284,72 @@ export async function startStation({ port, dataDir } = {}) {
     throw err;
   }
 }
+
+// A node on 127.0.0.1 that answers the service's API with the readings of a unit in good
+// order (no machine here has the BLE endpoint and the temperature sensor a passing unit
+// needs). `refuseSn` answers programming with an empty "sn", as a node does that will not
+// take the number; `finalize` closes the connection without an answer and stops listening.
+export async function startGoodNode({ sn = '100116001', refuseSn = false } = {}) {
+  const { createServer } = await import('node:http');
+  const state = { sn, refuseSn, requests: [] };
+  const sockets = new Set();
+  const srv = createServer(async (req, res) => {
+    const cors = { 'Access-Control-Allow-Origin': '*', 'Access-Control-Allow-Headers': 'Content-Type', 'Access-Control-Allow-Methods': 'GET, POST' };
+    if (req.method === 'OPTIONS') {
+      res.writeHead(204, cors).end();
+      return;
+    }
+    let body = '';
+    for await (const chunk of req) body += chunk;
+    state.requests.push(`${req.method} ${req.url}`);
+    const json = (o) => res.writeHead(200, { ...cors, 'Content-Type': 'application/json; charset=utf-8' }).end(JSON.stringify(o));
+    const path = req.url.split('?')[0];
+    if (path === '/_ping') return json({ status: 'OK' });
+    if (path === '/sn' && req.method === 'GET') return json({ sn: state.sn, status: 'OK' });
+    if (path === '/sn' && req.method === 'POST') {
+      if (state.refuseSn) return json({ sn: '', status: 'OK' });
+      state.sn = JSON.parse(body || '{}').sn ?? '';
+      return json({ sn: state.sn, status: 'OK' });
+    }
+    if (path === '/fw') return json({ fwVersion: '1.4.2', status: 'OK' });
+    if (path === '/test/wifi') return json({ status: 'OK', wifi: -48 });
+    if (path === '/configurations/connectivity') return json({ connectivityMode: 'WIFI', status: 'OK' });
+    if (path === '/test/ble') return json({ signalDb: -61, status: 'OK' });
+    if (path === '/test/temp') return json({ status: 'OK', tempCelsius: 24.5 });
+    if (path === '/test/time') return json({ status: 'OK', time: Math.floor(Date.now() / 1000) });
+    if (path === '/finalize/') {
+      req.socket.destroy();
+      srv.close();
+      for (const s of sockets) s.destroy();
+      return undefined;
+    }
+    res.writeHead(404, cors).end('404 page not found');
+    return undefined;
+  });
+  srv.on('connection', (s) => {
+    sockets.add(s);
+    s.on('close', () => sockets.delete(s));
+  });
+  await new Promise((r) => srv.listen(0, '127.0.0.1', r));
+  const { port } = srv.address();
+  return {
+    port,
+    address: `127.0.0.1:${port}`,
+    state,
+    close: () => {
+      for (const s of sockets) s.destroy();
+      return new Promise((r) => (srv.listening ? srv.close(() => r()) : r()));
+    },
+  };
+}
+
+// axe-core's checks of the page as it is now: the violations of impact serious or critical.
+export async function axeSerious(page) {
+  const { createRequire } = await import('node:module');
+  const file = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.addScriptTag({ path: file });
+  const violations = await page.evaluate(async () => (await window.axe.run(document, { resultTypes: ['violations'] })).violations);
+  return violations
+    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .map((v) => ({ id: v.id, impact: v.impact, help: v.help, nodes: v.nodes.map((n) => n.target.join(' ')) }));
+}

@@ -70,7 +70,8 @@ test('a finished sequence is saved at once, with who, where and every step', asy
     [ra.id, '200300400', 1, 'line-3 station 2', 'Ana Ruiz', 'WO-2026-117', a.address],
   );
   assert.deepEqual([rec.firmware, rec.sn_read, rec.sn_programmed], ['00.10.00.0897', '100116001', '200300400']);
-  assert.deepEqual(rec.limit_set, { name: 'default', version: 0 });
+  // The limit set the server keeps (the built-in set is its version 1 of "default").
+  assert.deepEqual(rec.limit_set, { name: 'default', version: 1 });
   assert.equal(rec.verdict, 'FAIL', 'the mock has no BLE endpoint and no temperature sensor');
   assert.ok(Date.parse(rec.started_at) <= Date.parse(rec.ended_at));
   assert.deepEqual(
