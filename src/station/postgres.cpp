@@ -1,6 +1,7 @@
 #include "station/postgres.hpp"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <charconv>
 #include <unordered_map>
@@ -104,6 +105,14 @@ public:
     }
     [[nodiscard]] bool healthy() const noexcept override {
         return PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+    }
+    // An idle connection hears nothing from the server unless the server is ending it (a
+    // restart, an administrator): anything waiting on the socket, its end included, means
+    // the connection is dropped and a fresh one opened.
+    [[nodiscard]] bool alive() noexcept override {
+        if (!healthy()) return false;
+        pollfd p{PQsocket(conn_), POLLIN, 0};
+        return ::poll(&p, 1, 0) == 0;
     }
 
 private:

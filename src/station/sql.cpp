@@ -67,10 +67,13 @@ Pool::Lease::~Lease() {
 sys::Result<Pool::Lease> Pool::acquire() {
     std::unique_lock lock(mu_);
     freed_.wait(lock, [&] { return !idle_.empty() || open_count_ < max_; });
-    if (!idle_.empty()) {
+    while (!idle_.empty()) {
         auto c = std::move(idle_.back());
         idle_.pop_back();
-        return Lease(*this, std::move(c));
+        if (c->alive()) {
+            return Lease(*this, std::move(c));
+        }
+        --open_count_;
     }
     ++open_count_;
     lock.unlock();

@@ -72,6 +72,9 @@ public:
     virtual void rollback() noexcept = 0;
     // False once the connection is broken; the pool then drops it.
     [[nodiscard]] virtual bool healthy() const noexcept = 0;
+    // Looks at the connection before it is lent again: false when the server has closed it
+    // meanwhile (a restarted PostgreSQL), so no request fails on a dead connection.
+    [[nodiscard]] virtual bool alive() noexcept { return healthy(); }
 };
 
 using Opener = std::function<sys::Result<std::unique_ptr<Connection>>()>;

@@ -123,7 +123,6 @@ bool PostgresServer::start(std::string& why) {
             return false;
         }
     }
-    const std::string log = dir_ + "/server.log";
     const int st = waitFor(spawnAs({bin + "/initdb", "-D", dir_ + "/data", "-U", "station", "--auth=trust", "-E",
                                     "UTF8", "--no-locale", "--no-sync"},
                                    dir_ + "/initdb.log"));
@@ -132,6 +131,12 @@ bool PostgresServer::start(std::string& why) {
         return false;
     }
     port_ = socketPort();
+    return launch(why);
+}
+
+bool PostgresServer::launch(std::string& why) {
+    const std::string bin = binDir();
+    const std::string log = dir_ + "/server.log";
     // Only the socket in our directory. Durability is not what the tests check; the
     // benchmark (KELPO_PG_DURABLE=1) keeps PostgreSQL's own settings.
     std::vector<std::string> argv = {bin + "/postgres", "-D", dir_ + "/data", "-k", dir_, "-p",
@@ -161,7 +166,22 @@ bool PostgresServer::start(std::string& why) {
     return false;
 }
 
+bool PostgresServer::restart() {
+    stopProcess();
+    std::string why;
+    return launch(why);
+}
+
 void PostgresServer::stop() {
+    stopProcess();
+    if (!dir_.empty()) {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+        dir_.clear();
+    }
+}
+
+void PostgresServer::stopProcess() {
     if (pid_ > 0) {
         // SIGINT is PostgreSQL's fast shutdown: clients are disconnected, then it exits.
         ::kill(pid_, SIGINT);
@@ -176,11 +196,6 @@ void PostgresServer::stop() {
             std::this_thread::sleep_for(20ms);
         }
         pid_ = -1;
-    }
-    if (!dir_.empty()) {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-        dir_.clear();
     }
 }
 

@@ -25,10 +25,15 @@ public:
     std::string createDatabase();
     // The connection text of a database.
     [[nodiscard]] std::string conninfo(const std::string& database) const;
+    // Stops the server (fast shutdown: its clients' connections are ended) and starts it
+    // again on the same data and socket; false when it does not come back.
+    bool restart();
 
 private:
     PostgresServer() = default;
     bool start(std::string& why);
+    bool launch(std::string& why);
+    void stopProcess();
     void stop();
 
     std::string dir_;

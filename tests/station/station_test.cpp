@@ -294,6 +294,30 @@ TEST(StationPostgres, TakesTheConnectionTextFromAnOwnerOnlyFile) {
     EXPECT_EQ(s.getJson("/api/health")["backend"], "postgresql");
 }
 
+TEST(StationPostgres, ServesOnWhenPostgresRestarts) {
+    KELPO_REQUIRE_POSTGRES();
+    Station s(Backend::postgresql);
+    // Several connections in the pool, all idle when the server goes away.
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i) {
+        readers.emplace_back([&] { s.get("/api/dashboard"); });
+    }
+    for (auto& t : readers) t.join();
+    auto first = s.postRecord(record("rec-restart-01", "100200340", "FAIL", "2026-12-17T08:00:00Z"));
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->status, 201);
+    ASSERT_TRUE(PostgresServer::shared()->restart());
+    // The connections the restart ended are dropped when next lent, not used.
+    for (int i = 0; i < 4; ++i) {
+        const Json h = s.getJson("/api/records?serial=100200340");
+        EXPECT_EQ(h["total"], 1) << i;
+    }
+    auto second = s.postRecord(record("rec-restart-02", "100200340", "PASS", "2026-12-17T09:00:00Z"));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status, 201) << second->body;
+    EXPECT_EQ(Json::parse(second->body)["attempt"], 2);
+}
+
 TEST(StationPostgres, TwoServersWritingOneDatabaseKeepAttemptsConsecutive) {
     KELPO_REQUIRE_POSTGRES();
     const std::string db = PostgresServer::shared()->createDatabase();
