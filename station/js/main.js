@@ -433,8 +433,10 @@ async function retryOne(node, id) {
   await saveRecord(node);
 }
 
-function scanMessage(text) {
+// What became of the last scan; an error (the default) is shown in red, news in plain text.
+function scanMessage(text, kind = 'error') {
   $('#scan-message').textContent = text;
+  $('#scan-message').dataset.kind = kind;
 }
 
 // The node a scanned unit goes on: the one chosen, else the first that is not running and
@@ -475,12 +477,12 @@ async function scan(text) {
       focus: 'button[value="cancel"]',
     });
     if (go !== 'again') {
-      scanMessage(`Unit ${serial} not tested again.`);
+      scanMessage(`Unit ${serial} not tested again.`, 'info');
       $('#scan-serial').focus();
       return;
     }
   }
-  scanMessage(`Unit ${serial} on ${node.address}.`);
+  scanMessage(`Unit ${serial} on ${node.address}.`, 'info');
   node.newSn = serial;
   current = node;
   $('#scan-serial').focus();

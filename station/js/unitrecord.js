@@ -41,6 +41,12 @@ export function unitSerial(node) {
   return read?.verdict !== 'error' && typeof read?.value === 'string' ? read.value.trim() : '';
 }
 
+// The pattern of a text that must come back exactly: its syntax characters escaped (never
+// "-", which a u-flag RegExp refuses escaped outside a class).
+export function exactPattern(text) {
+  return `^${String(text).replace(/[\\^$.*+?()[\]{}|/]/g, '\\$&')}$`;
+}
+
 function stepValue(v) {
   if (v === null || v === undefined) return null;
   if (typeof v === 'number') return Number.isFinite(v) ? v : null;
@@ -77,7 +83,7 @@ export function buildUnitRecord(node, { id, station = '', operator = '', workOrd
         unit: s.unit || (range ? limit.unit ?? '' : ''),
         low: range ? limit.low ?? null : null,
         high: range ? limit.high ?? null : null,
-        pattern: limit?.kind === 'pattern' ? limit.pattern : null,
+        pattern: limit?.kind === 'pattern' ? limit.pattern : limit?.kind === 'equals' ? exactPattern(limit.value) : null,
         verdict: VERDICTS[s.verdict] ?? 'ERROR',
         note,
         http_status: s.http?.status ?? null,

@@ -93,7 +93,7 @@ test('a finished sequence is saved at once, with who, where and every step', asy
   assert.match(ble.note, /no ep found/);
   assert.match(ble.body, /no ep found/);
   const readback = step('serial_readback');
-  assert.deepEqual([readback.value, readback.pattern, readback.note], ['100116001', '^200300400$', 'does not match ^200300400$']);
+  assert.deepEqual([readback.value, readback.pattern, readback.note], ['100116001', '^200300400$', 'expected 200300400']);
   assert.equal(typeof step('clock_offset').value, 'number');
   assert.equal(step('temperature').note, 'temperature sensor is not connected');
   // Checked before the page navigates: a left document's answer bodies are gone.
