@@ -122,11 +122,18 @@ async function openRecord(id) {
     ['Record id', r.id],
     ['Stored', r.stored_at ?? ''],
   ];
+  // A supervisor's leave to finalize this unit although it did not pass, with the reason.
+  try {
+    const o = await getJson(`api/finalize-overrides?record_id=${encodeURIComponent(r.id)}`);
+    for (const x of o.overrides ?? []) meta.push(['Finalize override', `${x.reason} (${shownTime(x.created_at)})`]);
+  } catch {
+    // an older server without overrides: nothing to show
+  }
   const steps = (r.steps ?? []).map((s) =>
     el(
       'tr',
-      { 'data-step': s.name, 'data-verdict': s.verdict },
-      el('td', {}, s.name),
+      { 'data-step': s.name, 'data-verdict': s.verdict, 'data-attempt': String(s.attempt ?? 1) },
+      el('td', {}, (s.attempt ?? 1) > 1 ? `${s.name} (attempt ${s.attempt})` : s.name),
       el('td', { class: 'value' }, s.value === null || s.value === undefined ? '—' : String(s.value)),
       el('td', {}, s.unit ?? ''),
       el('td', {}, limitText(s)),

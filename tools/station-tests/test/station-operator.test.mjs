@@ -195,6 +195,11 @@ test('a serial number the node refuses is shown as such; finalize needs a superv
     await page.waitForSelector(`.node[data-address="${refusing.address}"][data-state="finalized"]`);
     const kept = (await station.api(`api/finalize-overrides?record_id=${saved.id}`)).body.overrides;
     assert.deepEqual(kept.map((o) => [o.serial, o.reason]), [['KTV6-12AC', 'label reprinted; node kept for the sn tool fix']]);
+    // The unit's history shows the override with the record.
+    await page.goto(`${station.url}history.html?serial=KTV6-12AC&record=${saved.id}`);
+    await page.waitForSelector(`#record[data-id="${saved.id}"]`);
+    const meta = await page.$$eval('#record dl.meta dt', (dts) => dts.map((dt) => [dt.textContent, dt.nextElementSibling.textContent]));
+    assert.match(meta.find(([k]) => k === 'Finalize override')?.[1] ?? '', /^label reprinted; node kept for the sn tool fix \(/);
   } finally {
     await page.close();
     await refusing.close();
