@@ -517,9 +517,11 @@ async function loadLimitSets(wanted) {
     const r = await getJson('api/limit-sets');
     limitSets = Array.isArray(r.limit_sets) ? r.limit_sets : [];
     $('#limit-set-message').textContent = '';
+    delete $('#limit-set-message').dataset.kind;
   } catch (err) {
     limitSets = [];
     $('#limit-set-message').textContent = `Limit sets not read (${err.message}); the built-in limits are in force.`;
+    $('#limit-set-message').dataset.kind = 'error';
   }
   const name = wanted ?? localStorage.getItem(LIMIT_SET_KEY) ?? 'default';
   limitSet = limitSets.find((s) => s.name === name) ?? limitSets.find((s) => s.name === 'default') ?? limitSets[0] ?? BUILT_IN_SET;
@@ -591,6 +593,7 @@ async function saveEditedLimits() {
   $('#limits-editor').hidden = true;
   await loadLimitSets(r.body.name);
   $('#limit-set-message').textContent = `Saved: ${r.body.name}, version ${r.body.version}.`;
+  $('#limit-set-message').dataset.kind = 'info';
 }
 
 function initLimits() {
