@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -101,8 +102,22 @@ sys::Result<Supervisor> Supervisor::fromEnvironment() {
 }
 
 int hashPassphraseCommand() {
+    // Typed at a terminal, the passphrase is not shown.
+    termios saved {};
+    const bool terminal = ::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (terminal) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        std::fprintf(stderr, "supervisor passphrase: ");
+    }
     std::string line;
-    if (!std::getline(std::cin, line) && line.empty()) {
+    const bool read = static_cast<bool>(std::getline(std::cin, line));
+    if (terminal) {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        std::fprintf(stderr, "\n");
+    }
+    if (!read && line.empty()) {
         std::fprintf(stderr, "kelpo-station --hash-passphrase: type the passphrase on standard input\n");
         return 2;
     }

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 #include "station/limits.hpp"
 #include "station/postgres_server.hpp"
@@ -277,6 +279,37 @@ TEST(SupervisorSetting, ABadHashSettingStopsTheServerNamingIt) {
                                             {"limits", {{"wifi", {{"kind", "range"}, {"low", -70}, {"high", -10}}}}}}.dump());
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 201) << a->body;
+}
+
+}  // namespace
+}  // namespace kelpo::station::test
+
+namespace kelpo::station::test {
+namespace {
+
+// kelpo-station --hash-passphrase: the hash of the line on standard input, and nothing
+// else on standard output; no passphrase, no hash.
+TEST(HashPassphraseCommand, PrintsAHashThatOpensWithThePassphraseOnly) {
+    e2e::TempDir dir;
+    const auto run = [&](const std::string& input) {
+        const std::string in = dir.path() + "/in", out = dir.path() + "/out";
+        std::ofstream(in) << input;
+        const std::string cmd = "'" + stationBinary() + "' --hash-passphrase <'" + in + "' >'" + out + "' 2>/dev/null";
+        const int st = std::system(cmd.c_str());
+        std::ifstream f(out);
+        std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        return std::pair{WIFEXITED(st) ? WEXITSTATUS(st) : -1, text};
+    };
+    const auto [status, text] = run(std::string(kPassphrase) + "\n");
+    ASSERT_EQ(status, 0);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    const std::string hash = text.substr(0, text.size() - 1);
+    EXPECT_TRUE(looksLikeHash(hash)) << hash;
+    EXPECT_TRUE(Supervisor(hash).accepts(kPassphrase));
+    EXPECT_FALSE(Supervisor(hash).accepts("line 7"));
+    EXPECT_EQ(run("").first, 2) << "no passphrase";
+    EXPECT_EQ(run("\n").first, 2) << "an empty line";
 }
 
 }  // namespace
