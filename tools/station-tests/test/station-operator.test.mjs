@@ -309,3 +309,40 @@ test('limit sets: checked before saving, refused without the supervisor, a new p
     await good.close();
   }
 });
+
+test('a scan needs the shift, refuses what is no serial number, and goes to the node chosen', async () => {
+  const [n1, n2] = await Promise.all([startGoodNode(), startGoodNode()]);
+  const page = await browser.context.newPage();
+  try {
+    await page.goto(`${station.url}?nodes=${n1.address},${n2.address}`);
+    await page.waitForSelector(':is(#station-name, #scan-serial):focus');
+    if (await page.isVisible('#shift-summary')) await page.click('#shift-change');
+    for (const f of ['#station-name', '#operator', '#work-order']) await page.fill(f, '');
+    await page.focus('#scan-serial');
+    await scan(page, 'KTV6-0100');
+    assert.equal(await page.textContent('#scan-message'), 'Start the shift first: station, operator and work order.');
+    assert.equal(await page.getAttribute('#scan-message', 'data-kind'), 'error');
+    await page.focus('#station-name');
+    await startShift(page);
+    await scan(page, 'KTV6 0100');
+    assert.match(await page.textContent('#scan-message'), /^Not a serial number: KTV6 0100/);
+    // The second node, chosen from the keyboard.
+    await page.focus('#scan-node');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await page.inputValue('#scan-node'), n2.address);
+    await page.focus('#scan-serial');
+    await scan(page, 'KTV6-0100');
+    assert.equal(await waitVerdict(page, n2.address), 'PASS');
+    assert.equal(await nodeCard(page, n1.address).getAttribute('data-state'), 'idle');
+    assert.ok(n2.state.requests.includes('POST /sn') && !n1.state.requests.includes('POST /sn'));
+    // Escape from anywhere goes back to the scan field.
+    await page.focus('#ble-address');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#scan-serial:focus');
+  } finally {
+    await page.close();
+    await n1.close();
+    await n2.close();
+  }
+});
