@@ -1,5 +1,5 @@
 # Convenience entry points; the scripts do the work.
-.PHONY: test bench run-mock
+.PHONY: test bench run-mock run-station
 
 test:
 	bash scripts/test.sh
@@ -9,3 +9,6 @@ bench:
 
 run-mock:
 	bash scripts/run-mock.sh
+
+run-station:
+	bash scripts/run-station.sh

@@ -522,6 +522,91 @@ def micro(args):
     return lines
 
 
+# ------------------------------------------------------------------ station server
+
+def station(args):
+    """bench/station_bench: the station server's store on SQLite and PostgreSQL."""
+    exe = Path(args.station_bench)
+    if not exe.exists():
+        return ["## Station server store", "", f"{exe} is not built: not measured."], {}
+    cmd = [str(exe), "--json", "--records", str(args.station_records), "--shift-units", str(args.station_units)]
+    # The SQLite database is kept for the measurement through HTTP below, then removed.
+    proc = subprocess.run(cmd, capture_output=True, text=True, check=False, timeout=3600,
+                          env=dict(os.environ, KELPO_BENCH_KEEP="1"))
+    rows = [json.loads(line) for line in proc.stdout.splitlines() if line.startswith("{")]
+    kept = re.search(r"^kept (.*)/records\.db$", proc.stderr, re.M)
+    http = None
+    if kept:
+        try:
+            http = station_http(args, kept.group(1))
+        finally:
+            subprocess.run(["rm", "-rf", kept.group(1)], check=False)
+    lines = ["## Station server store", "",
+             f"`{' '.join(cmd[:1] + cmd[2:])}`: {args.station_records:,} records filled in, then a "
+             f"{args.station_units:,}-unit shift (every 20th unit tested twice, ten steps a record) stored one "
+             "record per transaction through the store, as the server stores them; the history of one unit "
+             "(400 units at random, the count of the selection included); the shift's dashboard (7 runs, "
+             "JSON included). SQLite with synchronous=FULL in WAL mode; PostgreSQL 15 with its durable "
+             "settings, through its Unix socket.", "",
+             "| backend | records | stored records/s | history median ms | history p99 ms | "
+             "shift dashboard median ms | max ms |", "|---|---|---|---|---|---|---|"]
+    for r in rows:
+        lines.append(f"| {r['backend']} | {r['records']:,} | {fmt(r['store_per_second'])} | "
+                     f"{fmt(r['history_median_ms'], 2)} | {fmt(r['history_p99_ms'], 2)} | "
+                     f"{fmt(r['dashboard_median_ms'], 1)} | {fmt(r['dashboard_max_ms'], 1)} |")
+    if http:
+        lines += ["", "Through HTTP: `build-bench/kelpo-station` on that SQLite database, one request per new "
+                  "connection on 127.0.0.1: GET /api/records?serial=… (200 units at random) median "
+                  f"{fmt(http['history'], 2)} ms, p99 {fmt(http['history_p99'], 2)} ms; GET /api/dashboard of the "
+                  f"shift median {fmt(http['dashboard'], 1)} ms ({http['dashboard_bytes']:,} bytes)."]
+    if proc.returncode != 0:
+        lines += ["", f"station_bench failed ({proc.returncode}): {proc.stderr.strip()[-400:]}"]
+    return lines, {r["backend"]: r for r in rows}
+
+
+def station_http(args, data_dir):
+    """The history and the shift dashboard as the page gets them: kelpo-station serving the
+    database station_bench left, timed from the client."""
+    binary = Path(args.build) / "kelpo-station"
+    if not binary.exists():
+        return None
+    port = free_port()
+    env = dict(os.environ, KELPO_STATION_DATA=data_dir, KELPO_STATION_PORT=str(port), KELPO_MODE="release")
+    proc = subprocess.Popen([str(binary)], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.time() + 30
+        while http_get(port, "/api/health")[0] != 200:
+            if time.time() > deadline or proc.poll() is not None:
+                return None
+            time.sleep(0.05)
+        import random
+        rng = random.Random(17)
+        history = []
+        for _ in range(200):
+            serial = f"F{rng.randrange(args.station_records // 2):07d}"
+            t = time.perf_counter()
+            status, _ = http_get(port, f"/api/records?serial={serial}", timeout=10)
+            history.append((time.perf_counter() - t) * 1000)
+            if status != 200:
+                return None
+        dash = []
+        size = 0
+        for _ in range(7):
+            t = time.perf_counter()
+            status, body = http_get(port, "/api/dashboard?from=2026-12-17T06:00:00Z&to=2026-12-17T14:00:00Z",
+                                    timeout=30)
+            dash.append((time.perf_counter() - t) * 1000)
+            size = len(body)
+            if status != 200:
+                return None
+        history.sort()
+        return {"history": med(history), "history_p99": history[int(0.99 * (len(history) - 1))],
+                "dashboard": med(dash), "dashboard_bytes": size}
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)
+
+
 # ------------------------------------------------------------------ main
 
 def main():
@@ -537,7 +622,10 @@ def main():
     ap.add_argument("--tool-conns", default="1 4")
     ap.add_argument("--startup-runs", type=int, default=15)
     ap.add_argument("--micro-time", default="0.5")
-    ap.add_argument("--skip", default="", help="comma list of parts to leave out: ping,mock,startup,memory,tool,micro")
+    ap.add_argument("--station-records", type=int, default=1000000, help="records filled in before the station shift")
+    ap.add_argument("--station-units", type=int, default=10000, help="units of the station shift")
+    ap.add_argument("--skip", default="",
+                    help="comma list of parts to leave out: ping,mock,startup,memory,tool,micro,station")
     ap.add_argument("--reference-binary", default="",
                     help="the fully static build, measured beside the shipped one in the ping run and for memory")
     ap.add_argument("--out", default="")
@@ -552,6 +640,7 @@ def main():
     args.spawn_loop = build / "bench/spawn_loop"
     args.thread_floor = build / "bench/thread_floor"
     args.micro = [str(build / "bench/hot_paths_bench"), str(build / "bench/ble_registry_bench")]
+    args.station_bench = build / "bench/station_bench"
     srv = set(cpu_list(args.cpus))
     args.wrk_cpus = ",".join(str(c) for c in sorted(os.sched_getaffinity(0)) if c not in srv) or args.cpus
     skip = set(filter(None, args.skip.split(",")))
@@ -630,6 +719,16 @@ def main():
             targets.append((f"device-tool request rate ≥ 0.8× spawn loop ({c} conns)", fmt(v, 2),
                             verdict(None if v is None else v >= 0.8)))
 
+    def station_part():
+        lines, rows = station(args)
+        report.extend(lines + [""])
+        lite = rows.get("sqlite", {})
+        h, d = lite.get("history_median_ms"), lite.get("dashboard_median_ms")
+        targets.append(("station: history of one unit among 1,000,000 records < 10 ms (SQLite, median)", fmt(h, 2),
+                        verdict(None if h is None else h < 10)))
+        targets.append(("station: dashboard of a 10,000-unit shift < 200 ms (SQLite, median)", fmt(d, 1),
+                        verdict(None if d is None else d < 200)))
+
     try:
         section("ping", ping_part)
         section("mock", mock_part)
@@ -637,6 +736,7 @@ def main():
         section("memory", memory_part)
         section("tool", tool_part)
         section("micro", lambda: report.extend(micro(args) + [""]))
+        section("station", station_part)
     finally:
         subprocess.run(["rm", "-rf", tmp], check=False)
 

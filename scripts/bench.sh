@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `make bench`: release build in build-bench/, then the whole benchmark run (bench/bench.py):
 # GET /_ping beside the peer servers, the mock-mode endpoints, start-up, memory, device-tool
-# requests in real mode and the micro-benchmarks. The report goes to bench/results/.
+# requests in real mode, the micro-benchmarks and the station server's store (bench/station_bench).
+# The report goes to bench/results/.
 # Arguments are passed to bench/bench.py (try --help). Not part of the test suite.
 #
 # Environment: KELPO_PEERS (path of peers.sh, default ../shared/bench/peers.sh beside the
@@ -22,7 +23,8 @@ build=${KELPO_BENCH_BUILD_DIR:-build-bench}
 # shellcheck disable=SC2086
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELPO_STATIC_LINK=ON -DKELPO_STATIC=OFF \
   -DKELPO_LINK_ORDER=ON -DKELPO_BUILD_BENCH=ON -DKELPO_BUILD_TESTS=OFF ${KELPO_BENCH_CMAKE_ARGS:-} >/dev/null
-cmake --build "$build" --target kelpo-testing-server hot_paths_bench ble_registry_bench spawn_loop thread_floor
+cmake --build "$build" --target kelpo-testing-server hot_paths_bench ble_registry_bench spawn_loop thread_floor \
+  station_bench kelpo-station
 # shellcheck disable=SC2086
 cmake -S . -B "$build-static" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELPO_STATIC=ON -DKELPO_LINK_ORDER=ON \
   -DKELPO_BUILD_BENCH=OFF -DKELPO_BUILD_TESTS=OFF ${KELPO_BENCH_CMAKE_ARGS:-} >/dev/null

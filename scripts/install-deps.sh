@@ -27,8 +27,14 @@ packages=(
   g++ cmake ninja-build pkgconf make lld
   # libraries
   libboost-dev nlohmann-json3-dev libpugixml-dev libyaml-cpp-dev libmsgpack-cxx-dev libre2-dev
+  # the station server: its databases and the chart library the page loads
+  libsqlite3-dev libpq-dev libjs-chart.js
+  # the station server: the supervisor passphrase hash (Argon2id)
+  libsodium-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev curl wrk util-linux procps iproute2 python3 tzdata
+  # the station server's PostgreSQL tests (a server started by the tests themselves)
+  postgresql-15
   # fuzzing and sanitizers
   clang libclang-rt-14-dev
 )

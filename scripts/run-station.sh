@@ -1,7 +1,14 @@
 #!/usr/bin/env bash
-# Serves the station page (station/) on 127.0.0.1, port STATION_PORT (default 8080). Open
-# http://127.0.0.1:8080/ and add the nodes by address, or pass them in the address:
-# http://127.0.0.1:8080/?nodes=127.0.0.1:3000,127.0.0.1:3001
+# Builds and runs the station server (kelpo-station) on SQLite: the page (station/) and its
+# records on http://127.0.0.1:8080/. Records go to station-data/records.db in the current
+# directory unless KELPO_STATION_DATA names another directory. Installs what is missing
+# first. Settings: see README.md (KELPO_STATION_PORT, KELPO_STATION_BIND, ...);
+# STATION_PORT is still taken as the port.
 set -euo pipefail
-cd "$(dirname "$0")/../station"
-exec python3 -m http.server "${STATION_PORT:-8080}" --bind 127.0.0.1
+root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/scripts/install-deps.sh"
+build=${KELPO_BUILD_DIR:-$root/build}
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" --target kelpo-station
+export KELPO_STATION_PORT=${KELPO_STATION_PORT:-${STATION_PORT:-8080}}
+exec "$build/kelpo-station"

@@ -10,7 +10,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELPO_WERROR
 cmake --build "$build"
 jobs=$(nproc)
 # The end-to-end tests record the answers they read here; a later stage checks them.
-rm -rf "$build/e2e-answers"
+rm -rf "$build/e2e-answers" "$build/station-answers"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
 for stage in scripts/test.d/*.sh; do
   [ -e "$stage" ] || continue

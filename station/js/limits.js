@@ -1,66 +1,89 @@
-// Limits of each step and the verdict of a value against them. Limits are kept in the
-// browser's storage so an operator's edits survive a reload.
+// Limits of each step and the verdict of a value against them. The limits in force are a
+// named, versioned limit set kept by the station server; the page only falls back on the
+// built-in set below when the server has none to give.
 
 export const STORAGE_KEY = 'kelpo-station-limits';
 
-// kind "range": low and high inclusive, either may be null (open). kind "pattern": a
-// regular expression the whole text must match.
+// How many times a step may be run for one unit (the first run and its retries).
+export const DEFAULT_ATTEMPTS = 3;
+
+// kind "range": low and high inclusive, both required. kind "pattern": a regular
+// expression the whole text must match (run as JavaScript RegExp with the u flag), and
+// "text", the same rule in words for the operator.
 export const DEFAULT_LIMITS = Object.freeze({
-  ping: { kind: 'pattern', pattern: '^OK$', unit: '' },
-  snRead: { kind: 'pattern', pattern: '^[0-9]{9}$', unit: '' },
-  fw: { kind: 'pattern', pattern: '^[0-9]+(\\.[0-9]+)+$', unit: '' },
-  wifi: { kind: 'range', low: -75, high: -10, unit: 'dBm' },
-  connectivity: { kind: 'pattern', pattern: '^WIFI$', unit: '' },
-  ble: { kind: 'range', low: -90, high: 0, unit: 'dBm' },
-  temp: { kind: 'range', low: 5, high: 50, unit: '°C' },
-  clock: { kind: 'range', low: -2, high: 2, unit: 's' },
+  ping: { kind: 'pattern', pattern: '^OK$', text: 'OK', unit: '', attempts: DEFAULT_ATTEMPTS },
+  snRead: { kind: 'pattern', pattern: '^[0-9A-Z][0-9A-Z-]{0,63}$', text: 'capital letters, digits and dashes', unit: '', attempts: DEFAULT_ATTEMPTS },
+  fw: { kind: 'pattern', pattern: '^[0-9]+(\\.[0-9]+)+$', text: 'numbers separated by full stops', unit: '', attempts: DEFAULT_ATTEMPTS },
+  wifi: { kind: 'range', low: -75, high: -10, unit: 'dBm', attempts: DEFAULT_ATTEMPTS },
+  connectivity: { kind: 'pattern', pattern: '^WIFI$', text: 'WIFI', unit: '', attempts: DEFAULT_ATTEMPTS },
+  ble: { kind: 'range', low: -90, high: 0, unit: 'dBm', attempts: DEFAULT_ATTEMPTS },
+  temp: { kind: 'range', low: 5, high: 50, unit: '°C', attempts: DEFAULT_ATTEMPTS },
+  clock: { kind: 'range', low: -2, high: 2, unit: 's', attempts: DEFAULT_ATTEMPTS },
 });
 
-export function loadLimits(storage) {
-  const limits = structuredClone(DEFAULT_LIMITS);
-  let saved = null;
-  try {
-    saved = JSON.parse(storage?.getItem(STORAGE_KEY) ?? 'null');
-  } catch {
-    saved = null; // a damaged entry falls back to the defaults
-  }
-  if (saved && typeof saved === 'object') {
-    for (const [id, limit] of Object.entries(saved)) {
-      if (!(id in limits) || !limit || typeof limit !== 'object') continue;
-      const base = limits[id];
-      if (base.kind === 'range') {
-        base.low = toBound(limit.low);
-        base.high = toBound(limit.high);
-      } else if (typeof limit.pattern === 'string') {
-        base.pattern = limit.pattern;
-      }
-    }
-  }
-  return limits;
-}
+// The set the page runs with when the server gives none (version 0: not stored).
+export const BUILT_IN_SET = Object.freeze({ name: 'default', version: 0, limits: DEFAULT_LIMITS });
 
-export function saveLimits(storage, limits) {
-  storage.setItem(STORAGE_KEY, JSON.stringify(limits));
-}
-
-function toBound(v) {
-  if (v === null || v === undefined || v === '') return null;
-  const n = Number(v);
+// A bound as typed: a number, or null when blank or not a number. Blank is never "open":
+// validateLimits refuses it.
+export function parseBound(text) {
+  const t = typeof text === 'string' ? text.trim() : text;
+  if (t === null || t === undefined || t === '') return null;
+  const n = Number(t);
   return Number.isFinite(n) ? n : null;
 }
 
-export function parseBound(text) {
-  return toBound(typeof text === 'string' ? text.trim() : text);
+// Whether a pattern compiles as the page runs it; the error text when not.
+export function patternError(pattern) {
+  if (typeof pattern !== 'string' || pattern === '') return 'a pattern is required';
+  try {
+    new RegExp(pattern, 'u');
+    return null;
+  } catch (err) {
+    return `the pattern does not compile: ${err.message}`;
+  }
+}
+
+// Every fault of a limit set as [{ field: "wifi.low", message }]; empty when it may be saved.
+// The station server applies the same rules (and refuses what RE2 cannot compile).
+export function validateLimits(limits) {
+  const faults = [];
+  const bad = (field, message) => faults.push({ field, message });
+  for (const [id, l] of Object.entries(limits ?? {})) {
+    if (!l || typeof l !== 'object') {
+      bad(id, 'a limit is required');
+      continue;
+    }
+    if (l.kind === 'range') {
+      for (const b of ['low', 'high']) {
+        if (typeof l[b] !== 'number' || !Number.isFinite(l[b])) bad(`${id}.${b}`, `${b} must be a number (a blank bound is not allowed)`);
+      }
+      if (typeof l.low === 'number' && typeof l.high === 'number' && l.low > l.high) bad(`${id}.low`, 'low must not be above high');
+    } else if (l.kind === 'pattern') {
+      const e = patternError(l.pattern);
+      if (e) bad(`${id}.pattern`, e);
+      if (typeof l.text !== 'string' || l.text.trim() === '') bad(`${id}.text`, 'say what the pattern accepts in words');
+    } else {
+      bad(`${id}.kind`, 'kind must be range or pattern');
+    }
+    const a = l.attempts ?? DEFAULT_ATTEMPTS;
+    if (!Number.isInteger(a) || a < 1 || a > 10) bad(`${id}.attempts`, 'attempts must be a whole number from 1 to 10');
+  }
+  return faults;
 }
 
 // { verdict: "pass" | "fail", note }.
 export function judge(limit, value) {
+  if (!limit) return { verdict: 'fail', note: 'no limit for this step' };
+  if (limit.kind === 'equals') {
+    return value === limit.value ? { verdict: 'pass', note: '' } : { verdict: 'fail', note: `expected ${limit.value}` };
+  }
   if (limit.kind === 'range') {
     if (typeof value !== 'number' || !Number.isFinite(value)) {
       return { verdict: 'fail', note: 'not a number' };
     }
-    if (limit.low !== null && value < limit.low) return { verdict: 'fail', note: `below ${limit.low}` };
-    if (limit.high !== null && value > limit.high) return { verdict: 'fail', note: `above ${limit.high}` };
+    if (typeof limit.low === 'number' && value < limit.low) return { verdict: 'fail', note: `below ${limit.low}` };
+    if (typeof limit.high === 'number' && value > limit.high) return { verdict: 'fail', note: `above ${limit.high}` };
     return { verdict: 'pass', note: '' };
   }
   let re;
@@ -69,15 +92,27 @@ export function judge(limit, value) {
   } catch {
     return { verdict: 'fail', note: `limit pattern is not valid: ${limit.pattern}` };
   }
-  return re.test(String(value)) ? { verdict: 'pass', note: '' } : { verdict: 'fail', note: `does not match ${limit.pattern}` };
+  return re.test(String(value)) ? { verdict: 'pass', note: '' } : { verdict: 'fail', note: `is not ${describeLimit(limit)}` };
 }
 
+// The limit in words, as the operator reads it.
 export function describeLimit(limit) {
   if (!limit) return '';
+  if (limit.kind === 'equals') return `exactly ${limit.value}`;
   if (limit.kind === 'range') {
-    const low = limit.low === null ? '−∞' : String(limit.low);
-    const high = limit.high === null ? '+∞' : String(limit.high);
+    const low = typeof limit.low === 'number' ? String(limit.low) : '−∞';
+    const high = typeof limit.high === 'number' ? String(limit.high) : '+∞';
     return `${low} … ${high}${limit.unit ? ' ' + limit.unit : ''}`;
   }
-  return `/${limit.pattern}/`;
+  return limit.text && limit.text.trim() !== '' ? limit.text : 'matches the set pattern';
+}
+
+// The limits of a set as the server gives them, over the built-in ones for any step the
+// set leaves out.
+export function limitsOf(set) {
+  const limits = structuredClone(DEFAULT_LIMITS);
+  for (const [id, l] of Object.entries(set?.limits ?? {})) {
+    if (id in limits && l && typeof l === 'object') limits[id] = { ...limits[id], ...l };
+  }
+  return limits;
 }

@@ -104,6 +104,15 @@ std::unique_ptr<Engine> Engine::withDefaultSteps() {
 void Engine::use(Handler step) {
     steps_.push_back(std::move(step));
     no_route_ = steps_;
+    if (fallback_) {
+        no_route_.push_back(*fallback_);
+    }
+}
+
+void Engine::noRoute(Handler handler) {
+    fallback_ = std::move(handler);
+    no_route_ = steps_;
+    no_route_.push_back(*fallback_);
 }
 
 void Engine::handle(std::string_view method, std::string_view path, Handler handler) {

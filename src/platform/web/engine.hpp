@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -45,8 +46,12 @@ public:
     // process is ending.
     void dispatch(Context& ctx) const;
 
-    // Serves HTTP on the address (":3000" means every interface); returns only when
-    // serving fails.
+    // Runs after the common steps for a request no route takes (instead of the bare 404
+    // answer): the status is 404 when it starts, and it may answer anything.
+    void noRoute(Handler handler);
+
+    // Serves HTTP on the address (":3000" means every interface, "127.0.0.1:3000" or
+    // "[::1]:3000" one address); returns only when serving fails.
     sys::Error run(std::string_view address) const;
 
 private:
@@ -55,6 +60,7 @@ private:
 
     HandlersChain steps_;
     HandlersChain no_route_;
+    std::optional<Handler> fallback_;
     // method -> path -> chain
     std::unordered_map<std::string, std::unordered_map<std::string, HandlersChain>> routes_;
 };

@@ -738,31 +738,55 @@ sys::Result<sys::UniqueFd> listenOn(std::string_view address) {
         (port = std::stoul(std::string(portText))) > 65535) {
         return sys::Error{where + ": invalid port " + std::string(portText), EINVAL};
     }
-    if (!host.empty()) {
-        return sys::Error{where + ": only the every-interface form \":PORT\" is served", EINVAL};
-    }
-    // Every interface, IPv6 and IPv4 alike; plain IPv4 when the kernel has no IPv6.
-    sys::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_storage ss{};
     socklen_t len = 0;
-    if (fd) {
-        const int zero = 0;
-        ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-        a->sin6_family = AF_INET6;
-        a->sin6_addr = in6addr_any;
-        a->sin6_port = htons(static_cast<std::uint16_t>(port));
-        len = sizeof(sockaddr_in6);
-    } else {
-        fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sys::UniqueFd fd;
+    if (!host.empty()) {
+        // One address, given as an IP literal ("127.0.0.1", "[::1]"); names are not resolved.
+        in_addr v4{};
+        in6_addr v6{};
+        const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
+        if (!bracketed && ::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+            auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+            a->sin_family = AF_INET;
+            a->sin_addr = v4;
+            a->sin_port = htons(static_cast<std::uint16_t>(port));
+            len = sizeof(sockaddr_in);
+        } else if (bracketed && ::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &v6) == 1) {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+            a->sin6_family = AF_INET6;
+            a->sin6_addr = v6;
+            a->sin6_port = htons(static_cast<std::uint16_t>(port));
+            len = sizeof(sockaddr_in6);
+        } else {
+            return sys::Error{where + ": the host must be an IP address (\"127.0.0.1\", \"[::1]\")", EINVAL};
+        }
+        fd.reset(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (!fd) {
             return sys::errnoError(where + ": socket", "", errno);
         }
-        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-        a->sin_family = AF_INET;
-        a->sin_addr.s_addr = htonl(INADDR_ANY);
-        a->sin_port = htons(static_cast<std::uint16_t>(port));
-        len = sizeof(sockaddr_in);
+    } else {
+        // Every interface, IPv6 and IPv4 alike; plain IPv4 when the kernel has no IPv6.
+        fd.reset(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (fd) {
+            const int zero = 0;
+            ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+            auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+            a->sin6_family = AF_INET6;
+            a->sin6_addr = in6addr_any;
+            a->sin6_port = htons(static_cast<std::uint16_t>(port));
+            len = sizeof(sockaddr_in6);
+        } else {
+            fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            if (!fd) {
+                return sys::errnoError(where + ": socket", "", errno);
+            }
+            auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+            a->sin_family = AF_INET;
+            a->sin_addr.s_addr = htonl(INADDR_ANY);
+            a->sin_port = htons(static_cast<std::uint16_t>(port));
+            len = sizeof(sockaddr_in);
+        }
     }
     const int one = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

@@ -201,3 +201,54 @@ TEST(Paths, UnescapeAndEscape) {
 
 }  // namespace
 }  // namespace kelpo::web
+
+namespace kelpo::web {
+namespace {
+
+TEST(NoRoute, FallbackAnswersWhatNoRouteTakesAfterTheSteps) {
+    auto e = std::make_unique<Engine>();
+    e->noRoute({[](Context& c) {
+                    if (c.request().path == "/page.html") {
+                        c.status(200);
+                        c.write("page");
+                    }
+                },
+                "fallback"});
+    // A step added after the fallback still runs before it.
+    e->use({[](Context& c) { c.setHeader("X-Step", "1"); }, "step"});
+    e->GET("/route", {[](Context& c) { c.write("route"); }, "route"});
+    Sink a, b, c, d;
+    EXPECT_EQ(dispatch(*e, "GET", "/page.html", a).wire,
+              "HTTP/1.1 200 OK\r\nX-Step: 1\r\nContent-Length: 4\r\nContent-Type: text/plain; charset=utf-8\r\n\r\npage");
+    EXPECT_EQ(dispatch(*e, "GET", "/route", b).wire,
+              "HTTP/1.1 200 OK\r\nX-Step: 1\r\nContent-Length: 5\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nroute");
+    // What the fallback leaves alone is the usual 404.
+    EXPECT_EQ(dispatch(*e, "GET", "/other", c).wire,
+              "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nX-Step: 1\r\nContent-Length: 18\r\n\r\n404 page not found");
+    // The trailing-slash redirect of a route comes first.
+    EXPECT_NE(dispatch(*e, "GET", "/route/", d).wire.find("301 Moved Permanently"), std::string::npos);
+}
+
+TEST(Listen, TheHostMustBeAnAddressAndThePortANumber) {
+    const Engine e;
+    const struct {
+        const char* address;
+        const char* says;
+    } cases[] = {
+        {"localhost:8080", "the host must be an IP address"},
+        {"127.0.0.1:", "invalid port"},
+        {"127.0.0.1:65536", "invalid port"},
+        {"[::1:8080", "the host must be an IP address"},
+        {"::1:8080", "the host must be an IP address"},
+        {"192.0.2.300:8080", "the host must be an IP address"},
+    };
+    for (const auto& c : cases) {
+        sys::Error err;
+        capture(2, [&] { err = e.run(c.address); });
+        EXPECT_NE(err.message.find(c.says), std::string::npos) << c.address << ": " << err.message;
+        EXPECT_EQ(err.code, EINVAL) << c.address;
+    }
+}
+
+}  // namespace
+}  // namespace kelpo::web

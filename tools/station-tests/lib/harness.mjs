@@ -1,11 +1,11 @@
 // Real parts for the station checks: the service binary (mock mode, or the simulated
-// device), a static server for the page, and Debian's chromium driven by playwright-core.
-import { spawn } from 'node:child_process';
-import { createServer } from 'node:http';
+// device), the station server that serves the page and keeps the records, and Debian's
+// chromium driven by playwright-core.
+import { spawn, spawnSync } from 'node:child_process';
 import { createServer as createTcpServer } from 'node:net';
-import { mkdtempSync, mkdirSync, readFileSync, existsSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, extname, join, normalize, resolve } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
@@ -136,26 +136,6 @@ export async function startSilentNode() {
   };
 }
 
-const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8' };
-
-// Serves station/ on 127.0.0.1 (another origin than the nodes, as on the line).
-export async function startPageServer() {
-  const base = join(ROOT, 'station');
-  const srv = createServer((req, res) => {
-    const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^(\.\.[/\\])+/, '');
-    const file = join(base, path.endsWith('/') ? path + 'index.html' : path);
-    if (!file.startsWith(base) || !existsSync(file)) {
-      res.writeHead(404).end('not found');
-      return;
-    }
-    res.writeHead(200, { 'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream', 'Cache-Control': 'no-store' });
-    res.end(readFileSync(file));
-  });
-  await new Promise((r) => srv.listen(0, '127.0.0.1', r));
-  const { port } = srv.address();
-  return { url: `http://127.0.0.1:${port}/`, close: () => new Promise((r) => srv.close(r)) };
-}
-
 export const CHROMIUM_FLAGS = [
   '--no-sandbox',
   '--disable-gpu',
@@ -215,4 +195,161 @@ export function recordAnswers(page, ports) {
       return seen.map(({ request, answer }) => ({ request, answer }));
     },
   };
+}
+
+// The supervisor passphrase of the test stations, and its hash made by kelpo-station itself.
+export const SUPERVISOR_PASSPHRASE = 'bench 7 supervisor';
+let supervisorHash = null;
+export function supervisorHashOf(passphrase = SUPERVISOR_PASSPHRASE) {
+  if (passphrase === SUPERVISOR_PASSPHRASE && supervisorHash) return supervisorHash;
+  const r = spawnSync(join(BUILD, 'kelpo-station'), ['--hash-passphrase'], { input: `${passphrase}\n`, encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`kelpo-station --hash-passphrase failed: ${r.stderr}`);
+  const hash = r.stdout.trim();
+  if (passphrase === SUPERVISOR_PASSPHRASE) supervisorHash = hash;
+  return hash;
+}
+
+// The station server (kelpo-station) on a port of 127.0.0.1 with its data directory; it
+// serves the page from station/ and keeps the records. start() again after a stop or a
+// kill brings it back on the same port and data directory.
+export async function startStation({ port, dataDir } = {}) {
+  const station = {
+    port: port ?? (await freePort()),
+    dataDir: dataDir ?? mkdtempSync(join(tmpdir(), 'kelpo-station-data-')),
+    child: null,
+    get url() {
+      return `http://127.0.0.1:${this.port}/`;
+    },
+    get pid() {
+      return this.child?.pid;
+    },
+    async start() {
+      const env = {
+        ...process.env,
+        KELPO_STATION_PORT: String(this.port),
+        KELPO_STATION_BIND: '127.0.0.1',
+        KELPO_STATION_DATA: this.dataDir,
+        KELPO_STATION_PAGE_DIR: join(ROOT, 'station'),
+        KELPO_STATION_SUPERVISOR_HASH: supervisorHashOf(),
+      };
+      delete env.KELPO_STATION_SUPERVISOR_HASH_FILE;
+      delete env.KELPO_STATION_DATABASE;
+      delete env.KELPO_STATION_DATABASE_FILE;
+      this.child = new Child([join(BUILD, 'kelpo-station')], env);
+      const deadline = Date.now() + 15000;
+      while (Date.now() < deadline) {
+        if (!this.child.running) throw new Error(`kelpo-station ended during start-up:\n${this.child.err}`);
+        try {
+          const r = await fetch(`${this.url}api/health`);
+          if (r.status === 200) return this;
+        } catch {
+          // not listening yet
+        }
+        await sleep(50);
+      }
+      await this.child.stop();
+      throw new Error(`kelpo-station did not answer in time:\n${this.child.err}`);
+    },
+    async stop() {
+      await this.child?.stop();
+    },
+    // kill -9: no chance to finish what it was doing.
+    async kill() {
+      if (!this.child?.running) return;
+      process.kill(this.child.pid, 'SIGKILL');
+      await this.child.exited;
+    },
+    async api(path, init) {
+      const r = await fetch(`${this.url}${path.replace(/^\//, '')}`, init);
+      const text = await r.text();
+      let body = null;
+      try {
+        body = JSON.parse(text);
+      } catch {
+        body = null;
+      }
+      return { status: r.status, headers: r.headers, text, body };
+    },
+    post(record) {
+      return this.api('api/records', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(record) });
+    },
+    cleanup() {
+      rmSync(this.dataDir, { recursive: true, force: true });
+    },
+  };
+  try {
+    return await station.start();
+  } catch (err) {
+    if (dataDir === undefined) station.cleanup();
+    throw err;
+  }
+}
+
+// A node on 127.0.0.1 that answers the service's API with the readings of a unit in good
+// order (no machine here has the BLE endpoint and the temperature sensor a passing unit
+// needs). `refuseSn` answers programming with an empty "sn", as a node does that will not
+// take the number; `finalize` closes the connection without an answer and stops listening.
+export async function startGoodNode({ sn = '100116001', refuseSn = false } = {}) {
+  const { createServer } = await import('node:http');
+  const state = { sn, refuseSn, requests: [] };
+  const sockets = new Set();
+  const srv = createServer(async (req, res) => {
+    const cors = { 'Access-Control-Allow-Origin': '*', 'Access-Control-Allow-Headers': 'Content-Type', 'Access-Control-Allow-Methods': 'GET, POST' };
+    if (req.method === 'OPTIONS') {
+      res.writeHead(204, cors).end();
+      return;
+    }
+    let body = '';
+    for await (const chunk of req) body += chunk;
+    state.requests.push(`${req.method} ${req.url}`);
+    const json = (o) => res.writeHead(200, { ...cors, 'Content-Type': 'application/json; charset=utf-8' }).end(JSON.stringify(o));
+    const path = req.url.split('?')[0];
+    if (path === '/_ping') return json({ status: 'OK' });
+    if (path === '/sn' && req.method === 'GET') return json({ sn: state.sn, status: 'OK' });
+    if (path === '/sn' && req.method === 'POST') {
+      if (state.refuseSn) return json({ sn: '', status: 'OK' });
+      state.sn = JSON.parse(body || '{}').sn ?? '';
+      return json({ sn: state.sn, status: 'OK' });
+    }
+    if (path === '/fw') return json({ fwVersion: '1.4.2', status: 'OK' });
+    if (path === '/test/wifi') return json({ status: 'OK', wifi: -48 });
+    if (path === '/configurations/connectivity') return json({ connectivityMode: 'WIFI', status: 'OK' });
+    if (path === '/test/ble') return json({ signalDb: -61, status: 'OK' });
+    if (path === '/test/temp') return json({ status: 'OK', tempCelsius: 24.5 });
+    if (path === '/test/time') return json({ status: 'OK', time: Math.floor(Date.now() / 1000) });
+    if (path === '/finalize/') {
+      req.socket.destroy();
+      srv.close();
+      for (const s of sockets) s.destroy();
+      return undefined;
+    }
+    res.writeHead(404, cors).end('404 page not found');
+    return undefined;
+  });
+  srv.on('connection', (s) => {
+    sockets.add(s);
+    s.on('close', () => sockets.delete(s));
+  });
+  await new Promise((r) => srv.listen(0, '127.0.0.1', r));
+  const { port } = srv.address();
+  return {
+    port,
+    address: `127.0.0.1:${port}`,
+    state,
+    close: () => {
+      for (const s of sockets) s.destroy();
+      return new Promise((r) => (srv.listening ? srv.close(() => r()) : r()));
+    },
+  };
+}
+
+// axe-core's checks of the page as it is now: the violations of impact serious or critical.
+export async function axeSerious(page) {
+  const { createRequire } = await import('node:module');
+  const file = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.addScriptTag({ path: file });
+  const violations = await page.evaluate(async () => (await window.axe.run(document, { resultTypes: ['violations'] })).violations);
+  return violations
+    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .map((v) => ({ id: v.id, impact: v.impact, help: v.help, nodes: v.nodes.map((n) => n.target.join(' ')) }));
 }

@@ -77,3 +77,21 @@ export async function junitSummary(page, xml) {
     };
   }, xml);
 }
+
+// The saving state of a node's last record as its card shows it.
+export async function recordState(page, address) {
+  const s = nodeCard(page, address).locator('.record-status');
+  if ((await s.count()) === 0) return null;
+  return { state: await s.getAttribute('data-record'), id: await s.getAttribute('data-record-id'), text: await s.textContent() };
+}
+
+// Waits until the node's card shows its record in the given state ("saved", "pending", ...).
+export async function waitRecord(page, address, state, timeout = 20000) {
+  await page.waitForSelector(`.node[data-address="${address}"] .record-status[data-record="${state}"]`, { timeout });
+  return recordState(page, address);
+}
+
+// Records the page holds back, as the header counts them.
+export async function pendingCount(page) {
+  return Number(await page.getAttribute('#pending-count', 'data-count'));
+}

@@ -3,13 +3,13 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import {
-  freePort, launchBrowser, recordAnswers, ROOT, startMockNode, startPageServer, startSilentNode,
+  freePort, launchBrowser, recordAnswers, ROOT, startMockNode, startStation, startSilentNode, SUPERVISOR_PASSPHRASE,
 } from '../lib/harness.mjs';
-import { exportText, junitSummary, nodeCard, screenshot, shownSteps, waitSettled } from '../lib/page.mjs';
+import { exportText, junitSummary, nodeCard, recordState, screenshot, shownSteps, waitRecord, waitSettled } from '../lib/page.mjs';
 import { OpenApiChecker } from '../lib/openapi-check.mjs';
 
 const checker = new OpenApiChecker(join(ROOT, 'docs/openapi.yaml'));
-let a, b, silent, pageServer, browser, deadPort;
+let a, b, silent, station, browser, deadPort;
 
 before(async () => {
   // Each is kept as soon as it is up, so that after() ends it even when another failed.
@@ -17,7 +17,7 @@ before(async () => {
     startMockNode().then((n) => (a = n)),
     startMockNode().then((n) => (b = n)),
     startSilentNode().then((n) => (silent = n)),
-    startPageServer().then((s) => (pageServer = s)),
+    startStation().then((s) => (station = s)),
     launchBrowser().then((x) => (browser = x)),
     freePort().then((p) => (deadPort = p)),
   ]);
@@ -25,7 +25,8 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  await pageServer?.close();
+  await station?.stop();
+  station?.cleanup();
   await silent?.close();
   for (const n of [a, b]) {
     await n?.stop();
@@ -54,11 +55,14 @@ async function assertAnswersDocumented(recorder) {
 test('a full sequence on two nodes at once: preflights, verdicts and both exports', async () => {
   const page = await browser.context.newPage();
   const recorder = recordAnswers(page, [a.port, b.port]);
-  await page.goto(`${pageServer.url}?nodes=${a.address},${b.address}`);
+  await page.goto(`${station.url}?nodes=${a.address},${b.address}`);
   await nodeCard(page, a.address).locator('.new-sn').fill('200300400');
   await page.click('#run-all');
   assert.equal(await waitSettled(page, a.address), 'failed');
   assert.equal(await waitSettled(page, b.address), 'failed');
+  // Each unit's record went to the station server, keyed by the number typed or read.
+  assert.match((await waitRecord(page, a.address, 'saved')).text, /^Record 200300400: saved/);
+  assert.match((await waitRecord(page, b.address, 'saved')).text, /^Record 100116001: saved/);
   await screenshot(page, 'mock-two-nodes');
 
   const sa = await shownSteps(page, a.address);
@@ -131,41 +135,44 @@ test('a full sequence on two nodes at once: preflights, verdicts and both export
   assert.equal(junit.skipped, 2);
   assert.deepEqual(junit.suites.map((s) => s.name), [a.address, b.address]);
   const readback = junit.suites[0].cases.find((c) => c.name === 'Serial number read back');
-  assert.deepEqual([readback.outcome, readback.message], ['fail', 'does not match ^200300400$']);
+  assert.deepEqual([readback.outcome, readback.message], ['fail', 'expected 200300400']);
 
   await assertAnswersDocumented(recorder);
   await page.close();
 });
 
-test('limits are edited on the page, kept across a reload and used for verdicts', async () => {
+test('limits come from the station server: a supervisor edit is a new version, shown in words and used for verdicts', async () => {
   const page = await browser.context.newPage();
-  await page.goto(`${pageServer.url}?nodes=${a.address}`);
+  await page.goto(`${station.url}?nodes=${a.address}`);
+  await page.waitForSelector('body[data-limit-set="default@1"]');
   await page.click('#limits-panel summary');
+  assert.equal(await page.textContent('#limits tr[data-limit-step="snRead"] td.words'), 'capital letters, digits and dashes');
+  await page.click('#limits-edit');
   await page.fill('[data-limit="wifi.low"]', '-40');
-  await page.press('[data-limit="wifi.low"]', 'Enter');
   await page.fill('[data-limit="fw.pattern"]', '^00\\.10\\.00\\.0897$');
-  await page.press('[data-limit="fw.pattern"]', 'Enter');
+  await page.fill('[data-limit="fw.text"]', 'firmware 00.10.00.0897 only');
+  await page.fill('#edit-passphrase', SUPERVISOR_PASSPHRASE);
+  await page.press('#edit-passphrase', 'Enter');
+  await page.waitForSelector('body[data-limit-set="default@2"]');
   await page.reload();
-  await page.click('#limits-panel summary');
-  assert.equal(await page.inputValue('[data-limit="wifi.low"]'), '-40');
+  await page.waitForSelector('body[data-limit-set="default@2"]');
   await nodeCard(page, a.address).locator('button.run').click();
   await waitSettled(page, a.address);
   const shown = await shownSteps(page, a.address);
   assert.deepEqual([shown.wifi.verdict, shown.wifi.note, shown.wifi.limits], ['fail', 'below -40', '-40 … -10 dBm']);
-  assert.equal(shown.fw.verdict, 'pass');
+  assert.deepEqual([shown.fw.verdict, shown.fw.limits], ['pass', 'firmware 00.10.00.0897 only']);
   await screenshot(page, 'mock-limits');
-  await page.click('#limits-reset');
-  assert.equal(await page.inputValue('[data-limit="wifi.low"]'), '-75');
-  await page.reload();
-  await page.click('#limits-panel summary');
-  assert.equal(await page.inputValue('[data-limit="wifi.low"]'), '-75');
+  // The record names the version it ran with.
+  const saved = await waitRecord(page, a.address, 'saved');
+  const rec = await station.api(`api/records/${saved.id}`);
+  assert.deepEqual(rec.body.limit_set, { name: 'default', version: 2 });
   await page.close();
 });
 
 test('a node that does not answer, one that times out, and finalize', async () => {
   const page = await browser.context.newPage();
   const dead = `127.0.0.1:${deadPort}`;
-  await page.goto(`${pageServer.url}?nodes=${dead},${silent.address},${b.address}`);
+  await page.goto(`${station.url}?nodes=${dead},${silent.address},${b.address}`);
   await page.fill('#timeout', '1500');
   await page.click('#run-all');
   assert.equal(await waitSettled(page, dead), 'no-answer');
@@ -176,11 +183,20 @@ test('a node that does not answer, one that times out, and finalize', async () =
   assert.equal(d.snRead.verdict, 'not-run');
   const s = await shownSteps(page, silent.address);
   assert.match(s.ping.note, /Timed out/);
+  // Nothing read and nothing typed: no serial number to keep a record under.
+  for (const n of [dead, silent.address]) {
+    assert.deepEqual(await recordState(page, n), { state: 'unsaved', id: null, text: 'Record not saved: no serial number was read or typed' });
+  }
   assert.equal(s.snRead.verdict, 'not-run');
 
-  // Finalize: the connection closes without an answer and the service ends with status 0.
+  // Finalize of this failed unit takes a supervisor's override with a reason; then the
+  // connection closes without an answer and the service ends with status 0.
+  await waitRecord(page, b.address, 'saved');
   await nodeCard(page, b.address).locator('button.finalize').click();
-  assert.equal(await waitSettled(page, b.address), 'finalized');
+  await page.fill('#override-reason', 'mock node, finalize checked on purpose');
+  await page.fill('#override-passphrase', SUPERVISOR_PASSPHRASE);
+  await page.click('#dialog button[value="override"]');
+  await page.waitForSelector(`.node[data-address="${b.address}"][data-state="finalized"]`);
   const exit = await b.waitExit(5000);
   assert.deepEqual(exit, { code: 0, signal: null });
   assert.match(b.err, /finalizing testing process/);

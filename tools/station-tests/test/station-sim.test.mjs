@@ -3,26 +3,27 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { launchBrowser, recordAnswers, ROOT, startMockNode, startPageServer, startSimDevice } from '../lib/harness.mjs';
-import { exportText, nodeCard, screenshot, shownSteps, waitSettled } from '../lib/page.mjs';
+import { launchBrowser, recordAnswers, ROOT, startMockNode, startStation, startSimDevice } from '../lib/harness.mjs';
+import { exportText, nodeCard, screenshot, shownSteps, waitRecord, waitSettled } from '../lib/page.mjs';
 import { OpenApiChecker } from '../lib/openapi-check.mjs';
 
 const checker = new OpenApiChecker(join(ROOT, 'docs/openapi.yaml'));
-let sim, mock, pageServer, browser;
+let sim, mock, station, browser;
 const extra = [];
 
 before(async () => {
   await Promise.all([
     startSimDevice().then((s) => (sim = s)),
     startMockNode().then((n) => (mock = n)),
-    startPageServer().then((s) => (pageServer = s)),
+    startStation().then((s) => (station = s)),
     launchBrowser().then((x) => (browser = x)),
   ]);
 });
 
 after(async () => {
   await browser?.close();
-  await pageServer?.close();
+  await station?.stop();
+  station?.cleanup();
   for (const n of [sim, mock, ...extra]) {
     await n?.stop();
     n?.cleanup();
@@ -38,11 +39,12 @@ async function assertAnswersDocumented(recorder) {
 test('the simulated device and a mock node run the sequence at once', async () => {
   const page = await browser.context.newPage();
   const recorder = recordAnswers(page, [sim.port, mock.port]);
-  await page.goto(`${pageServer.url}?nodes=${sim.address},${mock.address}`);
+  await page.goto(`${station.url}?nodes=${sim.address},${mock.address}`);
   await nodeCard(page, sim.address).locator('.new-sn').fill('400500600');
   await page.click('#run-all');
   await waitSettled(page, sim.address);
   await waitSettled(page, mock.address);
+  assert.match((await waitRecord(page, sim.address, 'saved')).text, /^Record 400500600: saved/);
   await screenshot(page, 'sim-and-mock');
   const s = await shownSteps(page, sim.address);
   const want = {
@@ -84,7 +86,7 @@ test('settable signal and the hotspot marker change the verdicts', async () => {
   const hotspot = await fetch(`http://${sim.address}/configurations/hotspot`, { method: 'POST' });
   assert.deepEqual(await hotspot.json(), { connectivityMode: 'hotSpot', status: 'OK' });
   const page = await browser.context.newPage();
-  await page.goto(`${pageServer.url}?nodes=${sim.address}`);
+  await page.goto(`${station.url}?nodes=${sim.address}`);
   await page.click('#run-all');
   assert.equal(await waitSettled(page, sim.address), 'failed');
   const s = await shownSteps(page, sim.address);
@@ -122,7 +124,7 @@ test('a node whose service ends mid-run is shown as such', async () => {
   // The Wi-Fi tool fails: the service ends with status 1 and the request gets no answer.
   await sim.set('signal', 'fail');
   const recorder = recordAnswers(page, [sim.port, mock.port]);
-  await page.goto(`${pageServer.url}?nodes=${sim.address},${mock.address}`);
+  await page.goto(`${station.url}?nodes=${sim.address},${mock.address}`);
   await page.click('#run-all');
   assert.equal(await waitSettled(page, sim.address), 'service-ended');
   assert.equal(await waitSettled(page, mock.address), 'failed');
@@ -131,6 +133,17 @@ test('a node whose service ends mid-run is shown as such', async () => {
   assert.deepEqual([s.wifi.verdict, s.wifi.note], ['error', 'Service ended: connection closed without an answer']);
   for (const id of ['connectivity', 'ble', 'temp', 'clock']) assert.equal(s[id].verdict, 'not-run', id);
   assert.deepEqual(await sim.waitExit(5000), { code: 1, signal: null });
+  // The unit's record is kept with the step that got no answer and the ones never reached.
+  const saved = await waitRecord(page, sim.address, 'saved');
+  const rec = (await station.api(`api/records/${saved.id}`)).body;
+  assert.equal(rec.verdict, 'FAIL');
+  const byName = Object.fromEntries(rec.steps.map((x) => [x.name, x]));
+  assert.deepEqual([byName.wifi_signal.verdict, byName.wifi_signal.note, byName.wifi_signal.http_status], ['ERROR', 'Service ended: connection closed without an answer', null]);
+  assert.deepEqual([byName.firmware.verdict, byName.firmware.value], ['PASS', '01.04.02.1130']);
+  for (const name of ['connectivity_mode', 'ble_signal', 'temperature', 'clock_offset']) {
+    assert.equal(byName[name].verdict, 'SKIP', name);
+    assert.match(byName[name].note, /^not run/, name);
+  }
   assert.match(sim.err, /failed to run wifi command/);
   await screenshot(page, 'sim-fatal-exit');
   const record = JSON.parse((await exportText(page, '#export-json')).text);
@@ -142,7 +155,7 @@ test('a node whose service ends mid-run is shown as such', async () => {
   // Killed from outside while the Wi-Fi tool is slow to answer.
   const slow = await startSimDevice({ delay: 3 });
   extra.push(slow);
-  await page.goto(`${pageServer.url}?nodes=${slow.address}`);
+  await page.goto(`${station.url}?nodes=${slow.address}`);
   await page.click('#run-all');
   await page.waitForSelector(`.node[data-address="${slow.address}"] tr[data-step="wifi"][data-verdict="running"]`);
   process.kill(slow.servicePid(), 'SIGKILL');

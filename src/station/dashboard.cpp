@@ -1,0 +1,141 @@
+#include "station/dashboard.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+namespace kelpo::station {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The unit a step's readings are taken in, shown while the period has none.
+std::string defaultUnit(std::string_view step) {
+    if (step == "wifi_signal" || step == "ble_signal") return "dBm";
+    if (step == "temperature") return "\u00b0C";
+    return "s";
+}
+
+Histogram histogramOf(std::string_view step, const std::vector<const DashboardInput::Reading*>& readings) {
+    Histogram h;
+    if (readings.empty()) {
+        h.unit = defaultUnit(step);
+        return h;
+    }
+    // Unit and limits from the newest record: a limit changed during the period shows as
+    // it stands now.
+    const auto* newest = *std::max_element(readings.begin(), readings.end(),
+                                           [](const auto* a, const auto* b) { return a->startedUs < b->startedUs; });
+    h.unit = newest->unit;
+    h.low = newest->low;
+    h.high = newest->high;
+    double lo = readings.front()->value;
+    double hi = lo;
+    for (const auto* r : readings) {
+        lo = std::min(lo, r->value);
+        hi = std::max(hi, r->value);
+    }
+    if (lo == hi) {
+        h.bins.push_back({lo, hi, static_cast<std::int64_t>(readings.size())});
+        return h;
+    }
+    const double width = (hi - lo) / static_cast<double>(kHistogramBins);
+    h.bins.resize(kHistogramBins);
+    for (std::size_t i = 0; i < kHistogramBins; ++i) {
+        h.bins[i].low = lo + width * static_cast<double>(i);
+        h.bins[i].high = i + 1 == kHistogramBins ? hi : lo + width * static_cast<double>(i + 1);
+    }
+    for (const auto* r : readings) {
+        // Each bin holds [low, high); the last one also its high end.
+        auto i = static_cast<std::size_t>(std::floor((r->value - lo) / width));
+        h.bins[std::min(i, kHistogramBins - 1)].count += 1;
+    }
+    return h;
+}
+
+Json optionalNumber(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
+
+}  // namespace
+
+Dashboard computeDashboard(const DashboardInput& in) {
+    Dashboard d;
+    d.records = static_cast<std::int64_t>(in.records.size());
+    struct Unit {
+        std::int64_t latestAttempt = 0;
+        bool latestPassed = false;
+        bool firstInPeriod = false;
+        bool firstPassed = false;
+    };
+    std::unordered_map<std::string, Unit> units;
+    std::map<Micros, std::set<std::string>> perHour;
+    for (const auto& r : in.records) {
+        Unit& u = units[r.serial];
+        if (r.attempt > u.latestAttempt) {
+            u.latestAttempt = r.attempt;
+            u.latestPassed = r.passed;
+        }
+        if (r.attempt == 1) {
+            u.firstInPeriod = true;
+            u.firstPassed = r.passed;
+        }
+        perHour[hourOf(r.startedUs)].insert(r.serial);
+    }
+    d.units = static_cast<std::int64_t>(units.size());
+    std::int64_t firstTested = 0, firstPassed = 0, finalPassed = 0;
+    for (const auto& [serial, u] : units) {
+        firstTested += u.firstInPeriod ? 1 : 0;
+        firstPassed += u.firstInPeriod && u.firstPassed ? 1 : 0;
+        finalPassed += u.latestPassed ? 1 : 0;
+    }
+    if (firstTested > 0) d.firstPassYield = static_cast<double>(firstPassed) / static_cast<double>(firstTested);
+    if (d.units > 0) d.finalYield = static_cast<double>(finalPassed) / static_cast<double>(d.units);
+    d.failuresByStep = in.failures;
+    std::sort(d.failuresByStep.begin(), d.failuresByStep.end(),
+              [](const auto& a, const auto& b) { return a.second != b.second ? a.second > b.second : a.first < b.first; });
+    for (const char* name : kHistogramSteps) {
+        std::vector<const DashboardInput::Reading*> of;
+        for (const auto& r : in.readings) {
+            if (r.step == name) of.push_back(&r);
+        }
+        d.histograms[name] = histogramOf(name, of);
+    }
+    for (const auto& [hour, serials] : perHour) {
+        d.unitsPerHour.emplace_back(formatHour(hour), static_cast<std::int64_t>(serials.size()));
+    }
+    return d;
+}
+
+std::string dashboardJson(const Dashboard& d) {
+    Json j;
+    j["units"] = d.units;
+    j["records"] = d.records;
+    j["first_pass_yield"] = optionalNumber(d.firstPassYield);
+    j["final_yield"] = optionalNumber(d.finalYield);
+    Json failures = Json::array();
+    for (const auto& [step, count] : d.failuresByStep) {
+        failures.push_back({{"step", step}, {"count", count}});
+    }
+    j["failures_by_step"] = std::move(failures);
+    Json histograms = Json::object();
+    for (const char* name : kHistogramSteps) {
+        const Histogram& h = d.histograms.at(name);
+        Json bins = Json::array();
+        for (const Bin& b : h.bins) {
+            bins.push_back({{"low", b.low}, {"high", b.high}, {"count", b.count}});
+        }
+        histograms[name] = {{"unit", h.unit}, {"bins", std::move(bins)}, {"low", optionalNumber(h.low)},
+                            {"high", optionalNumber(h.high)}};
+    }
+    j["histograms"] = std::move(histograms);
+    Json hours = Json::array();
+    for (const auto& [hour, count] : d.unitsPerHour) {
+        hours.push_back({{"hour", hour}, {"units", count}});
+    }
+    j["units_per_hour"] = std::move(hours);
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace kelpo::station

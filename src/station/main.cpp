@@ -1,0 +1,94 @@
+// kelpo-station: stores the station page's test records and serves the page.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "platform/sys/log.hpp"
+#include "station/postgres.hpp"
+#include "station/routes.hpp"
+#include "station/settings.hpp"
+#include "station/sqlite.hpp"
+#include "station/store.hpp"
+#include "station/supervisor.hpp"
+
+namespace {
+
+using namespace kelpo;
+using namespace kelpo::station;
+
+// Connections per process: request threads borrow one each for a moment.
+constexpr std::size_t kPoolSize = 8;
+
+std::string defaultPageDir() {
+    struct stat st {};
+    if (::stat(KELPO_STATION_SOURCE_PAGE_DIR, &st) == 0 && S_ISDIR(st.st_mode)) {
+        return KELPO_STATION_SOURCE_PAGE_DIR;
+    }
+    return "/usr/share/kelpo-station/station";
+}
+
+// Creates the data directory and its parents (owner-only when created).
+sys::Status makeDirectories(const std::string& dir) {
+    for (std::size_t at = 1; at <= dir.size(); ++at) {
+        if (at == dir.size() || dir[at] == '/') {
+            const std::string part = dir.substr(0, at);
+            if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+                return sys::errnoError("mkdir", part, errno);
+            }
+        }
+    }
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return sys::Error{"KELPO_STATION_DATA " + dir + " is not a directory", 0};
+    }
+    return {};
+}
+
+[[noreturn]] void refuse(const std::string& message) {
+    sys::logf("refusing to start: %s", message.c_str());
+    sys::exitNow(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::string_view(argv[1]) == "--hash-passphrase") return hashPassphraseCommand();
+    if (argc > 1) {
+        std::fprintf(stderr, "usage: kelpo-station [--hash-passphrase]\n");
+        return 2;
+    }
+    auto settings = readSettings(defaultPageDir());
+    if (!settings) refuse(settings.error().message);
+    const Settings& s = settings.value();
+    // Read once, like the other settings; main never returns, so it outlives the engine.
+    static auto supervisor = Supervisor::fromEnvironment();
+    if (!supervisor) refuse(supervisor.error().message);
+
+    std::unique_ptr<sql::Pool> pool;
+    if (s.database) {
+        // The connection text stays inside the opener; errors come scrubbed of it.
+        if (auto st = sql::checkConnectionText(*s.database); !st) refuse(st.error().message);
+        pool = std::make_unique<sql::Pool>(
+            sql::Backend::postgresql, [conninfo = *s.database] { return sql::openPostgres(conninfo); }, kPoolSize);
+    } else {
+        if (auto st = makeDirectories(s.dataDir); !st) refuse(st.error().message);
+        const std::string file = s.dataDir + "/records.db";
+        pool = std::make_unique<sql::Pool>(sql::Backend::sqlite, [file] { return sql::openSqlite(file); }, kPoolSize);
+    }
+    // Lives as long as the process (main never returns), like the engine that refers to it.
+    Store store(std::move(pool));
+    auto version = store.migrate();
+    if (!version) refuse("cannot prepare the database: " + version.error().message);
+    sys::logf("records in %s (schema version %d)",
+              s.database ? "PostgreSQL" : (s.dataDir + "/records.db").c_str(), version.value());
+
+    const auto engine = NewStationEngine(store, Site{s.pageDir, s.chartJs, &supervisor.value()});
+    const std::string address = listenAddress(s);
+    sys::logf("serving the station page from %s on http://%s/", s.pageDir.c_str(), address.c_str());
+    const sys::Error err = engine->run(address);
+    sys::logf("cannot serve: %s", err.message.c_str());
+    sys::exitNow(1);
+}

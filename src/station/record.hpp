@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "station/time_text.hpp"
+
+namespace kelpo::station {
+
+// Largest request body the record endpoint reads (a record with its answer bodies).
+inline constexpr std::size_t kMaxRecordBytes = std::size_t{8} << 20;
+inline constexpr std::size_t kMaxSteps = 1000;
+
+struct Step {
+    std::string name;
+    std::optional<double> valueNumber;
+    std::optional<std::string> valueText;
+    std::string unit;
+    std::optional<double> low;
+    std::optional<double> high;
+    std::optional<std::string> pattern;
+    std::string verdict;  // PASS, FAIL, SKIP, ERROR
+    std::string note;
+    std::optional<std::int64_t> httpStatus;
+    std::string body;
+    std::optional<std::string> startedAt;
+    std::optional<std::string> endedAt;
+    std::optional<std::int64_t> attempt;
+};
+
+// One finished test record as the page posts it, checked.
+struct Record {
+    std::string id;
+    std::string serial;
+    std::string station;
+    std::string operatorName;
+    std::string workOrder;
+    std::string nodeAddress;
+    std::string firmware;
+    std::string snRead;
+    std::string snProgrammed;
+    std::string limitName;
+    std::int64_t limitVersion = 0;
+    std::string startedAt;
+    std::string endedAt;
+    Micros startedUs = 0;
+    Micros endedUs = 0;
+    std::string verdict;  // PASS or FAIL
+    std::vector<Step> steps;
+    // The record as posted (compact JSON, keys in the order given).
+    std::string document;
+};
+
+// Why a body is refused: the status, the message and the path of the field at fault
+// ("steps[2].verdict"; empty for the body as a whole).
+struct Invalid {
+    int status = 422;
+    std::string message;
+    std::string field;
+};
+
+std::variant<Record, Invalid> parseRecord(std::string_view body);
+
+// The id rule: 8 to 64 characters of [A-Za-z0-9-].
+bool validId(std::string_view id);
+
+}  // namespace kelpo::station

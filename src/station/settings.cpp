@@ -1,0 +1,115 @@
+#include "station/settings.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/sys/unique_fd.hpp"
+
+namespace kelpo::station {
+namespace {
+
+std::optional<std::string> env(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || v[0] == '\0') return std::nullopt;
+    return std::string(v);
+}
+
+std::string trimmed(std::string s) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!s.empty() && blank(s.back())) s.pop_back();
+    std::size_t start = 0;
+    while (start < s.size() && blank(s[start])) ++start;
+    return s.substr(start);
+}
+
+}  // namespace
+
+sys::Result<std::string> readSecretFile(const std::string& path) {
+    sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd) {
+        return sys::errnoError("open", path, errno);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        return sys::errnoError("stat", path, errno);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return sys::Error{"KELPO_STATION_DATABASE_FILE " + path + " is not a regular file", 0};
+    }
+    if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return sys::Error{"KELPO_STATION_DATABASE_FILE " + path + " can be read by group or others (mode " + mode +
+                              "): make it 0600",
+                          0};
+    }
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return sys::errnoError("read", path, errno);
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+        if (text.size() > 64 * 1024) {
+            return sys::Error{"KELPO_STATION_DATABASE_FILE " + path + " is larger than 64 KiB", 0};
+        }
+    }
+    text = trimmed(std::move(text));
+    if (text.empty()) {
+        return sys::Error{"KELPO_STATION_DATABASE_FILE " + path + " is empty", 0};
+    }
+    return text;
+}
+
+sys::Result<Settings> readSettings(const std::string& defaultPageDir) {
+    Settings s;
+    if (auto port = env("KELPO_STATION_PORT")) {
+        const std::string& p = *port;
+        if (p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos || std::stoi(p) < 1 ||
+            std::stoi(p) > 65535) {
+            return sys::Error{"KELPO_STATION_PORT must be a port number from 1 to 65535, not \"" + p + "\"", 0};
+        }
+        s.port = std::stoi(p);
+    }
+    if (auto bind = env("KELPO_STATION_BIND")) {
+        in_addr v4{};
+        in6_addr v6{};
+        if (::inet_pton(AF_INET, bind->c_str(), &v4) != 1 && ::inet_pton(AF_INET6, bind->c_str(), &v6) != 1) {
+            return sys::Error{"KELPO_STATION_BIND must be an IPv4 or IPv6 address, not \"" + *bind + "\"", 0};
+        }
+        s.bind = *bind;
+    }
+    if (auto data = env("KELPO_STATION_DATA")) s.dataDir = *data;
+    const auto database = env("KELPO_STATION_DATABASE");
+    const auto databaseFile = env("KELPO_STATION_DATABASE_FILE");
+    if (database && databaseFile) {
+        return sys::Error{"set KELPO_STATION_DATABASE or KELPO_STATION_DATABASE_FILE, not both", 0};
+    }
+    if (database) {
+        s.database = *database;
+    } else if (databaseFile) {
+        auto text = readSecretFile(*databaseFile);
+        if (!text) return text.error();
+        s.database = std::move(text.value());
+    }
+    s.pageDir = env("KELPO_STATION_PAGE_DIR").value_or(defaultPageDir);
+    if (auto chart = env("KELPO_STATION_CHARTJS")) s.chartJs = *chart;
+    return s;
+}
+
+std::string listenAddress(const Settings& s) {
+    const bool v6 = s.bind.find(':') != std::string::npos;
+    return (v6 ? "[" + s.bind + "]" : s.bind) + ":" + std::to_string(s.port);
+}
+
+}  // namespace kelpo::station

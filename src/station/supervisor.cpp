@@ -1,0 +1,139 @@
+#include "station/supervisor.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "platform/sys/unique_fd.hpp"
+
+namespace kelpo::station {
+namespace {
+
+// Longest passphrase taken: a line a person types, not a file.
+constexpr std::size_t kMaxPassphrase = 1024;
+
+sys::Status startSodium() {
+    if (sodium_init() < 0) return sys::Error{"libsodium cannot start", 0};
+    return {};
+}
+
+// The hash file: a regular file that group and others cannot read; blanks around it dropped.
+sys::Result<std::string> readHashFile(const std::string& path) {
+    const std::string what = "KELPO_STATION_SUPERVISOR_HASH_FILE " + path;
+    sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return sys::errnoError("open", path, errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return sys::errnoError("stat", path, errno);
+    if (!S_ISREG(st.st_mode)) return sys::Error{what + " is not a regular file", 0};
+    if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return sys::Error{what + " can be read by group or others (mode " + mode + "): make it 0600", 0};
+    }
+    char buf[512];
+    std::string text;
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return sys::errnoError("read", path, errno);
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+        if (text.size() > 4096) return sys::Error{what + " is too long for a passphrase hash", 0};
+    }
+    const auto first = text.find_first_not_of(" \t\r\n");
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+bool looksLikeHash(std::string_view text) {
+    return text.size() < crypto_pwhash_STRBYTES && text.substr(0, 10) == "$argon2id$";
+}
+
+sys::Result<std::string> hashPassphrase(std::string_view passphrase) {
+    if (auto st = startSodium(); !st) return st.error();
+    char out[crypto_pwhash_STRBYTES];
+    if (crypto_pwhash_str(out, passphrase.data(), passphrase.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                          crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0) {
+        return sys::Error{"the passphrase could not be hashed (out of memory)", 0};
+    }
+    return std::string(out);
+}
+
+bool Supervisor::accepts(std::string_view passphrase) const {
+    if (hash_.empty() || passphrase.empty() || passphrase.size() > kMaxPassphrase) return false;
+    if (!startSodium()) return false;
+    return crypto_pwhash_str_verify(hash_.c_str(), passphrase.data(), passphrase.size()) == 0;
+}
+
+sys::Result<Supervisor> Supervisor::fromEnvironment() {
+    const char* inline_ = std::getenv("KELPO_STATION_SUPERVISOR_HASH");
+    const char* file = std::getenv("KELPO_STATION_SUPERVISOR_HASH_FILE");
+    const bool hasInline = inline_ != nullptr && *inline_ != '\0';
+    const bool hasFile = file != nullptr && *file != '\0';
+    if (hasInline && hasFile) {
+        return sys::Error{"KELPO_STATION_SUPERVISOR_HASH and KELPO_STATION_SUPERVISOR_HASH_FILE are both set; keep one", 0};
+    }
+    std::string hash;
+    if (hasInline) {
+        hash = inline_;
+    } else if (hasFile) {
+        auto text = readHashFile(file);
+        if (!text) return text.error();
+        hash = text.value();
+    } else {
+        return Supervisor{};
+    }
+    const char* which = hasInline ? "KELPO_STATION_SUPERVISOR_HASH" : "KELPO_STATION_SUPERVISOR_HASH_FILE";
+    if (!looksLikeHash(hash)) {
+        return sys::Error{std::string(which) + " is not a passphrase hash (make one with kelpo-station --hash-passphrase)", 0};
+    }
+    return Supervisor{std::move(hash)};
+}
+
+int hashPassphraseCommand() {
+    // Typed at a terminal, the passphrase is not shown.
+    termios saved {};
+    const bool terminal = ::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (terminal) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        std::fprintf(stderr, "supervisor passphrase: ");
+    }
+    std::string line;
+    const bool read = static_cast<bool>(std::getline(std::cin, line));
+    if (terminal) {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        std::fprintf(stderr, "\n");
+    }
+    if (!read && line.empty()) {
+        std::fprintf(stderr, "kelpo-station --hash-passphrase: type the passphrase on standard input\n");
+        return 2;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line.size() > kMaxPassphrase) {
+        std::fprintf(stderr, "kelpo-station --hash-passphrase: the passphrase must be 1 to %zu bytes\n", kMaxPassphrase);
+        return 2;
+    }
+    auto hash = hashPassphrase(line);
+    sodium_memzero(line.data(), line.size());
+    if (!hash) {
+        std::fprintf(stderr, "kelpo-station --hash-passphrase: %s\n", hash.error().message.c_str());
+        return 1;
+    }
+    std::printf("%s\n", hash.value().c_str());
+    return 0;
+}
+
+}  // namespace kelpo::station

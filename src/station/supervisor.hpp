@@ -1,0 +1,42 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/sys/error.hpp"
+
+namespace kelpo::station {
+
+// The supervisor passphrase guards edits of the limit sets and finalizing a unit that did
+// not pass. The station keeps only a salted hash of it (libsodium's crypto_pwhash_str,
+// Argon2id), never the passphrase itself.
+class Supervisor {
+public:
+    Supervisor() = default;
+    explicit Supervisor(std::string hash) : hash_(std::move(hash)) {}
+
+    // KELPO_STATION_SUPERVISOR_HASH, or KELPO_STATION_SUPERVISOR_HASH_FILE (owner-only file);
+    // neither set: no supervisor, and every guarded change is refused.
+    static sys::Result<Supervisor> fromEnvironment();
+
+    [[nodiscard]] bool configured() const noexcept { return !hash_.empty(); }
+    // Constant-time in the passphrase's content (libsodium's verify).
+    [[nodiscard]] bool accepts(std::string_view passphrase) const;
+
+private:
+    std::string hash_;
+};
+
+// A new hash of the passphrase (fresh salt each time); an error only when libsodium
+// cannot start or runs out of memory.
+sys::Result<std::string> hashPassphrase(std::string_view passphrase);
+
+// Whether the text is a hash this station can check against.
+bool looksLikeHash(std::string_view text);
+
+// kelpo-station --hash-passphrase: reads the passphrase from standard input (one line),
+// prints its hash; the exit status.
+int hashPassphraseCommand();
+
+}  // namespace kelpo::station

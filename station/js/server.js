@@ -1,0 +1,80 @@
+// Reads from the station server (the page's own origin): the stored records, their export
+// and the dashboard's figures.
+
+export class ServerError extends Error {}
+
+export async function getJson(path) {
+  let res;
+  try {
+    res = await fetch(path, { cache: 'no-store', headers: { Accept: 'application/json' } });
+  } catch (err) {
+    throw new ServerError(`station server not reached: ${err?.message ?? err}`);
+  }
+  const text = await res.text();
+  let body = null;
+  try {
+    body = JSON.parse(text);
+  } catch {
+    body = null;
+  }
+  if (!res.ok) throw new ServerError(body?.error ? `${res.status}: ${body.error}${body.field ? ` (${body.field})` : ''}` : `${res.status}: ${text.slice(0, 200)}`);
+  if (body === null) throw new ServerError('the station server answered something other than JSON');
+  return body;
+}
+
+// Query text of the filters that are set, in a fixed order.
+export function query(params) {
+  const q = new URLSearchParams();
+  for (const [k, v] of Object.entries(params)) if (v !== undefined && v !== null && v !== '') q.set(k, String(v));
+  const s = q.toString();
+  return s === '' ? '' : `?${s}`;
+}
+
+// <input type="datetime-local"> holds local time without a zone; the server takes UTC.
+export function localToUtc(value) {
+  if (!value) return '';
+  const t = new Date(value);
+  return Number.isNaN(t.getTime()) ? '' : t.toISOString().replace(/\.\d{3}Z$/, 'Z');
+}
+
+export function utcToLocal(value) {
+  const t = new Date(value ?? '');
+  if (!value || Number.isNaN(t.getTime())) return '';
+  const p = (n) => String(n).padStart(2, '0');
+  return `${t.getFullYear()}-${p(t.getMonth() + 1)}-${p(t.getDate())}T${p(t.getHours())}:${p(t.getMinutes())}:${p(t.getSeconds())}`;
+}
+
+export function shownTime(value) {
+  const t = new Date(value ?? '');
+  if (!value || Number.isNaN(t.getTime())) return '';
+  return t.toLocaleString(undefined, { year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', second: '2-digit' });
+}
+
+export function el(tag, attrs = {}, ...children) {
+  const e = document.createElement(tag);
+  for (const [k, v] of Object.entries(attrs)) {
+    if (k.startsWith('on')) e.addEventListener(k.slice(2), v);
+    else if (v !== undefined && v !== null && v !== false) e.setAttribute(k, v === true ? '' : v);
+  }
+  for (const c of children) e.append(c instanceof Node ? c : document.createTextNode(String(c ?? '')));
+  return e;
+}
+
+// Sends JSON to the station server; gives { status, body } whatever the status, or throws
+// ServerError when the server is not reached.
+export async function sendJson(method, path, payload) {
+  let res;
+  try {
+    res = await fetch(path, { method, cache: 'no-store', headers: { 'Content-Type': 'application/json', Accept: 'application/json' }, body: JSON.stringify(payload) });
+  } catch (err) {
+    throw new ServerError(`station server not reached: ${err?.message ?? err}`);
+  }
+  const text = await res.text();
+  let body = null;
+  try {
+    body = JSON.parse(text);
+  } catch {
+    body = null;
+  }
+  return { status: res.status, body, text };
+}

@@ -1,0 +1,316 @@
+// Limit sets and the supervisor's finalize overrides: the rules a limit must keep, the
+// passphrase hash, and the real kelpo-station storing versions on both backends.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "station/limits.hpp"
+#include "station/postgres_server.hpp"
+#include "station/station_harness.hpp"
+#include "station/supervisor.hpp"
+
+namespace kelpo::station::test {
+namespace {
+
+constexpr const char* kPassphrase = "line 7 supervisor";
+
+Json with(Json j, const Json& more) {
+    j.update(more);
+    return j;
+}
+
+// A pattern is taken only in the syntax JavaScript (u flag) and RE2 read alike.
+TEST(LimitPatterns, TakenOnlyWhereJavaScriptAndRe2ReadThemAlike) {
+    for (const char* ok : {"^OK$", "^[0-9A-Z][0-9A-Z-]{0,63}$", "^[0-9]+(\\.[0-9]+)+$", "^KTV\\d-[A-F0-9]{4}$",
+                           "^(?:WIFI|ETH)$", "^a\\/b$", "[a\\-z]", "^x{2,}$", "^\\s*\\w+\\b"}) {
+        EXPECT_EQ(patternFault(ok), std::nullopt) << ok;
+    }
+    const std::pair<const char*, const char*> refused[] = {
+        {"", "required"},
+        {"([", "not closed"},
+        {"(a", "does not compile"},
+        {"^\\p{N}+$", "\\p is not allowed"},
+        {"(?i)ok", "only (?:"},
+        {"(?P<x>a)", "only (?:"},
+        {"(?=a)", "only (?:"},
+        {"\\Aok\\z", "\\A is not allowed"},
+        {"^a\\1$", "\\1 is not allowed"},
+        {"[[:digit:]]", "[: classes"},
+        {"a{", "a { must start a count"},
+        {"a{x}", "a { must start a count"},
+        {"a}", "lone }"},
+        {"a]", "lone ]"},
+        {"[]", "empty [] class"},
+        {"[^]", "empty [] class"},
+        {"KTV6\\-12AB", "\\- is not allowed"},
+        {"ok\\", "lone \\"},
+        {"a{2000}", "does not compile"},
+    };
+    for (const auto& [pattern, why] : refused) {
+        const auto fault = patternFault(pattern);
+        ASSERT_TRUE(fault.has_value()) << pattern;
+        EXPECT_NE(fault->find(why), std::string::npos) << pattern << ": " << *fault;
+    }
+    EXPECT_TRUE(patternFault(std::string(257, 'a')).has_value());
+}
+
+TEST(LimitSets, EveryLimitIsCheckedAndABlankBoundIsNeverOpen) {
+    const std::pair<const char*, const char*> refused[] = {
+        {R"({"wifi":{"kind":"range","low":null,"high":-10}})", "limits.wifi.low"},
+        {R"({"wifi":{"kind":"range","low":"","high":-10}})", "limits.wifi.low"},
+        {R"({"wifi":{"kind":"range","high":-10}})", "limits.wifi.low"},
+        {R"({"wifi":{"kind":"range","low":"-75","high":-10}})", "limits.wifi.low"},
+        {R"({"temp":{"kind":"range","low":60,"high":50}})", "limits.temp.low"},
+        {R"({"fw":{"kind":"pattern","pattern":"([","text":"x"}})", "limits.fw.pattern"},
+        {R"({"fw":{"kind":"pattern","pattern":"^1$"}})", "limits.fw.text"},
+        {R"({"fw":{"kind":"pattern","pattern":"^1$","text":"  "}})", "limits.fw.text"},
+        {R"({"fw":{"kind":"between","low":1,"high":2}})", "limits.fw.kind"},
+        {R"({"wifi":{"kind":"range","low":1,"high":2,"attempts":0}})", "limits.wifi.attempts"},
+        {R"({"wifi":{"kind":"range","low":1,"high":2,"attempts":11}})", "limits.wifi.attempts"},
+        {R"({"wifi":{"kind":"range","low":1,"high":2,"attempts":2.5}})", "limits.wifi.attempts"},
+        {R"({"wifi":{"kind":"range","low":1,"high":2,"unit":7}})", "limits.wifi.unit"},
+        {R"({"wi fi":{"kind":"range","low":1,"high":2}})", "limits.wi fi"},
+        {R"({"wifi":5})", "limits.wifi"},
+        {R"({})", "limits"},
+        {R"([1])", "limits"},
+    };
+    for (const auto& [json, field] : refused) {
+        const CheckedLimits c = checkLimits(json);
+        ASSERT_TRUE(c.fault.has_value()) << json;
+        EXPECT_EQ(c.fault->field, field) << json << ": " << c.fault->message;
+    }
+    // What is stored: the known fields only, attempts and unit filled in.
+    const CheckedLimits ok = checkLimits(R"({"wifi":{"kind":"range","low":-75,"high":-10,"unit":"dBm","extra":1},)"
+                                         R"("fw":{"kind":"pattern","pattern":"^1$","text":"one","attempts":5}})");
+    ASSERT_FALSE(ok.fault.has_value()) << ok.fault->message;
+    EXPECT_EQ(Json::parse(ok.json), Json::parse(R"({"wifi":{"kind":"range","low":-75,"high":-10,"unit":"dBm","attempts":3},)"
+                                                 R"("fw":{"kind":"pattern","pattern":"^1$","text":"one","unit":"","attempts":5}})"));
+}
+
+TEST(SupervisorPassphrase, SaltedHashesThatOnlyThePassphraseOpens) {
+    auto a = hashPassphrase(kPassphrase);
+    auto b = hashPassphrase(kPassphrase);
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a.value(), b.value()) << "a fresh salt each time";
+    EXPECT_TRUE(looksLikeHash(a.value()));
+    EXPECT_EQ(a.value().find(kPassphrase), std::string::npos);
+    const Supervisor s(a.value());
+    EXPECT_TRUE(s.accepts(kPassphrase));
+    EXPECT_TRUE(Supervisor(b.value()).accepts(kPassphrase));
+    for (const char* wrong : {"", "line 7 supervisor ", "Line 7 supervisor", "line 7"}) EXPECT_FALSE(s.accepts(wrong)) << wrong;
+    EXPECT_FALSE(Supervisor().accepts(kPassphrase)) << "no hash set: nothing opens";
+    EXPECT_FALSE(looksLikeHash(kPassphrase));
+}
+
+std::string hashOf(const char* passphrase) {
+    auto h = hashPassphrase(passphrase);
+    EXPECT_TRUE(h);
+    return h ? h.value() : std::string();
+}
+
+class LimitSetApi : public ::testing::TestWithParam<Backend> {
+protected:
+    void SetUp() override {
+        if (GetParam() == Backend::postgresql) {
+            KELPO_REQUIRE_POSTGRES();
+        }
+        Station::Options o;
+        o.backend = GetParam();
+        o.env["KELPO_STATION_SUPERVISOR_HASH"] = hashOf(kPassphrase);
+        o.unset.push_back("KELPO_STATION_SUPERVISOR_HASH_FILE");
+        station_ = std::make_unique<Station>(o);
+    }
+    Station& station() { return *station_; }
+
+    e2e::Response post(const std::string& target, const Json& body) {
+        auto a = station().post(target, body.dump());
+        EXPECT_TRUE(a.has_value());
+        return a ? *a : e2e::Response{};
+    }
+    Json versions(const std::string& name) { return station().getJson("/api/limit-sets?name=" + name)["limit_sets"]; }
+
+    static Json wifiLimits(double low) {
+        return Json{{"wifi", {{"kind", "range"}, {"low", low}, {"high", -10}, {"unit", "dBm"}}},
+                    {"snRead", {{"kind", "pattern"}, {"pattern", "^KTV\\d-[0-9A-F]{4}$"}, {"text", "KTV, a digit, a dash, four hex digits"}}}};
+    }
+
+private:
+    std::unique_ptr<Station> station_;
+};
+
+TEST_P(LimitSetApi, TheBuiltInSetIsVersionOneAndEveryChangeIsTheNextVersion) {
+    const Json first = station().getJson("/api/limit-sets")["limit_sets"];
+    ASSERT_EQ(first.size(), 1U);
+    EXPECT_EQ(first[0]["name"], "default");
+    EXPECT_EQ(first[0]["version"], 1);
+    EXPECT_EQ(first[0]["limits"]["snRead"]["text"], "capital letters, digits and dashes");
+    EXPECT_EQ(first[0]["limits"]["temp"]["unit"], "\u00b0C");
+
+    for (double low : {-70.0, -65.0}) {
+        const auto a = post("/api/limit-sets", {{"name", "default"}, {"limits", wifiLimits(low)}, {"passphrase", kPassphrase}});
+        ASSERT_EQ(a.status, 201) << a.body;
+        EXPECT_EQ(Json::parse(a.body)["limits"]["wifi"]["low"], low);
+    }
+    const Json all = versions("default");
+    ASSERT_EQ(all.size(), 3U);
+    EXPECT_EQ(all[0]["version"], 3);
+    EXPECT_EQ(all[1]["version"], 2);
+    EXPECT_EQ(all[2]["version"], 1);
+    // An old version stays as it was.
+    EXPECT_EQ(station().getJson("/api/limit-set?name=default&version=2")["limits"]["wifi"]["low"], -70.0);
+    EXPECT_EQ(station().getJson("/api/limit-set?name=default")["version"], 3);
+    EXPECT_EQ(station().getJson("/api/limit-set?name=default&version=1"), first[0]);
+    auto missing = station().get("/api/limit-set?name=default&version=9");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+
+    // A product of its own starts at version 1 beside the default.
+    ASSERT_EQ(post("/api/limit-sets", {{"name", "KTV6"}, {"limits", wifiLimits(-60)}, {"passphrase", kPassphrase}}).status, 201);
+    const Json newest = station().getJson("/api/limit-sets")["limit_sets"];
+    ASSERT_EQ(newest.size(), 2U);
+    EXPECT_EQ(newest[0]["name"], "KTV6");
+    EXPECT_EQ(newest[0]["version"], 1);
+    EXPECT_EQ(newest[1]["version"], 3);
+
+    // A record names the version it ran with, and reads back so.
+    Json r = record("rec-limits-0001", "KTV6-12AB", "PASS", "2026-12-17T09:00:00Z");
+    r["limit_set"] = {{"name", "KTV6"}, {"version", 1}};
+    ASSERT_EQ(station().postRecord(r)->status, 201);
+    EXPECT_EQ(station().getJson("/api/records/rec-limits-0001")["limit_set"], (Json{{"name", "KTV6"}, {"version", 1}}));
+}
+
+TEST_P(LimitSetApi, WithoutTheRightPassphraseOrWithBadLimitsNothingIsStored) {
+    const Json good = {{"name", "default"}, {"limits", wifiLimits(-70)}};
+    struct Case {
+        const char* what;
+        Json body;
+        int status;
+        const char* field;
+    };
+    const Case cases[] = {
+        {"no passphrase", good, 401, "passphrase"},
+        {"empty passphrase", with(good, {{"passphrase", ""}}), 401, "passphrase"},
+        {"wrong passphrase", with(good, {{"passphrase", "line 7 supervisor!"}}), 403, "passphrase"},
+        {"passphrase not text", with(good, {{"passphrase", 7}}), 401, "passphrase"},
+        {"blank bound", {{"name", "default"}, {"passphrase", kPassphrase},
+                         {"limits", {{"wifi", {{"kind", "range"}, {"low", nullptr}, {"high", -10}}}}}}, 422, "limits.wifi.low"},
+        {"pattern only JavaScript reads", {{"name", "default"}, {"passphrase", kPassphrase},
+                         {"limits", {{"fw", {{"kind", "pattern"}, {"pattern", "^\\p{N}+$"}, {"text", "digits"}}}}}}, 422, "limits.fw.pattern"},
+        {"bad name", with(good, {{"passphrase", kPassphrase}, {"name", "../x"}}), 422, "name"},
+        {"no limits", {{"name", "default"}, {"passphrase", kPassphrase}}, 422, "limits"},
+    };
+    for (const Case& c : cases) {
+        const auto a = post("/api/limit-sets", c.body);
+        EXPECT_EQ(a.status, c.status) << c.what << ": " << a.body;
+        const Json j = Json::parse(a.body, nullptr, false);
+        EXPECT_EQ(j.value("field", "?"), c.field) << c.what;
+    }
+    auto notJson = station().post("/api/limit-sets", "{", "application/json");
+    ASSERT_TRUE(notJson);
+    EXPECT_EQ(notJson->status, 400);
+    auto form = station().post("/api/limit-sets", "name=default", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(form);
+    EXPECT_EQ(form->status, 415);
+    EXPECT_EQ(versions("default").size(), 1U) << "nothing stored";
+    // Whatever was sent, the passphrase never reaches the log.
+    ASSERT_EQ(post("/api/limit-sets", with(good, {{"passphrase", kPassphrase}})).status, 201);
+    EXPECT_EQ(station().process().out().find("line 7 supervisor"), std::string::npos);
+    EXPECT_EQ(station().process().err().find("line 7 supervisor"), std::string::npos);
+}
+
+TEST_P(LimitSetApi, AFinalizeOverrideNeedsTheSupervisorAReasonAndAStoredRecord) {
+    ASSERT_EQ(station().postRecord(record("rec-override-01", "200300401", "FAIL", "2026-12-17T09:10:00Z"))->status, 201);
+    const Json base = {{"record_id", "rec-override-01"}, {"reason", "  bench fixture fault, unit checked by hand  "}};
+    EXPECT_EQ(post("/api/finalize-overrides", base).status, 401);
+    EXPECT_EQ(post("/api/finalize-overrides", with(base, {{"passphrase", "guess"}})).status, 403);
+    const auto noReason = post("/api/finalize-overrides", with(base, {{"passphrase", kPassphrase}, {"reason", " \n"}}));
+    EXPECT_EQ(noReason.status, 422);
+    EXPECT_EQ(Json::parse(noReason.body)["field"], "reason");
+    const auto unknown = post("/api/finalize-overrides", with(base, {{"passphrase", kPassphrase}, {"record_id", "rec-nothing-1"}}));
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_EQ(Json::parse(unknown.body)["field"], "record_id");
+    EXPECT_EQ(station().getJson("/api/finalize-overrides?record_id=rec-override-01")["overrides"], Json::array());
+
+    const auto ok = post("/api/finalize-overrides", with(base, {{"passphrase", kPassphrase}}));
+    ASSERT_EQ(ok.status, 201) << ok.body;
+    const Json kept = station().getJson("/api/finalize-overrides?record_id=rec-override-01")["overrides"];
+    ASSERT_EQ(kept.size(), 1U);
+    EXPECT_EQ(kept[0]["serial"], "200300401");
+    EXPECT_EQ(kept[0]["reason"], "bench fixture fault, unit checked by hand");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, LimitSetApi, ::testing::Values(Backend::sqlite, Backend::postgresql),
+                         [](const ::testing::TestParamInfo<Backend>& p) { return backendName(p.param); });
+
+// The setting: a hash file others can read, or text that is no hash, stops the server.
+TEST(SupervisorSetting, ABadHashSettingStopsTheServerNamingIt) {
+    e2e::TempDir dir;
+    const std::string file = dir.path() + "/supervisor.hash";
+    std::ofstream(file) << hashOf(kPassphrase) << "\n";
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    const std::pair<std::map<std::string, std::string>, const char*> cases[] = {
+        {{{"KELPO_STATION_SUPERVISOR_HASH_FILE", file}}, "can be read by group or others"},
+        {{{"KELPO_STATION_SUPERVISOR_HASH", kPassphrase}}, "is not a passphrase hash"},
+        {{{"KELPO_STATION_SUPERVISOR_HASH", hashOf(kPassphrase)}, {"KELPO_STATION_SUPERVISOR_HASH_FILE", file}}, "both set"},
+    };
+    for (const auto& [env, why] : cases) {
+        Station::Options o;
+        o.env = env;
+        o.waitReady = false;
+        Station s(o);
+        const auto st = s.process().waitExit(std::chrono::seconds(10));
+        EXPECT_TRUE(st && WIFEXITED(*st) && WEXITSTATUS(*st) == 1) << why;
+        EXPECT_NE(s.process().err().find(why), std::string::npos) << s.process().err();
+        EXPECT_NE(s.process().err().find("refusing to start"), std::string::npos);
+        EXPECT_EQ(s.process().err().find(kPassphrase), std::string::npos);
+    }
+    // Owner-only, it is taken.
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    Station::Options o;
+    o.env = {{"KELPO_STATION_SUPERVISOR_HASH_FILE", file}};
+    o.unset = {"KELPO_STATION_SUPERVISOR_HASH"};
+    Station s(o);
+    auto a = s.post("/api/limit-sets", Json{{"name", "default"}, {"passphrase", kPassphrase},
+                                            {"limits", {{"wifi", {{"kind", "range"}, {"low", -70}, {"high", -10}}}}}}.dump());
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 201) << a->body;
+}
+
+}  // namespace
+}  // namespace kelpo::station::test
+
+namespace kelpo::station::test {
+namespace {
+
+// kelpo-station --hash-passphrase: the hash of the line on standard input, and nothing
+// else on standard output; no passphrase, no hash.
+TEST(HashPassphraseCommand, PrintsAHashThatOpensWithThePassphraseOnly) {
+    e2e::TempDir dir;
+    const auto run = [&](const std::string& input) {
+        const std::string in = dir.path() + "/in", out = dir.path() + "/out";
+        std::ofstream(in) << input;
+        const std::string cmd = "'" + stationBinary() + "' --hash-passphrase <'" + in + "' >'" + out + "' 2>/dev/null";
+        const int st = std::system(cmd.c_str());
+        std::ifstream f(out);
+        std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        return std::pair{WIFEXITED(st) ? WEXITSTATUS(st) : -1, text};
+    };
+    const auto [status, text] = run(std::string(kPassphrase) + "\n");
+    ASSERT_EQ(status, 0);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    const std::string hash = text.substr(0, text.size() - 1);
+    EXPECT_TRUE(looksLikeHash(hash)) << hash;
+    EXPECT_TRUE(Supervisor(hash).accepts(kPassphrase));
+    EXPECT_FALSE(Supervisor(hash).accepts("line 7"));
+    EXPECT_EQ(run("").first, 2) << "no passphrase";
+    EXPECT_EQ(run("\n").first, 2) << "an empty line";
+}
+
+}  // namespace
+}  // namespace kelpo::station::test

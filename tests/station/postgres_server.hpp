@@ -1,0 +1,56 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+namespace kelpo::station::test {
+
+// A PostgreSQL 15 server of the tests' own: a fresh cluster in a private directory under
+// /tmp, run as an unprivileged user (nobody, when the tests run as root) and reached only
+// through a Unix socket in that directory. Stopped and removed when the process's tests end.
+class PostgresServer {
+public:
+    // The server of this test process, started on first use; nullptr when it cannot start
+    // (why() tells).
+    static PostgresServer* shared();
+    static const std::string& why();
+
+    ~PostgresServer();
+    PostgresServer(const PostgresServer&) = delete;
+    PostgresServer& operator=(const PostgresServer&) = delete;
+
+    // A new, empty database; its connection text.
+    std::string createDatabase();
+    // The connection text of a database.
+    [[nodiscard]] std::string conninfo(const std::string& database) const;
+    // Stops the server (fast shutdown: its clients' connections are ended) and starts it
+    // again on the same data and socket; false when it does not come back.
+    bool restart();
+
+private:
+    PostgresServer() = default;
+    bool start(std::string& why);
+    bool launch(std::string& why);
+    void stopProcess();
+    void stop();
+
+    std::string dir_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+    int databases_ = 0;
+};
+
+// Skips the test, or fails it when CI is set: on a CI machine PostgreSQL must be there.
+#define KELPO_REQUIRE_POSTGRES()                                                                        \
+    do {                                                                                                \
+        if (::kelpo::station::test::PostgresServer::shared() == nullptr) {                            \
+            if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true") {     \
+                FAIL() << "PostgreSQL could not be started: " << ::kelpo::station::test::PostgresServer::why(); \
+            }                                                                                           \
+            GTEST_SKIP() << "PostgreSQL could not be started: " << ::kelpo::station::test::PostgresServer::why(); \
+        }                                                                                               \
+    } while (0)
+
+}  // namespace kelpo::station::test

@@ -1,0 +1,455 @@
+// The record API of the real kelpo-station over 127.0.0.1, on both backends.
+#include <gtest/gtest.h>
+
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "station/postgres_server.hpp"
+#include "station/schema.hpp"
+#include "station/station_harness.hpp"
+
+namespace kelpo::station::test {
+namespace {
+
+class Records : public ::testing::TestWithParam<Backend> {
+protected:
+    void SetUp() override {
+        if (GetParam() == Backend::postgresql) {
+            KELPO_REQUIRE_POSTGRES();
+        }
+        station_ = std::make_unique<Station>(GetParam());
+    }
+    Station& station() { return *station_; }
+
+    // Posts and expects the status; the answer parsed.
+    Json store(const Json& r, int status = 201) {
+        auto a = station().postRecord(r);
+        EXPECT_TRUE(a.has_value());
+        if (!a) return nullptr;
+        EXPECT_EQ(a->status, status) << a->body;
+        return Json::parse(a->body, nullptr, false);
+    }
+
+    std::vector<std::string> ids(const Json& list) {
+        std::vector<std::string> out;
+        for (const auto& r : list["records"]) out.push_back(r["id"].get<std::string>());
+        return out;
+    }
+
+private:
+    std::unique_ptr<Station> station_;
+};
+
+std::string backendParamName(const ::testing::TestParamInfo<Backend>& info) { return backendName(info.param); }
+
+TEST_P(Records, StoresARecordAndGivesItBackWhole) {
+    const Json steps = Json::array({step("wifi_signal", -52, "PASS", "dBm", -75, -10),
+                                    step("serial_number", "100200300", "PASS"), step("ble_signal", nullptr, "SKIP")});
+    Json r = record("rec-0000-0001", "100200300", "PASS", "2026-12-17T08:00:00Z", steps);
+    r["steps"][2]["started_at"] = nullptr;
+    r["steps"][2]["ended_at"] = nullptr;
+    r["steps"][2]["http_status"] = nullptr;
+    const Json answer = store(r);
+    EXPECT_EQ(answer, (Json{{"id", "rec-0000-0001"}, {"serial", "100200300"}, {"attempt", 1}, {"stored", true}}));
+
+    Json back = station().getJson("/api/records/rec-0000-0001");
+    ASSERT_TRUE(back.is_object());
+    EXPECT_EQ(back["attempt"], 1);
+    ASSERT_TRUE(back["stored_at"].is_string());
+    EXPECT_TRUE(back["stored_at"].get<std::string>().ends_with("Z"));
+    back.erase("attempt");
+    back.erase("stored_at");
+    EXPECT_EQ(back, r) << "the record as posted, value types and nulls included";
+
+    auto missing = station().get("/api/records/rec-0000-0404");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+    EXPECT_EQ(Json::parse(missing->body)["field"], "id");
+}
+
+TEST_P(Records, ARetryWithTheSameIdStoresNothingTwice) {
+    const Json first = record("rec-retry-0001", "100200301", "FAIL", "2026-12-17T08:00:00Z",
+                              Json::array({step("wifi_signal", -90, "FAIL", "dBm", -75, -10)}));
+    store(first);
+    // The same id again, even with other fields: the first stays, the answer repeats it.
+    Json changed = first;
+    changed["verdict"] = "PASS";
+    changed["serial"] = "999999999";
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(store(changed, 200),
+                  (Json{{"id", "rec-retry-0001"}, {"serial", "100200301"}, {"attempt", 1}, {"stored", true}}));
+    }
+    const Json all = station().getJson("/api/records");
+    EXPECT_EQ(all["total"], 1);
+    EXPECT_EQ(station().getJson("/api/records/rec-retry-0001")["verdict"], "FAIL");
+    EXPECT_EQ(station().getJson("/api/records?serial=999999999")["total"], 0);
+    // The next record of the unit is still attempt 2.
+    EXPECT_EQ(store(record("rec-retry-0002", "100200301", "PASS", "2026-12-17T09:00:00Z"))["attempt"], 2);
+}
+
+TEST_P(Records, AReRunIsAppendedAsTheNextAttemptAndHistoryIsNewestFirst) {
+    EXPECT_EQ(store(record("rec-rerun-0001", "100200302", "FAIL", "2026-12-17T08:00:00Z"))["attempt"], 1);
+    EXPECT_EQ(store(record("rec-rerun-0002", "100200302", "FAIL", "2026-12-17T08:10:00Z"))["attempt"], 2);
+    EXPECT_EQ(store(record("rec-other-0001", "100200399", "PASS", "2026-12-17T08:15:00Z"))["attempt"], 1);
+    EXPECT_EQ(store(record("rec-rerun-0003", "100200302", "PASS", "2026-12-17T08:20:00Z"))["attempt"], 3);
+    const Json h = station().getJson("/api/records?serial=100200302");
+    EXPECT_EQ(h["total"], 3);
+    EXPECT_EQ(ids(h), (std::vector<std::string>{"rec-rerun-0003", "rec-rerun-0002", "rec-rerun-0001"}));
+    std::vector<int> attempts;
+    for (const auto& r : h["records"]) attempts.push_back(r["attempt"].get<int>());
+    EXPECT_EQ(attempts, (std::vector<int>{3, 2, 1}));
+    // Every field of a summary, from the record.
+    EXPECT_EQ(h["records"][0], (Json{{"id", "rec-rerun-0003"},
+                                     {"serial", "100200302"},
+                                     {"attempt", 3},
+                                     {"verdict", "PASS"},
+                                     {"station", "line-1"},
+                                     {"operator", "ann"},
+                                     {"work_order", "WO-7"},
+                                     {"node_address", "127.0.0.1:3000"},
+                                     {"started_at", "2026-12-17T08:20:00Z"},
+                                     {"ended_at", "2026-12-17T08:20:00Z"}}));
+    // The earlier attempts are untouched.
+    EXPECT_EQ(station().getJson("/api/records/rec-rerun-0001")["verdict"], "FAIL");
+}
+
+struct BadCase {
+    const char* what;
+    std::function<void(Json&)> change;
+    int status;
+    std::string field;
+};
+
+TEST_P(Records, BadRecordsAreRefusedNamingTheField) {
+    const std::vector<BadCase> cases = {
+        {"no id", [](Json& r) { r.erase("id"); }, 422, "id"},
+        {"short id", [](Json& r) { r["id"] = "abc-123"; }, 422, "id"},
+        {"id with _", [](Json& r) { r["id"] = "abc_defgh"; }, 422, "id"},
+        {"id of 65", [](Json& r) { r["id"] = std::string(65, 'a'); }, 422, "id"},
+        {"id a number", [](Json& r) { r["id"] = 12345678; }, 422, "id"},
+        {"empty serial", [](Json& r) { r["serial"] = ""; }, 422, "serial"},
+        {"serial with a line end", [](Json& r) { r["serial"] = "1002\n00300"; }, 422, "serial"},
+        {"serial of 65", [](Json& r) { r["serial"] = std::string(65, '1'); }, 422, "serial"},
+        {"serial a number", [](Json& r) { r["serial"] = 100200300; }, 422, "serial"},
+        {"station a number", [](Json& r) { r["station"] = 5; }, 422, "station"},
+        {"operator null", [](Json& r) { r["operator"] = nullptr; }, 422, "operator"},
+        {"limit_set a text", [](Json& r) { r["limit_set"] = "default"; }, 422, "limit_set"},
+        {"negative limit version", [](Json& r) { r["limit_set"]["version"] = -1; }, 422, "limit_set.version"},
+        {"fractional limit version", [](Json& r) { r["limit_set"]["version"] = 1.5; }, 422, "limit_set.version"},
+        {"started_at not a time", [](Json& r) { r["started_at"] = "yesterday"; }, 422, "started_at"},
+        {"started_at 30 February", [](Json& r) { r["started_at"] = "2026-02-30T08:00:00Z"; }, 422, "started_at"},
+        {"started_at without zone", [](Json& r) { r["started_at"] = "2026-12-17T08:00:00"; }, 422, "started_at"},
+        {"no ended_at", [](Json& r) { r.erase("ended_at"); }, 422, "ended_at"},
+        {"ended before started", [](Json& r) { r["ended_at"] = "2026-12-17T07:59:59Z"; }, 422, "ended_at"},
+        {"verdict in lower case", [](Json& r) { r["verdict"] = "pass"; }, 422, "verdict"},
+        {"verdict SKIP", [](Json& r) { r["verdict"] = "SKIP"; }, 422, "verdict"},
+        {"no verdict", [](Json& r) { r.erase("verdict"); }, 422, "verdict"},
+        {"no steps", [](Json& r) { r.erase("steps"); }, 422, "steps"},
+        {"steps an object", [](Json& r) { r["steps"] = Json::object(); }, 422, "steps"},
+        {"step not an object", [](Json& r) { r["steps"][1] = "ping"; }, 422, "steps[1]"},
+        {"step without name", [](Json& r) { r["steps"][0].erase("name"); }, 422, "steps[0].name"},
+        {"step verdict unknown", [](Json& r) { r["steps"][1]["verdict"] = "MAYBE"; }, 422, "steps[1].verdict"},
+        {"step value an object", [](Json& r) { r["steps"][0]["value"] = Json::object(); }, 422, "steps[0].value"},
+        {"step value a boolean", [](Json& r) { r["steps"][0]["value"] = true; }, 422, "steps[0].value"},
+        {"step low a text", [](Json& r) { r["steps"][0]["low"] = "-75"; }, 422, "steps[0].low"},
+        {"step http_status a text", [](Json& r) { r["steps"][1]["http_status"] = "200"; }, 422, "steps[1].http_status"},
+        {"step http_status 42", [](Json& r) { r["steps"][1]["http_status"] = 42; }, 422, "steps[1].http_status"},
+        {"step started_at not a time", [](Json& r) { r["steps"][1]["started_at"] = "noon"; }, 422, "steps[1].started_at"},
+        {"step attempt 0", [](Json& r) { r["steps"][0]["attempt"] = 0; }, 422, "steps[0].attempt"},
+        {"body an array", [](Json& r) { r = Json::array({r}); }, 422, ""},
+    };
+    const Json good = record("rec-good-0001", "100200303", "PASS", "2026-12-17T08:00:00Z",
+                             Json::array({step("wifi_signal", -52, "PASS", "dBm", -75, -10), step("ping", "OK", "PASS")}));
+    for (const auto& c : cases) {
+        Json r = good;
+        c.change(r);
+        auto a = station().postRecord(r);
+        ASSERT_TRUE(a) << c.what;
+        EXPECT_EQ(a->status, c.status) << c.what << ": " << a->body;
+        EXPECT_EQ(a->header("Content-Type"), "application/json; charset=utf-8") << c.what;
+        const Json e = Json::parse(a->body, nullptr, false);
+        ASSERT_TRUE(e.is_object()) << c.what << ": " << a->body;
+        EXPECT_EQ(e["field"], c.field) << c.what << ": " << a->body;
+        EXPECT_FALSE(e["error"].get<std::string>().empty()) << c.what;
+    }
+    // Nothing was stored by any of them; the good record still is.
+    EXPECT_EQ(station().getJson("/api/records")["total"], 0);
+    store(good);
+}
+
+TEST_P(Records, BodiesThatAreNotJsonRecordsGetTheirOwnStatus) {
+    const std::string good =
+        record("rec-body-0001", "100200304", "PASS", "2026-12-17T08:00:00Z").dump();
+    struct Case {
+        const char* what;
+        std::string type;
+        std::string body;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"text/plain", "text/plain", good, 415},
+        {"no content type", "", good, 415},
+        {"form", "application/x-www-form-urlencoded", "id=rec-body-0001", 415},
+        {"cut JSON", "application/json", good.substr(0, good.size() / 2), 400},
+        {"two values", "application/json", good + good, 400},
+        {"invalid UTF-8 in a string", "application/json", "{\"id\":\"rec-\xff-00001\"}", 400},
+        {"larger than 8 MiB", "application/json",
+         "{\"id\":\"rec-body-0002\",\"pad\":\"" + std::string((8 << 20) + 10, 'x') + "\"}", 413},
+    };
+    for (const auto& c : cases) {
+        auto a = station().post("/api/records", c.body, c.type);
+        ASSERT_TRUE(a) << c.what;
+        EXPECT_EQ(a->status, c.status) << c.what << ": " << a->body;
+        EXPECT_EQ(Json::parse(a->body, nullptr, false)["field"], "") << c.what;
+    }
+    EXPECT_EQ(station().getJson("/api/records")["total"], 0);
+    // The media type's letter case and parameters do not matter.
+    auto a = station().post("/api/records", good, "Application/JSON; charset=utf-8");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 201) << a->body;
+}
+
+TEST_P(Records, HistoryFilters) {
+    const struct {
+        const char* id;
+        const char* serial;
+        const char* verdict;
+        const char* workOrder;
+        const char* startedAt;
+    } fixture[] = {
+        {"rec-filter-r1", "S1", "PASS", "WO-1", "2026-12-17T08:00:00Z"},
+        {"rec-filter-r2", "S2", "FAIL", "WO-1", "2026-12-17T08:30:00Z"},
+        {"rec-filter-r3", "S1", "FAIL", "WO-2", "2026-12-17T09:00:00Z"},
+        {"rec-filter-r4", "S3", "PASS", "WO-2", "2026-12-17T09:30:00+00:00"},
+        // Another zone, the same instant as 10:00Z.
+        {"rec-filter-r5", "S1", "PASS", "WO-2", "2026-12-17T11:00:00+01:00"},
+    };
+    for (const auto& f : fixture) {
+        Json r = record(f.id, f.serial, f.verdict, f.startedAt);
+        r["work_order"] = f.workOrder;
+        store(r);
+    }
+    const struct {
+        std::string query;
+        std::vector<std::string> ids;
+        int total;
+    } cases[] = {
+        {"", {"rec-filter-r5", "rec-filter-r4", "rec-filter-r3", "rec-filter-r2", "rec-filter-r1"}, 5},
+        {"serial=S1", {"rec-filter-r5", "rec-filter-r3", "rec-filter-r1"}, 3},
+        {"serial=s1", {}, 0},
+        {"verdict=FAIL", {"rec-filter-r3", "rec-filter-r2"}, 2},
+        {"work_order=WO-2", {"rec-filter-r5", "rec-filter-r4", "rec-filter-r3"}, 3},
+        {"from=2026-12-17T09:00:00Z", {"rec-filter-r5", "rec-filter-r4", "rec-filter-r3"}, 3},
+        {"to=2026-12-17T09:00:00Z", {"rec-filter-r2", "rec-filter-r1"}, 2},
+        {"from=2026-12-17T08:30:00Z&to=2026-12-17T10:00:00Z&verdict=PASS", {"rec-filter-r4"}, 1},
+        {"from=2026-12-17T10:30:00%2B01:00", {"rec-filter-r5", "rec-filter-r4"}, 2},  // 09:30Z
+        {"serial=S1&limit=2", {"rec-filter-r5", "rec-filter-r3"}, 3},
+        {"serial=S1&limit=2&offset=2", {"rec-filter-r1"}, 3},
+        {"offset=9", {}, 5},
+    };
+    for (const auto& c : cases) {
+        const Json h = station().getJson("/api/records?" + c.query);
+        EXPECT_EQ(ids(h), c.ids) << c.query;
+        EXPECT_EQ(h["total"], c.total) << c.query;
+    }
+    std::vector<int> s1;
+    const Json history = station().getJson("/api/records?serial=S1");
+    for (const auto& r : history["records"]) s1.push_back(r["attempt"].get<int>());
+    EXPECT_EQ(s1, (std::vector<int>{3, 2, 1}));
+
+    const struct {
+        std::string query;
+        std::string field;
+    } bad[] = {{"limit=0", "limit"},         {"limit=1001", "limit"},      {"limit=ten", "limit"},
+               {"offset=-1", "offset"},      {"from=yesterday", "from"},   {"to=2026-13-01T00:00:00Z", "to"},
+               {"verdict=SKIP", "verdict"},  {"serial=", "serial"},        {"serial=S1;x", "query"}};
+    for (const auto& c : bad) {
+        auto a = station().get("/api/records?" + c.query);
+        ASSERT_TRUE(a) << c.query;
+        EXPECT_EQ(a->status, 400) << c.query;
+        EXPECT_EQ(Json::parse(a->body, nullptr, false)["field"], c.field) << c.query << ": " << a->body;
+    }
+}
+
+TEST_P(Records, ExportsTheSelectionAsCsvJsonAndJunit) {
+    Json a = record("rec-export-01", "100200310", "FAIL", "2026-12-17T08:00:00Z",
+                    Json::array({step("wifi_signal", -80.5, "FAIL", "dBm", -75, -10),
+                                 step("temperature", 23, "PASS", "\u00b0C", 5, 50),
+                                 step("ble_signal", nullptr, "ERROR", "dBm", -90, 0), step("clock_offset", nullptr, "SKIP")}));
+    // Text that CSV must quote and XML must escape.
+    a["station"] = "line \"A\", bay 2";
+    a["steps"][0]["note"] = "weak signal,\nretry with <antenna> & check";
+    store(a);
+    store(record("rec-export-02", "100200311", "PASS", "2026-12-17T09:00:00Z",
+                 Json::array({step("ping", "OK", "PASS")})));
+    store(record("rec-export-03", "100200312", "PASS", "2026-12-17T10:00:00Z"));  // no steps
+
+    // CSV: a header, one line per step, the record without steps on a line of its own.
+    auto csv = station().get("/api/export?format=csv");
+    ASSERT_TRUE(csv);
+    ASSERT_EQ(csv->status, 200);
+    EXPECT_EQ(csv->header("Content-Type"), "text/csv; charset=utf-8");
+    EXPECT_EQ(csv->header("Content-Disposition"), "attachment; filename=\"station-records.csv\"");
+    const auto rows = parseCsv(csv->body);
+    ASSERT_EQ(rows.size(), 1U + 1U + 1U + 4U);
+    const auto& head = rows[0];
+    const auto col = [&](const std::string& name) {
+        return static_cast<std::size_t>(std::find(head.begin(), head.end(), name) - head.begin());
+    };
+    for (const auto& row : rows) ASSERT_EQ(row.size(), head.size());
+    // Newest first: record 3 (no steps), record 2, then record 1's four steps in order.
+    EXPECT_EQ(rows[1][col("record_id")], "rec-export-03");
+    EXPECT_EQ(rows[1][col("step")], "");
+    EXPECT_EQ(rows[2][col("step")], "ping");
+    EXPECT_EQ(rows[2][col("value")], "OK");
+    EXPECT_EQ(rows[3][col("record_id")], "rec-export-01");
+    EXPECT_EQ(rows[3][col("station")], "line \"A\", bay 2");
+    EXPECT_EQ(rows[3][col("step")], "wifi_signal");
+    EXPECT_EQ(rows[3][col("value")], "-80.5");
+    EXPECT_EQ(rows[3][col("low")], "-75");
+    EXPECT_EQ(rows[3][col("step_verdict")], "FAIL");
+    EXPECT_EQ(rows[3][col("note")], "weak signal,\nretry with <antenna> & check");
+    EXPECT_EQ(rows[3][col("attempt")], "1");
+    EXPECT_EQ(rows[4][col("unit")], "\u00b0C");
+    EXPECT_EQ(rows[5][col("value")], "");
+    EXPECT_EQ(rows[6][col("step_verdict")], "SKIP");
+
+    // JSON: the whole records, as GET /api/records/{id} gives them.
+    auto json = station().get("/api/export?format=json&serial=100200310");
+    ASSERT_TRUE(json);
+    ASSERT_EQ(json->status, 200);
+    EXPECT_EQ(json->header("Content-Disposition"), "attachment; filename=\"station-records-100200310.json\"");
+    const Json all = Json::parse(json->body);
+    ASSERT_EQ(all.size(), 1U);
+    EXPECT_EQ(all[0], station().getJson("/api/records/rec-export-01"));
+
+    // JUnit: a suite per record, a case per step; FAIL a failure, ERROR an error, SKIP skipped.
+    auto junit = station().get("/api/export?format=junit&from=2026-12-17T07:00:00Z&to=2026-12-17T09:30:00Z");
+    ASSERT_TRUE(junit);
+    ASSERT_EQ(junit->status, 200);
+    EXPECT_EQ(junit->header("Content-Type"), "application/xml; charset=utf-8");
+    EXPECT_EQ(junit->header("Content-Disposition"), "attachment; filename=\"station-records.xml\"");
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(junit->body.c_str())) << junit->body;
+    const auto suites = doc.child("testsuites");
+    EXPECT_EQ(std::distance(suites.children("testsuite").begin(), suites.children("testsuite").end()), 2);
+    EXPECT_EQ(suites.attribute("tests").as_int(), 5);
+    EXPECT_EQ(suites.attribute("failures").as_int(), 1);
+    EXPECT_EQ(suites.attribute("errors").as_int(), 1);
+    EXPECT_EQ(suites.attribute("skipped").as_int(), 1);
+    const auto failed = suites.find_child_by_attribute("testsuite", "id", "rec-export-01");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(std::string(failed.attribute("hostname").value()), "line \"A\", bay 2");
+    EXPECT_EQ(failed.attribute("failures").as_int(), 1);
+    const auto wifi = failed.find_child_by_attribute("testcase", "name", "wifi_signal");
+    EXPECT_EQ(std::string(wifi.child("failure").attribute("message").value()),
+              "weak signal,\nretry with <antenna> & check");
+    EXPECT_EQ(std::string(wifi.attribute("time").value()), "1.500");
+    EXPECT_TRUE(failed.find_child_by_attribute("testcase", "name", "ble_signal").child("error"));
+    EXPECT_TRUE(failed.find_child_by_attribute("testcase", "name", "clock_offset").child("skipped"));
+    EXPECT_FALSE(failed.find_child_by_attribute("testcase", "name", "temperature").child("failure"));
+
+    auto bad = station().get("/api/export?format=pdf");
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 400);
+    EXPECT_EQ(Json::parse(bad->body)["field"], "format");
+}
+
+TEST_P(Records, DashboardOfAKnownShift) {
+    // Period 08:00-10:00. A passes at once; B fails, then passes; C fails; D was first
+    // tested before the period and fails in it; E is tested after it.
+    const auto wifi = [](double v) { return step("wifi_signal", v, v < -75 ? "FAIL" : "PASS", "dBm", -75, -10); };
+    const auto temp = [](double v) { return step("temperature", v, v > 50 ? "FAIL" : "PASS", "\u00b0C", 5, 50); };
+    store(record("rec-dash-d1", "D", "PASS", "2026-12-17T07:00:00Z", Json::array({wifi(-40)})));
+    store(record("rec-dash-a1", "A", "PASS", "2026-12-17T08:10:00Z", Json::array({wifi(-50), temp(23.5)})));
+    store(record("rec-dash-b1", "B", "FAIL", "2026-12-17T08:20:00Z", Json::array({wifi(-80), temp(24)})));
+    store(record("rec-dash-c1", "C", "FAIL", "2026-12-17T08:30:00Z",
+                 Json::array({wifi(-60), temp(60), step("ble_signal", nullptr, "ERROR", "dBm", -90, 0)})));
+    store(record("rec-dash-b2", "B", "PASS", "2026-12-17T09:05:00Z", Json::array({wifi(-55), temp(25)})));
+    store(record("rec-dash-d2", "D", "FAIL", "2026-12-17T09:10:00Z", Json::array({wifi(-90)})));
+    store(record("rec-dash-e1", "E", "PASS", "2026-12-17T10:30:00Z", Json::array({wifi(-30)})));
+
+    const Json d = station().getJson("/api/dashboard?from=2026-12-17T08:00:00Z&to=2026-12-17T10:00:00Z");
+    EXPECT_EQ(d["units"], 4);
+    EXPECT_EQ(d["records"], 5);
+    EXPECT_DOUBLE_EQ(d["first_pass_yield"].get<double>(), 1.0 / 3.0);  // A of A, B, C
+    EXPECT_DOUBLE_EQ(d["final_yield"].get<double>(), 0.5);             // A, B of A, B, C, D
+    EXPECT_EQ(d["failures_by_step"], Json::parse(R"([{"step":"wifi_signal","count":2},
+        {"step":"ble_signal","count":1},{"step":"temperature","count":1}])"));
+    EXPECT_EQ(d["units_per_hour"], Json::parse(R"([{"hour":"2026-12-17T08:00:00Z","units":3},
+        {"hour":"2026-12-17T09:00:00Z","units":2}])"));
+    const Json& w = d["histograms"]["wifi_signal"];
+    EXPECT_EQ(w["unit"], "dBm");
+    EXPECT_EQ(w["low"], -75.0);
+    EXPECT_EQ(w["high"], -10.0);
+    ASSERT_EQ(w["bins"].size(), 10U);
+    // -90 .. -50 in steps of 4: -90, -80, -60, -55, -50 (the top value in the last bin).
+    std::vector<int> counts;
+    for (const auto& b : w["bins"]) counts.push_back(b["count"].get<int>());
+    EXPECT_EQ(counts, (std::vector<int>{1, 0, 1, 0, 0, 0, 0, 1, 1, 1}));
+    EXPECT_EQ(w["bins"][0]["low"], -90.0);
+    EXPECT_EQ(w["bins"][9]["high"], -50.0);
+    const Json& t = d["histograms"]["temperature"];
+    int temps = 0;
+    for (const auto& b : t["bins"]) temps += b["count"].get<int>();
+    EXPECT_EQ(temps, 4);
+    EXPECT_EQ(t["unit"], "\u00b0C");
+    EXPECT_TRUE(d["histograms"]["ble_signal"]["bins"].empty()) << "an ERROR without a value has no reading";
+    EXPECT_TRUE(d["histograms"]["clock_offset"]["bins"].empty());
+
+    // Without a period: every record. E and D1 join; D's latest is still its failure.
+    const Json everything = station().getJson("/api/dashboard");
+    EXPECT_EQ(everything["units"], 5);
+    EXPECT_EQ(everything["records"], 7);
+    EXPECT_DOUBLE_EQ(everything["first_pass_yield"].get<double>(), 3.0 / 5.0);  // A, D, E
+    EXPECT_DOUBLE_EQ(everything["final_yield"].get<double>(), 3.0 / 5.0);       // A, B, E
+
+    // An empty period has no yields.
+    const Json empty = station().getJson("/api/dashboard?from=2027-01-01T00:00:00Z");
+    EXPECT_EQ(empty["units"], 0);
+    EXPECT_TRUE(empty["first_pass_yield"].is_null());
+    EXPECT_TRUE(empty["final_yield"].is_null());
+}
+
+TEST_P(Records, HealthNamesTheBackendAndSchema) {
+    const Json h = station().getJson("/api/health");
+    EXPECT_EQ(h, (Json{{"status", "OK"},
+                       {"backend", backendName(GetParam())},
+                       {"schema_version", migrations().back().version}}));
+}
+
+TEST_P(Records, ParallelPostsOfOneUnitGetConsecutiveAttempts) {
+    constexpr int kThreads = 6;
+    constexpr int kEach = 5;
+    std::atomic<int> created{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const std::string id = "rec-par-" + std::to_string(t) + "-" + std::to_string(i);
+                auto a = station().postRecord(record(id, "100200320", "PASS", "2026-12-17T08:00:00Z"));
+                if (a && a->status == 201) ++created;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(created.load(), kThreads * kEach);
+    std::set<int> attempts;
+    const Json history = station().getJson("/api/records?serial=100200320&limit=1000");
+    for (const auto& r : history["records"]) {
+        attempts.insert(r["attempt"].get<int>());
+    }
+    ASSERT_EQ(attempts.size(), static_cast<std::size_t>(kThreads * kEach));
+    EXPECT_EQ(*attempts.begin(), 1);
+    EXPECT_EQ(*attempts.rbegin(), kThreads * kEach);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Records, ::testing::Values(Backend::sqlite, Backend::postgresql),
+                         backendParamName);
+
+}  // namespace
+}  // namespace kelpo::station::test

@@ -1,0 +1,191 @@
+#include "station/station_harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "station/postgres_server.hpp"
+
+namespace kelpo::station::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The answers these tests read are kept apart from the node service's: they are checked
+// against the station's own API description (docs/station-openapi.yaml).
+const bool kAnswerDirSet = [] {
+    const char* mine = std::getenv("KELPO_STATION_ANSWER_LOG_DIR");
+    const std::string dir = mine != nullptr ? mine : e2e::buildDir() + "/station-answers";
+    ::setenv("KELPO_ANSWER_LOG_DIR", dir.c_str(), 1);
+    return true;
+}();
+
+}  // namespace
+
+std::string backendName(Backend b) { return b == Backend::sqlite ? "sqlite" : "postgresql"; }
+
+std::string stationBinary() {
+    const char* set = std::getenv("KELPO_STATION_BINARY");
+    return set != nullptr && set[0] != '\0' ? set : e2e::buildDir() + "/kelpo-station";
+}
+
+Station::Station(Options o) {
+    (void)kAnswerDirSet;
+    e2e::ServerOptions so;
+    so.binary = stationBinary();
+    so.mock = false;
+    so.waitReady = false;
+    so.port = e2e::freePort();
+    so.env = o.env;
+    so.unset = o.unset;
+    const bool portGiven = so.env.count("KELPO_STATION_PORT") != 0;
+    if (o.backend == Backend::sqlite) {
+        if (o.dataDir.empty()) {
+            ownDir_ = std::make_unique<e2e::TempDir>();
+            o.dataDir = ownDir_->path() + "/data";
+        }
+        dataDir_ = o.dataDir;
+        so.env.emplace("KELPO_STATION_DATA", dataDir_);
+    } else {
+        if (o.conninfo.empty()) {
+            o.conninfo = PostgresServer::shared()->createDatabase();
+        }
+        conninfo_ = o.conninfo;
+        so.env["KELPO_STATION_DATABASE"] = conninfo_;
+    }
+    so.env["KELPO_STATION_PAGE_DIR"] = so.env.count("KELPO_STATION_PAGE_DIR") != 0
+                                           ? so.env["KELPO_STATION_PAGE_DIR"]
+                                           : e2e::sourceDir() + "/station";
+    // A port found free may be taken by another test's server before ours binds it: then
+    // ours ends at once, and it is started again on another port.
+    for (int attempt = 1;; ++attempt) {
+        if (!portGiven) {
+            so.env["KELPO_STATION_PORT"] = std::to_string(*so.port);
+        }
+        process_ = std::make_unique<e2e::ServerProcess>(so);
+        if (!o.waitReady) return;
+        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!process_->running()) break;
+            if (auto r = e2e::get(port(), "/api/health"); r && r->status == 200) {
+                // Ours only when our own request log shows the probe.
+                if (process_->waitForOut("/api/health", 2s) && process_->running()) return;
+                break;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        if (process_->running()) {
+            throw std::runtime_error("kelpo-station did not answer in time: " + process_->err());
+        }
+        if (portGiven || attempt == 5 || process_->err().find("Address already in use") == std::string::npos) {
+            throw std::runtime_error("kelpo-station ended during start-up: " + process_->err());
+        }
+        so.port = e2e::freePort();
+    }
+}
+
+std::optional<e2e::Response> Station::get(const std::string& target) const { return e2e::get(port(), target); }
+
+std::optional<e2e::Response> Station::post(const std::string& target, const std::string& body,
+                                           const std::string& type) const {
+    return e2e::post(port(), target, type, body);
+}
+
+std::optional<e2e::Response> Station::postRecord(const Json& r) const { return post("/api/records", r.dump()); }
+
+Json Station::getJson(const std::string& target) const {
+    auto r = get(target);
+    EXPECT_TRUE(r.has_value()) << target;
+    if (!r) return nullptr;
+    EXPECT_EQ(r->status, 200) << target << "\n" << r->body;
+    EXPECT_EQ(r->header("Content-Type"), "application/json; charset=utf-8") << target;
+    Json j = Json::parse(r->body, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << r->body;
+    return j;
+}
+
+Json step(const std::string& name, Json value, const std::string& verdict, const std::string& unit, Json low,
+          Json high) {
+    return Json{{"name", name},
+                {"value", std::move(value)},
+                {"unit", unit},
+                {"low", std::move(low)},
+                {"high", std::move(high)},
+                {"pattern", nullptr},
+                {"verdict", verdict},
+                {"note", verdict == "PASS" ? "" : "outside the limits"},
+                {"http_status", 200},
+                {"body", "{\"value\":1}"},
+                {"started_at", "2026-12-17T08:00:01Z"},
+                {"ended_at", "2026-12-17T08:00:02.5Z"},
+                {"attempt", 1}};
+}
+
+Json record(const std::string& id, const std::string& serial, const std::string& verdict,
+            const std::string& startedAt, Json steps) {
+    return Json{{"id", id},
+                {"serial", serial},
+                {"station", "line-1"},
+                {"operator", "ann"},
+                {"work_order", "WO-7"},
+                {"node_address", "127.0.0.1:3000"},
+                {"firmware", "01.04.02.1130"},
+                {"sn_read", serial},
+                {"sn_programmed", ""},
+                {"limit_set", {{"name", "default"}, {"version", 3}}},
+                {"started_at", startedAt},
+                {"ended_at", startedAt},
+                {"verdict", verdict},
+                {"steps", std::move(steps)}};
+}
+
+std::vector<std::vector<std::string>> parseCsv(const std::string& text) {
+    std::vector<std::vector<std::string>> rows;
+    std::vector<std::string> row;
+    std::string field;
+    bool quoted = false;
+    bool any = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+                field += '"';
+                ++i;
+            } else if (c == '"') {
+                quoted = false;
+            } else {
+                field += c;
+            }
+            continue;
+        }
+        if (c == '"') {
+            quoted = true;
+            any = true;
+        } else if (c == ',') {
+            row.push_back(std::move(field));
+            field.clear();
+            any = true;
+        } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            continue;
+        } else if (c == '\n') {
+            row.push_back(std::move(field));
+            field.clear();
+            rows.push_back(std::move(row));
+            row.clear();
+            any = false;
+        } else {
+            field += c;
+            any = true;
+        }
+    }
+    if (any || !field.empty()) {
+        row.push_back(std::move(field));
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+}  // namespace kelpo::station::test

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/harness.hpp"
+
+namespace kelpo::station::test {
+
+using Json = nlohmann::ordered_json;
+
+enum class Backend { sqlite, postgresql };
+std::string backendName(Backend b);
+
+// The real kelpo-station as a child process on 127.0.0.1, on SQLite in a data directory of
+// its own or on a fresh PostgreSQL database. Ready (GET /api/health answered 200) when the
+// constructor returns.
+class Station {
+public:
+    struct Options {
+        Backend backend = Backend::sqlite;
+        std::string dataDir;              // SQLite: default a fresh directory
+        std::string conninfo;             // PostgreSQL: default a fresh database
+        std::map<std::string, std::string> env;
+        std::vector<std::string> unset;
+        bool waitReady = true;
+    };
+    explicit Station(Options options);
+    explicit Station(Backend backend) : Station(Options{backend, "", "", {}, {}, true}) {}
+
+    [[nodiscard]] int port() const { return process_->port(); }
+    [[nodiscard]] e2e::ServerProcess& process() { return *process_; }
+    [[nodiscard]] const std::string& dataDir() const { return dataDir_; }
+    [[nodiscard]] const std::string& conninfo() const { return conninfo_; }
+
+    std::optional<e2e::Response> get(const std::string& target) const;
+    std::optional<e2e::Response> post(const std::string& target, const std::string& body,
+                                      const std::string& type = "application/json") const;
+    // POST /api/records of a record; the answer.
+    std::optional<e2e::Response> postRecord(const Json& record) const;
+    // GET of a JSON answer with status 200, parsed (fails the test otherwise).
+    Json getJson(const std::string& target) const;
+
+private:
+    std::unique_ptr<e2e::TempDir> ownDir_;
+    std::string dataDir_;
+    std::string conninfo_;
+    std::unique_ptr<e2e::ServerProcess> process_;
+};
+
+// The station binary: KELPO_STATION_BINARY, else <build>/kelpo-station.
+std::string stationBinary();
+
+// A step as the page posts it.
+Json step(const std::string& name, Json value, const std::string& verdict, const std::string& unit = "",
+          Json low = nullptr, Json high = nullptr);
+
+// A finished record: the fields a station fills, with the given steps.
+Json record(const std::string& id, const std::string& serial, const std::string& verdict,
+            const std::string& startedAt, Json steps = Json::array());
+
+// Parses RFC 4180 CSV (quoted fields with doubled quotes, CRLF or LF line ends).
+std::vector<std::vector<std::string>> parseCsv(const std::string& text);
+
+}  // namespace kelpo::station::test

@@ -1,0 +1,180 @@
+// The store beneath the API, on both backends: migrations, the write transaction, times.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "e2e/harness.hpp"
+#include "station/postgres.hpp"
+#include "station/postgres_server.hpp"
+#include "station/schema.hpp"
+#include "station/sqlite.hpp"
+#include "station/store.hpp"
+#include "station/time_text.hpp"
+
+namespace kelpo::station::test {
+namespace {
+
+enum class Kind { sqlite, postgresql };
+
+class StoreTest : public ::testing::TestWithParam<Kind> {
+protected:
+    void SetUp() override {
+        if (GetParam() == Kind::postgresql) {
+            KELPO_REQUIRE_POSTGRES();
+            const std::string conninfo = PostgresServer::shared()->createDatabase();
+            open_ = [conninfo] { return sql::openPostgres(conninfo); };
+            backend_ = sql::Backend::postgresql;
+        } else {
+            const std::string file = dir_.path() + "/records.db";
+            open_ = [file] { return sql::openSqlite(file); };
+            backend_ = sql::Backend::sqlite;
+        }
+        store_ = std::make_unique<Store>(std::make_unique<sql::Pool>(backend_, open_, 8));
+        auto v = store_->migrate();
+        ASSERT_TRUE(v) << v.error().message;
+    }
+
+    static Record unit(const std::string& id, const std::string& serial) {
+        Record r;
+        r.id = id;
+        r.serial = serial;
+        r.verdict = "PASS";
+        r.startedAt = r.endedAt = "2026-12-17T08:00:00Z";
+        r.startedUs = r.endedUs = *parseRfc3339(r.startedAt);
+        r.document = "{}";
+        Step s;
+        s.name = "wifi_signal";
+        s.valueNumber = -52.25;
+        s.verdict = "PASS";
+        r.steps.push_back(s);
+        return r;
+    }
+
+    e2e::TempDir dir_;
+    sql::Opener open_;
+    sql::Backend backend_ = sql::Backend::sqlite;
+    std::unique_ptr<Store> store_;
+};
+
+TEST_P(StoreTest, MigrationsApplyOnceAndNoteEachVersion) {
+    auto again = store_->migrate();
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(again.value(), migrations().back().version);
+    auto c = open_();
+    ASSERT_TRUE(c) << c.error().message;
+    auto rows = c.value()->query("SELECT version, name FROM schema_migrations ORDER BY version", {});
+    ASSERT_TRUE(rows) << rows.error().message;
+    ASSERT_EQ(rows->size(), migrations().size());
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+        EXPECT_EQ((*rows)[i].integer(0), migrations()[i].version);
+        EXPECT_EQ((*rows)[i].text(1), migrations()[i].name);
+    }
+    // A database from a newer program is not touched.
+    ASSERT_TRUE(c.value()->query("INSERT INTO schema_migrations (version, name, applied_at) VALUES (99, 'x', 'y')", {}));
+    auto newer = store_->migrate();
+    ASSERT_FALSE(newer);
+    EXPECT_NE(newer.error().message.find("newer"), std::string::npos);
+}
+
+TEST_P(StoreTest, PutStoresOnceAndNumbersAttemptsPerSerial) {
+    auto a = store_->put(unit("id-aaaa-0001", "S-1"));
+    ASSERT_TRUE(a) << a.error().message;
+    EXPECT_TRUE(a->created);
+    EXPECT_EQ(a->attempt, 1);
+    auto again = store_->put(unit("id-aaaa-0001", "S-other"));
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->created);
+    EXPECT_EQ(again->serial, "S-1");
+    EXPECT_EQ(store_->put(unit("id-aaaa-0002", "S-2"))->attempt, 1);
+    EXPECT_EQ(store_->put(unit("id-aaaa-0003", "S-1"))->attempt, 2);
+    auto in = store_->dashboardInput(std::nullopt, std::nullopt);
+    ASSERT_TRUE(in);
+    EXPECT_EQ(in->records.size(), 3U);
+    ASSERT_EQ(in->readings.size(), 3U);
+    EXPECT_DOUBLE_EQ(in->readings[0].value, -52.25);
+}
+
+TEST_P(StoreTest, AFailedStepRollsTheWholeRecordBack) {
+    Record r = unit("id-bbbb-0001", "S-3");
+    r.steps.push_back(r.steps.front());
+    r.steps.back().verdict = "NOT-A-VERDICT";  // the table's check refuses it
+    auto put = store_->put(r);
+    ASSERT_FALSE(put);
+    Filter all;
+    EXPECT_EQ(store_->count(all).value(), 0);
+    auto c = open_();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c.value()->query("SELECT COUNT(*) FROM steps", {})->front().integer(0), 0);
+    // The connection that failed went back to the pool in a usable state.
+    EXPECT_TRUE(store_->put(unit("id-bbbb-0002", "S-3")));
+}
+
+TEST_P(StoreTest, ThreadsStoringOneSerialGetUniqueConsecutiveAttempts) {
+    constexpr int kThreads = 8;
+    constexpr int kEach = 10;
+    std::vector<std::thread> threads;
+    std::mutex mu;
+    std::multiset<std::int64_t> attempts;
+    std::atomic<int> errors{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                auto s = store_->put(unit("id-par-" + std::to_string(t) + "-" + std::to_string(i) + "x", "S-par"));
+                if (!s) {
+                    ++errors;
+                    continue;
+                }
+                std::lock_guard lock(mu);
+                attempts.insert(s->attempt);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(errors.load(), 0);
+    ASSERT_EQ(attempts.size(), static_cast<std::size_t>(kThreads * kEach));
+    std::int64_t expect = 1;
+    for (const auto a : attempts) EXPECT_EQ(a, expect++);
+}
+
+std::string kindName(const ::testing::TestParamInfo<Kind>& p) { return p.param == Kind::sqlite ? "sqlite" : "postgresql"; }
+
+INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values(Kind::sqlite, Kind::postgresql), kindName);
+
+TEST(TimeText, ReadsRfc3339AndRefusesTheRest) {
+    const struct {
+        const char* text;
+        std::optional<Micros> us;
+    } cases[] = {
+        {"1970-01-01T00:00:00Z", 0},
+        {"2026-12-17T10:00:00Z", 1797501600000000},
+        {"2026-12-17t10:00:00z", 1797501600000000},
+        {"2026-12-17T11:30:00+01:30", 1797501600000000},
+        {"2026-12-17T08:00:00-02:00", 1797501600000000},
+        {"2026-12-17T10:00:00.5Z", 1797501600500000},
+        {"2026-12-17T10:00:00.123456789Z", 1797501600123456},
+        {"2024-02-29T00:00:00Z", 1709164800000000},
+        {"1969-12-31T23:59:59Z", -1000000},
+        {"2025-02-29T00:00:00Z", std::nullopt},
+        {"2026-12-17T24:00:00Z", std::nullopt},
+        {"2026-12-17T10:00:60Z", std::nullopt},
+        {"2026-12-17T10:00:00", std::nullopt},
+        {"2026-12-17 10:00:00Z", std::nullopt},
+        {"2026-12-17T10:00:00.Z", std::nullopt},
+        {"2026-12-17T10:00:00+0100", std::nullopt},
+        {"2026-12-17T10:00:00Z ", std::nullopt},
+        {"2026-13-01T00:00:00Z", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parseRfc3339(c.text), c.us) << c.text;
+    }
+    EXPECT_EQ(formatMillis(1797501600123456), "2026-12-17T10:00:00.123Z");
+    EXPECT_EQ(formatMillis(-1000), "1969-12-31T23:59:59.999Z");
+    EXPECT_EQ(formatHour(1797501600000000 + 59 * 60 * 1000000LL), "2026-12-17T10:00:00Z");
+    EXPECT_EQ(formatHour(-1), "1969-12-31T23:00:00Z");
+}
+
+}  // namespace
+}  // namespace kelpo::station::test
