@@ -31,7 +31,8 @@ std::string trimmed(std::string s) {
 
 }  // namespace
 
-sys::Result<std::string> readSecretFile(const std::string& path) {
+sys::Result<std::string> readSecretFile(const std::string& setting, const std::string& path, std::size_t maxBytes) {
+    const std::string what = setting + " " + path;
     sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!fd) {
         return sys::errnoError("open", path, errno);
@@ -41,14 +42,12 @@ sys::Result<std::string> readSecretFile(const std::string& path) {
         return sys::errnoError("stat", path, errno);
     }
     if (!S_ISREG(st.st_mode)) {
-        return sys::Error{"KELPO_STATION_DATABASE_FILE " + path + " is not a regular file", 0};
+        return sys::Error{what + " is not a regular file", 0};
     }
     if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        return sys::Error{"KELPO_STATION_DATABASE_FILE " + path + " can be read by group or others (mode " + mode +
-                              "): make it 0600",
-                          0};
+        return sys::Error{what + " can be read by group or others (mode " + mode + "): make it 0600", 0};
     }
     std::string text;
     char buf[4096];
@@ -60,15 +59,11 @@ sys::Result<std::string> readSecretFile(const std::string& path) {
         }
         if (n == 0) break;
         text.append(buf, static_cast<std::size_t>(n));
-        if (text.size() > 64 * 1024) {
-            return sys::Error{"KELPO_STATION_DATABASE_FILE " + path + " is larger than 64 KiB", 0};
+        if (text.size() > maxBytes) {
+            return sys::Error{what + " is larger than " + std::to_string(maxBytes) + " bytes", 0};
         }
     }
-    text = trimmed(std::move(text));
-    if (text.empty()) {
-        return sys::Error{"KELPO_STATION_DATABASE_FILE " + path + " is empty", 0};
-    }
-    return text;
+    return trimmed(std::move(text));
 }
 
 sys::Result<Settings> readSettings(const std::string& defaultPageDir) {
@@ -98,8 +93,11 @@ sys::Result<Settings> readSettings(const std::string& defaultPageDir) {
     if (database) {
         s.database = *database;
     } else if (databaseFile) {
-        auto text = readSecretFile(*databaseFile);
+        auto text = readSecretFile("KELPO_STATION_DATABASE_FILE", *databaseFile, 64 * 1024);
         if (!text) return text.error();
+        if (text.value().empty()) {
+            return sys::Error{"KELPO_STATION_DATABASE_FILE " + *databaseFile + " is empty", 0};
+        }
         s.database = std::move(text.value());
     }
     s.pageDir = env("KELPO_STATION_PAGE_DIR").value_or(defaultPageDir);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -25,9 +26,10 @@ struct Settings {
 // defaultPageDir is used when KELPO_STATION_PAGE_DIR is absent or empty.
 sys::Result<Settings> readSettings(const std::string& defaultPageDir);
 
-// Reads a connection text from a file that only its owner may read (0600 or 0400): a file
-// that group or others can read is refused. Surrounding blanks and line ends are dropped.
-sys::Result<std::string> readSecretFile(const std::string& path);
+// Reads a secret (a connection text, a passphrase hash) from a file that only its owner may
+// read (0600 or 0400): a file that group or others can read is refused, and so is one longer
+// than maxBytes. Surrounding blanks and line ends are dropped. Errors name the setting.
+sys::Result<std::string> readSecretFile(const std::string& setting, const std::string& path, std::size_t maxBytes);
 
 // "127.0.0.1:8080", "[::1]:8080": the form the web layer listens on.
 std::string listenAddress(const Settings& s);

@@ -1,17 +1,14 @@
 #include "station/supervisor.hpp"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
-#include "platform/sys/unique_fd.hpp"
+#include "station/settings.hpp"
 
 namespace kelpo::station {
 namespace {
@@ -22,36 +19,6 @@ constexpr std::size_t kMaxPassphrase = 1024;
 sys::Status startSodium() {
     if (sodium_init() < 0) return sys::Error{"libsodium cannot start", 0};
     return {};
-}
-
-// The hash file: a regular file that group and others cannot read; blanks around it dropped.
-sys::Result<std::string> readHashFile(const std::string& path) {
-    const std::string what = "KELPO_STATION_SUPERVISOR_HASH_FILE " + path;
-    sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!fd) return sys::errnoError("open", path, errno);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return sys::errnoError("stat", path, errno);
-    if (!S_ISREG(st.st_mode)) return sys::Error{what + " is not a regular file", 0};
-    if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        return sys::Error{what + " can be read by group or others (mode " + mode + "): make it 0600", 0};
-    }
-    char buf[512];
-    std::string text;
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return sys::errnoError("read", path, errno);
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-        if (text.size() > 4096) return sys::Error{what + " is too long for a passphrase hash", 0};
-    }
-    const auto first = text.find_first_not_of(" \t\r\n");
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
 }
 
 }  // namespace
@@ -88,7 +55,7 @@ sys::Result<Supervisor> Supervisor::fromEnvironment() {
     if (hasInline) {
         hash = inline_;
     } else if (hasFile) {
-        auto text = readHashFile(file);
+        auto text = readSecretFile("KELPO_STATION_SUPERVISOR_HASH_FILE", file, 4096);
         if (!text) return text.error();
         hash = text.value();
     } else {
