@@ -21,5 +21,5 @@ if [ ! -d "$build/station-answers" ]; then
   echo "55-station-server: no answers recorded in $build/station-answers (run the station tests first)" >&2
   exit 1
 fi
-node "$root/scripts/check-station-answers.mjs" "$build/station-answers"
+node lib/check-answers.mjs --station "$build/station-answers"
 CI=true ctest --test-dir "$build" -L station -R '[Pp]ostgres' --output-on-failure -j 4

@@ -1,14 +1,22 @@
 #!/usr/bin/env node
-// Validates recorded answers (JSON lines {"request", "answer"}) against docs/openapi.yaml.
-// usage: check-answers.mjs FILE|DIR...   Exits 1 on any problem or when nothing was found.
+// Validates recorded answers (JSON lines {"request", "answer"}) against docs/openapi.yaml, or
+// with --station against docs/station-openapi.yaml (the station server's answers, with the
+// station's checker: its path templates, HEAD and 405).
+// usage: check-answers.mjs [--station] FILE|DIR...   Exits 1 on any problem or when nothing was found.
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { OpenApiChecker } from './openapi-check.mjs';
+import { StationChecker } from './station-openapi-check.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const checker = new OpenApiChecker(join(here, '../../../docs/openapi.yaml'));
-const files = process.argv.slice(2).flatMap((p) =>
+const args = process.argv.slice(2);
+const station = args[0] === '--station';
+if (station) args.shift();
+const checker = station
+  ? new StationChecker(join(here, '../../../docs/station-openapi.yaml'))
+  : new OpenApiChecker(join(here, '../../../docs/openapi.yaml'));
+const files = args.flatMap((p) =>
   statSync(p).isDirectory() ? readdirSync(p).filter((f) => f.endsWith('.jsonl')).map((f) => join(p, f)) : [p],
 );
 let count = 0;
