@@ -227,12 +227,18 @@ TEST(Limits, QueuedClientsBeyondTheDescriptorLimitAreServedOrClosedEpisodeAfterE
         EXPECT_LT(served, kClients) << "the limit was never reached";
         ASSERT_TRUE(server.running()) << server.err();
         clients.clear();
-        // Everything handed back, the spare included.
+        // Everything handed back, the spare included. Connections the kernel queued before the
+        // clients went away may still be accepted and closed after them, so the count must hold
+        // at idle for a while, not just touch it once.
         const auto settled = std::chrono::steady_clock::now() + 10s;
-        while (descriptorsOf(server.pid()) != idleFds && std::chrono::steady_clock::now() < settled) {
+        int stableReads = 0;
+        std::size_t fdsNow = descriptorsOf(server.pid());
+        while (stableReads < 10 && std::chrono::steady_clock::now() < settled) {
             std::this_thread::sleep_for(20ms);
+            fdsNow = descriptorsOf(server.pid());
+            stableReads = fdsNow == idleFds ? stableReads + 1 : 0;
         }
-        EXPECT_EQ(descriptorsOf(server.pid()), idleFds);
+        EXPECT_EQ(fdsNow, idleFds) << "descriptors did not come back to idle and stay there";
         Client fresh(server.port());
         EXPECT_TRUE(answersPing(fresh));
     }
