@@ -26,7 +26,7 @@ void CloseHCI(const std::string& name) {
     options.stderrTo = sys::Output::Null;
     const sys::ProcessResult result = sys::runProcess("hciconfig", {name, "down"}, options);
     if (!result.ok()) {
-        sys::logf("failed closing hci due to %s", result.error.c_str());
+        sys::logf("failed closing hci due to %s", result.error.message.c_str());
     }
 }
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/sys/error.hpp"
+
 namespace kelpo::sys {
 
 // Where a child's standard output or standard error goes.
@@ -28,14 +30,15 @@ struct ProcessResult {
     bool coreDumped = false;
     std::string output;       // standard output, when captured
     std::string errorOutput;  // standard error, when captured
-    // Empty on success, else a short description of the failure:
+    // An empty message on success, else a short description of the failure (with the errno
+    // when the system refused something):
     //   exec: "iw": executable file not found in $PATH
     //   start ./kelpo_sn_prog.sh: Permission denied
     //   exit status 1
     //   signal: killed
-    std::string error;
+    Error error;
 
-    [[nodiscard]] bool ok() const noexcept { return error.empty(); }
+    [[nodiscard]] bool ok() const noexcept { return error.message.empty(); }
 };
 
 // Runs a program as a child process and waits for it, without a time limit.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -113,7 +114,7 @@ TEST(RunProcess, ArgumentsReachTheChildUnchanged) {
         "'single'", "\"double\"", "back\\slash", "", "-n", "--", "line\nbreak", "tab\there", ">out", "<in",
         "#comment", "~", "\xff\xfe bytes"};
     const ProcessResult r = runProcess(script, args);
-    ASSERT_TRUE(r.ok()) << r.error;
+    ASSERT_TRUE(r.ok()) << r.error.message;
     EXPECT_EQ(splitNul(r.output), args);
     EXPECT_FALSE(fs::exists(dir.path() / "out"));
 }
@@ -124,7 +125,7 @@ TEST(RunProcess, ProgramNameIsArgvZeroAsGiven) {
     ScopedCwd cwd(dir.path());
     for (const std::string program : {"cat", "/bin/cat", "./mycat"}) {
         const ProcessResult r = runProcess(program, {"/proc/self/cmdline"});
-        ASSERT_TRUE(r.ok()) << program << ": " << r.error;
+        ASSERT_TRUE(r.ok()) << program << ": " << r.error.message;
         EXPECT_EQ(splitNul(r.output), (std::vector<std::string>{program, "/proc/self/cmdline"}));
     }
 }
@@ -132,7 +133,7 @@ TEST(RunProcess, ProgramNameIsArgvZeroAsGiven) {
 TEST(RunProcess, InputBytesReachTheChild) {
     for (const std::string& input : {std::string(), std::string("a\0b\nc", 5), pattern(3 << 20, 7)}) {
         const ProcessResult r = runProcess("cat", {}, {.input = input});
-        ASSERT_TRUE(r.ok()) << r.error;
+        ASSERT_TRUE(r.ok()) << r.error.message;
         EXPECT_TRUE(r.output == input) << "input of " << input.size() << " bytes came back as " << r.output.size();
     }
 }
@@ -161,7 +162,7 @@ TEST(RunProcess, StreamsGoWhereTheyAreSent) {
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "case " << (&c - cases));
         const ProcessResult r = runProcess("sh", {"-c", script}, {.input = c.input, .stdoutTo = c.out, .stderrTo = c.err});
-        ASSERT_TRUE(r.ok()) << r.error;
+        ASSERT_TRUE(r.ok()) << r.error.message;
         EXPECT_EQ(r.output, c.wantOut);
         EXPECT_EQ(r.errorOutput, c.wantErr);
     }
@@ -179,13 +180,13 @@ TEST(RunProcess, LargeStreamsInEveryDirectionAtOnce) {
         "head -c 67108864 /dev/zero >&2\n"); // after stdout is complete
     const std::string input = pattern(k64MiB, 42);
     const ProcessResult r = runProcess(script, {}, {.input = input, .stdoutTo = Output::Capture, .stderrTo = Output::Drain});
-    ASSERT_TRUE(r.ok()) << r.error;
+    ASSERT_TRUE(r.ok()) << r.error.message;
     ASSERT_EQ(r.output.size(), input.size());
     EXPECT_TRUE(r.output == input);
 
     const ProcessResult both = runProcess(
         script, {}, {.input = input, .stdoutTo = Output::Capture, .stderrTo = Output::Capture});
-    ASSERT_TRUE(both.ok()) << both.error;
+    ASSERT_TRUE(both.ok()) << both.error.message;
     EXPECT_TRUE(both.output == input);
     EXPECT_EQ(both.errorOutput.size(), 2 * k64MiB);
 }
@@ -200,7 +201,7 @@ TEST(RunProcess, ChildThatStopsReadingInputDoesNotHurtTheCaller) {
     sigset_t pending;
     ::sigpending(&pending);
     ::sigaction(SIGPIPE, &old, nullptr);
-    ASSERT_TRUE(r.ok()) << r.error;
+    ASSERT_TRUE(r.ok()) << r.error.message;
     EXPECT_EQ(r.output, pattern(8 << 20, 1).substr(0, 3));
     EXPECT_EQ(::sigismember(&pending, SIGPIPE), 0);
 }
@@ -231,7 +232,7 @@ TEST(RunProcess, FailureDescriptions) {
         EXPECT_EQ(r.exited, c.exited);
         EXPECT_EQ(r.exitStatus, c.status);
         EXPECT_EQ(r.signal, c.signal);
-        EXPECT_EQ(r.error, c.error);
+        EXPECT_EQ(r.error.message, c.error);
         EXPECT_EQ(r.ok(), c.error.empty());
     }
     // Output written before a failure is kept.
@@ -245,21 +246,23 @@ TEST(RunProcess, ProgramsThatCannotStart) {
     struct Case {
         std::string program;
         std::string error;
+        int code;  // the errno behind the failure, 0 when none
     };
     const Case cases[] = {
-        {"kelpo-no-such-tool", "exec: \"kelpo-no-such-tool\": executable file not found in $PATH"},
-        {"/nonexistent/kelpo-tool", "start /nonexistent/kelpo-tool: No such file or directory"},
-        {"./kelpo-no-such-tool", "start ./kelpo-no-such-tool: No such file or directory"},
-        {notExecutable, "start " + notExecutable + ": Permission denied"},
-        {dir.path().string(), "start " + dir.path().string() + ": Permission denied"},
-        {"", "exec: no command"},
+        {"kelpo-no-such-tool", "exec: \"kelpo-no-such-tool\": executable file not found in $PATH", ENOENT},
+        {"/nonexistent/kelpo-tool", "start /nonexistent/kelpo-tool: No such file or directory", ENOENT},
+        {"./kelpo-no-such-tool", "start ./kelpo-no-such-tool: No such file or directory", ENOENT},
+        {notExecutable, "start " + notExecutable + ": Permission denied", EACCES},
+        {dir.path().string(), "start " + dir.path().string() + ": Permission denied", EACCES},
+        {"", "exec: no command", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.program);
         const ProcessResult r = runProcess(c.program, {"x"});
         EXPECT_FALSE(r.started);
         EXPECT_FALSE(r.ok());
-        EXPECT_EQ(r.error, c.error);
+        EXPECT_EQ(r.error.message, c.error);
+        EXPECT_EQ(r.error.code, c.code);
         EXPECT_EQ(r.output, "");
     }
 }
@@ -287,13 +290,13 @@ TEST(RunProcess, TextWithANulByteIsNeverPassedShortened) {
         SCOPED_TRACE(c.error);
         const ProcessResult r = runProcess(c.program, c.args);
         EXPECT_FALSE(r.started);
-        EXPECT_EQ(r.error, c.error);
+        EXPECT_EQ(r.error.message, c.error);
         EXPECT_EQ(r.output, "");
         EXPECT_FALSE(fs::exists(marker)) << "the program ran";
     }
     // The same arguments without the NUL byte do reach it.
     const ProcessResult whole = runProcess(script, {"123", "456"});
-    ASSERT_TRUE(whole.ok()) << whole.error;
+    ASSERT_TRUE(whole.ok()) << whole.error.message;
     EXPECT_EQ(splitNul(whole.output), (std::vector<std::string>{"123", "456"}));
     EXPECT_TRUE(fs::exists(marker));
 }
@@ -330,7 +333,7 @@ TEST(RunProcess, BareNamesAreLookedUpInPathOthersUsedAsPaths) {
         SCOPED_TRACE("PATH=" + c.path + " program=" + c.program);
         ScopedEnv path("PATH", c.path);
         const ProcessResult r = runProcess(c.program, {});
-        EXPECT_EQ(r.started, !c.output.empty()) << r.error;
+        EXPECT_EQ(r.started, !c.output.empty()) << r.error.message;
         EXPECT_EQ(r.output, c.output);
     }
 }
@@ -340,7 +343,7 @@ TEST(RunProcess, ChildInheritsEnvironmentAndWorkingDirectory) {
     ScopedEnv var("KELPO_PROCESS_TEST", "a value; $(id)");
     ScopedCwd cwd(dir.path());
     const ProcessResult r = runProcess("sh", {"-c", "printf '%s\\0%s\\0' \"$KELPO_PROCESS_TEST\" \"$(pwd -P)\""});
-    ASSERT_TRUE(r.ok()) << r.error;
+    ASSERT_TRUE(r.ok()) << r.error.message;
     EXPECT_EQ(splitNul(r.output), (std::vector<std::string>{"a value; $(id)", fs::canonical(dir.path()).string()}));
 }
 
@@ -354,7 +357,7 @@ TEST(RunProcess, ChildSeesNoDescriptorAboveTwo) {
 
     // ls itself holds the directory open as the lowest free descriptor, 3.
     const ProcessResult r = runProcess("/bin/ls", {"/proc/self/fd"}, {.input = std::string("in")});
-    ASSERT_TRUE(r.ok()) << r.error;
+    ASSERT_TRUE(r.ok()) << r.error.message;
     std::set<std::string> fds;
     std::istringstream lines(r.output);
     for (std::string line; std::getline(lines, line);) fds.insert(line);
@@ -376,7 +379,7 @@ TEST(RunProcess, ChildStartsWithDefaultSignalsAndEmptyMask) {
 
     ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
     ::sigaction(SIGPIPE, &old, nullptr);
-    ASSERT_TRUE(r.ok()) << r.error;
+    ASSERT_TRUE(r.ok()) << r.error.message;
     unsigned long long blocked = ~0ull;
     unsigned long long ignored = ~0ull;
     ASSERT_EQ(std::sscanf(r.output.c_str(), "SigBlk: %llx SigIgn: %llx", &blocked, &ignored), 2) << r.output;
