@@ -97,10 +97,7 @@ bool setWifiConf(web::Context& c) {
         c.json(500, {{"error", "failed to open the conf file"}});
         return false;
     }
-    ssize_t written;
-    do {
-        written = ::write(fd.get(), block.data(), block.size());
-    } while (written < 0 && errno == EINTR);
+    const ssize_t written = sys::writeOnce(fd.get(), block);
     if (written < 0 || static_cast<std::size_t>(written) != block.size()) {
         const std::string why = written < 0 ? sys::errnoError("write", kWifiConfFile, errno).message
                                             : "write " + std::string(kWifiConfFile) + ": short write";

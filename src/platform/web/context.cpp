@@ -4,19 +4,12 @@
 #include <charconv>
 #include <ctime>
 
+#include "platform/sys/text.hpp"
 #include "platform/web/mode.hpp"
 #include "platform/web/status_text.hpp"
 
 namespace kelpo::web {
 namespace {
-
-char lowerAscii(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string_view trimBlanks(std::string_view s) noexcept {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 // The host part of "host:port" or "[v6]:port".
 std::string hostOf(std::string_view addr) {
@@ -69,17 +62,7 @@ std::string_view sniffContentType(std::string_view body) {
 
 }  // namespace
 
-bool headerNameEquals(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lowerAscii(a[i]) != lowerAscii(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
+bool headerNameEquals(std::string_view a, std::string_view b) noexcept { return sys::equalsIgnoringCase(a, b); }
 
 std::string_view Request::header(std::string_view name) const noexcept {
     for (const auto& h : headers) {
@@ -127,12 +110,12 @@ void Context::abortWithStatus(int code) {
 std::string Context::clientIP() const {
     const std::string_view forwarded = request_.header("X-Forwarded-For");
     if (!forwarded.empty()) {
-        const std::string_view first = trimBlanks(forwarded.substr(0, forwarded.find(',')));
+        const std::string_view first = sys::trimBlanks(forwarded.substr(0, forwarded.find(',')));
         if (!first.empty()) {
             return std::string(first);
         }
     }
-    const std::string_view real = trimBlanks(request_.header("X-Real-Ip"));
+    const std::string_view real = sys::trimBlanks(request_.header("X-Real-Ip"));
     if (!real.empty()) {
         return std::string(real);
     }

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "platform/sys/error.hpp"
+#include "platform/sys/text.hpp"
 #include "platform/web/context.hpp"
 
 namespace kelpo::web {
@@ -59,11 +60,9 @@ private:
     std::unordered_map<std::string, std::unordered_map<std::string, HandlersChain>> routes_;
 };
 
-// Percent-decodes a URL path; false when an escape is malformed.
-bool unescapePath(std::string_view raw, std::string& out);
-// Escapes a path for a Location header (unreserved characters and the path's own
-// delimiters stay as they are).
-std::string escapePath(std::string_view path);
+// Percent-decoding and escaping of paths live with the other text helpers.
+using sys::escapePath;
+using sys::unescapePath;
 // HTML-escapes text for an attribute value.
 std::string htmlEscape(std::string_view text);
 

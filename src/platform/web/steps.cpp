@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/sys/log.hpp"
+#include "platform/sys/text.hpp"
 #include "platform/web/mode.hpp"
 
 namespace kelpo::web {
@@ -215,11 +216,6 @@ std::string stackText() {
     return out;
 }
 
-std::string lowerCase(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 void writeReport(std::string_view body) {
     char when[32];
     std::string report = "\n\n\033[31m";
@@ -264,12 +260,12 @@ std::string joinUnique(std::initializer_list<std::string_view> items, bool heade
     for (std::string_view item : items) {
         while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
         while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-        std::string value = headerNames ? canonicalHeaderName(item) : lowerCase(std::string(item));
+        std::string value = headerNames ? canonicalHeaderName(item) : sys::lowerAscii(item);
         if (!headerNames) {
             for (char& c : value) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         }
         bool dup = false;
-        for (const auto& s : seen) dup = dup || lowerCase(s) == lowerCase(value);
+        for (const auto& s : seen) dup = dup || sys::lowerAscii(s) == sys::lowerAscii(value);
         if (dup) continue;
         seen.push_back(value);
         if (!out.empty()) out += ',';
@@ -378,7 +374,7 @@ Handler recovery() {
                     }
                     return;
                 } catch (const WriteError& e) {
-                    const std::string cause = lowerCase(e.error.message);
+                    const std::string cause = sys::lowerAscii(e.error.message);
                     if (cause.find("broken pipe") != std::string::npos ||
                         cause.find("connection reset by peer") != std::string::npos) {
                         writeReport(e.error.message + "\n" + ctx.request().head());

@@ -1,3 +1,4 @@
+#include "platform/sys/text.hpp"
 #include "platform/web/binding/form.hpp"
 
 #include <algorithm>
@@ -8,12 +9,6 @@ namespace {
 
 bool isHex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c - 'A' + 10;
 }
 
 std::string quoted(std::string_view s) {
@@ -47,7 +42,7 @@ void unescapeInto(std::string_view s, bool plusIsSpace, std::string& out) {
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '%') {
-            out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+            out.push_back(static_cast<char>(sys::hexValue(s[i + 1]) * 16 + sys::hexValue(s[i + 2])));
             i += 2;
         } else if (plusIsSpace && s[i] == '+') {
             out.push_back(' ');
@@ -134,14 +129,6 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // Splits off the leading token of v.
 std::pair<std::string_view, std::string_view> consumeToken(std::string_view v) {
     const auto it = std::find_if(v.begin(), v.end(), [](char c) { return !isTokenChar(c); });
@@ -190,7 +177,7 @@ Param consumeMediaParam(std::string_view v) {
     rest = trimLeft(rest.substr(1));
     auto [value, afterValue] = consumeValue(rest);
     if (value.empty() && afterValue.data() == rest.data()) return {{}, {}, v};
-    return {lower(name), std::move(value), afterValue};
+    return {sys::lowerAscii(name), std::move(value), afterValue};
 }
 
 // token or token "/" token.
@@ -233,7 +220,7 @@ bool decodeExtendedValue(std::string_view v, std::string& out) {
     if (q1 == std::string_view::npos) return false;
     const std::size_t q2 = v.find('\'', q1 + 1);
     if (q2 == std::string_view::npos) return false;
-    const std::string charset = lower(v.substr(0, q1));
+    const std::string charset = sys::lowerAscii(v.substr(0, q1));
     if (charset != "us-ascii" && charset != "utf-8") return false;
     return percentHexUnescape(v.substr(q2 + 1), out);
 }
@@ -331,7 +318,7 @@ sys::Result<MediaType> parseMediaType(std::string_view value) {
     };
     const std::string_view base = value.substr(0, value.find(';'));
     MediaType mt;
-    mt.type = lower(trim(base));
+    mt.type = sys::lowerAscii(trim(base));
     std::string why;
     if (!checkTypeTokens(mt.type, why)) return fail(why);
 

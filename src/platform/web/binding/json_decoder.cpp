@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/sys/text.hpp"
 #include "platform/web/binding/utf8.hpp"
 
 namespace kelpo::web {
@@ -21,21 +22,6 @@ bool isHex(char c) {
     return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
 bool isJsonNumber(std::string_view t) {
@@ -199,7 +185,7 @@ public:
 
     bool key(string_t& val) override {
         if (depth_ == 1) {
-            matched_ = asciiEqualFold(val, name_);
+            matched_ = sys::equalsIgnoringCase(val, name_);
         }
         return true;
     }

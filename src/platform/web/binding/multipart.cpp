@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/sys/io.hpp"
+#include "platform/sys/text.hpp"
 #include "platform/web/binding/form.hpp"
 
 namespace kelpo::web {
@@ -110,12 +112,6 @@ std::string_view skipBlanks(std::string_view s) {
     return s;
 }
 
-std::string_view trimBlanks(std::string_view s) {
-    s = skipBlanks(s);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 bool isTokenByte(char c) {
     const auto u = static_cast<unsigned char>(c);
     if (u >= 0x80 || u <= 0x20 || u == 0x7f) return false;
@@ -125,26 +121,6 @@ bool isTokenByte(char c) {
 bool isHeaderValueByte(char c) {
     const auto u = static_cast<unsigned char>(c);
     return u == '\t' || (u >= 0x20 && u != 0x7f);
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-bool writeFully(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 // A window over the body: bytes are read in, looked at, then consumed.
@@ -303,7 +279,7 @@ public:
             if (line.find(':') == std::string::npos) {
                 return fault("malformed part header: missing colon");
             }
-            std::string kv(trimBlanks(line));
+            std::string kv(sys::trimBlanks(line));
             // Folded continuation lines.
             for (;;) {
                 if (auto st = need(1); !st) return st.error();
@@ -311,7 +287,7 @@ public:
                 if (d.empty() || (d[0] != ' ' && d[0] != '\t')) break;
                 if (auto st = readHeaderLine(more, blockBytes); !st) return st.error();
                 kv.push_back(' ');
-                kv.append(trimBlanks(more));
+                kv.append(sys::trimBlanks(more));
             }
             const std::size_t colon = kv.find(':');
             const std::string_view key = std::string_view(kv).substr(0, colon);
@@ -331,7 +307,7 @@ public:
             if (--fieldsLeft < 0) return fault("too many part header lines (too large)");
             ++h.fields;
             const std::string_view v = skipBlanks(value);
-            const std::string folded = spaced ? std::string(key) : lower(key);
+            const std::string folded = spaced ? std::string(key) : sys::lowerAscii(key);
             bool seen = false;
             for (const std::string& k : keys) seen = seen || k == folded;
             if (!seen) {
@@ -489,7 +465,7 @@ Status decodeMultipart(BodySource& body, std::string_view contentType, const Fie
         }
         if (!files.charge(data.size())) return fault("temporary files of all bodies are full");
         diskLeft -= data.size();
-        if (!writeFully(spill.get(), data)) return sys::errnoError("write", spillPath, errno);
+        if (!sys::writeAll(spill.get(), data)) return sys::errnoError("write", spillPath, errno);
         return {};
     };
 

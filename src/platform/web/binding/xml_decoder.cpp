@@ -6,6 +6,7 @@
 
 #include <pugixml.hpp>
 
+#include "platform/sys/text.hpp"
 #include "platform/web/binding/utf8.hpp"
 
 namespace kelpo::web {
@@ -134,16 +135,7 @@ std::string procInstParam(std::string_view param, std::string_view s) {
     return std::string(s.substr(i, j - i));
 }
 
-bool equalsUtf8Name(std::string_view enc) {
-    if (enc.size() != 5) return false;
-    const std::string_view want = "utf-8";
-    for (std::size_t i = 0; i < 5; ++i) {
-        char c = enc[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != want[i]) return false;
-    }
-    return true;
-}
+bool equalsUtf8Name(std::string_view enc) { return sys::equalsIgnoringCase(enc, "utf-8"); }
 
 struct Span {
     std::size_t begin;

@@ -14,6 +14,7 @@
 #include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
 
+#include "platform/sys/text.hpp"
 #include "platform/web/binding/utf8.hpp"
 
 namespace kelpo::web {
@@ -193,10 +194,7 @@ private:
 
 sys::Status decodeYaml(std::string_view body, const FieldSpec& f, std::string& out) {
     if (!utf8::valid(body)) return fault("text is not UTF-8");
-    std::string key(f.name);
-    for (char& c : key) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    std::string key = sys::lowerAscii(f.name);
     try {
         MemoryBuffer buffer(body);
         std::istream in(&buffer);
