@@ -200,31 +200,7 @@ std::vector<std::string> logMessages(const std::string& err) {
 
 bool emulated() { return !serverWrapper().empty(); }
 
-TempDir::TempDir() {
-    std::string tmpl = (fs::path(buildDir()) / "e2e-tmp").string();
-    fs::create_directories(tmpl);
-    tmpl += "/t.XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = fs::absolute(tmpl).string();
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
-std::string TempDir::write(const std::string& relative, const std::string& content, mode_t mode) const {
-    const fs::path p = fs::path(path_) / relative;
-    fs::create_directories(p.parent_path());
-    {
-        std::ofstream f(p, std::ios::binary | std::ios::trunc);
-        f << content;
-    }
-    ::chmod(p.c_str(), mode);
-    return p.string();
-}
+TempDir::TempDir() : test::TempDir("t", fs::path(buildDir()) / "e2e-tmp") {}
 
 std::string readFile(const std::string& path) {
     std::ifstream f(path, std::ios::binary);

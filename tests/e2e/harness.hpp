@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace kelpo::e2e {
 
 // The build directory (from KELPO_BUILD_DIR) and the source tree (KELPO_SOURCE_DIR).
@@ -25,19 +27,10 @@ std::vector<std::string> logMessages(const std::string& err);
 // True when the service runs through a wrapper (an emulator).
 bool emulated();
 
-// A fresh private directory, removed by the destructor.
-class TempDir {
+// A fresh private directory below the build directory, removed by the destructor.
+class TempDir : public test::TempDir {
 public:
     TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] const std::string& path() const { return path_; }
-    // Writes a file below the directory (parents created) with the given mode.
-    std::string write(const std::string& relative, const std::string& content, mode_t mode = 0644) const;
-
-private:
-    std::string path_;
 };
 
 std::string readFile(const std::string& path);

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace kelpo::probe {
 namespace {
 
@@ -157,15 +159,6 @@ std::string readFile(const fs::path& path) {
 // A fresh, empty directory per test for the stand-in's call log.
 class ProbeTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kelpo-probe-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
 
     // Runs temp-probe with the stand-in playing the given situation; nothing else is in the
     // environment, so the program sees only what the test chose.
@@ -184,7 +177,8 @@ protected:
     fs::path logPath() const { return dir_ / "calls.log"; }
     std::string calls() const { return readFile(logPath()); }
 
-    fs::path dir_;
+    test::TempDir tmp_{"kelpo-probe"};
+    fs::path dir_{tmp_.path()};
 };
 
 struct Situation {

@@ -13,6 +13,7 @@
 #include <vector>
 #include "emulation.hpp"
 #include "fakes/stderr_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelpo::handler {
 namespace {
@@ -158,29 +159,10 @@ std::vector<std::string> captureLog(Fn fn) {
     return lines;
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "kelpo-utils-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string tool(const std::string& name, const std::string& body) const {
-        const fs::path p = path_ / name;
-        std::ofstream(p) << "#!/bin/sh\n" << body;
-        fs::permissions(p, fs::perms(0755));
-        return p.string();
-    }
-
-private:
-    fs::path path_;
-};
 
 TEST(RunScript, FailingToolIsLoggedAndItsOutputStillParsed) {
-    TempDir dir;
-    const std::string tool = dir.tool("pexo_id", "echo chatter >&2\nprintf 'KTV6-100116001'\nexit 1\n");
+    test::TempDir dir("kelpo-utils");
+    const std::string tool = dir.executable("pexo_id", "#!/bin/sh\necho chatter >&2\nprintf 'KTV6-100116001'\nexit 1\n");
     std::string out;
     const auto lines = captureLog([&] { out = runScript(tool); });
     EXPECT_EQ(lines, (std::vector<std::string>{"going to run command: " + tool, "err while running commannd exit status 1"}));
@@ -189,8 +171,8 @@ TEST(RunScript, FailingToolIsLoggedAndItsOutputStillParsed) {
 }
 
 TEST(RunScript, SuccessLogsOnlyTheCommandAndPassesArguments) {
-    TempDir dir;
-    const std::string tool = dir.tool("kelpo_sn_prog.sh", "printf '%s programmed' \"$1\"\necho \"$#\" >&2\n");
+    test::TempDir dir("kelpo-utils");
+    const std::string tool = dir.executable("kelpo_sn_prog.sh", "#!/bin/sh\nprintf '%s programmed' \"$1\"\necho \"$#\" >&2\n");
     std::string out;
     const auto lines = captureLog([&] { out = runScript(tool, {"100116001; reboot"}); });
     EXPECT_EQ(lines, (std::vector<std::string>{"going to run command: " + tool}));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/web/binding/body_sources.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelpo::web {
 namespace {
@@ -43,37 +44,6 @@ std::string filePart(const std::string& name, const std::string& content,
 
 const std::string kEnd = "--XyZ--\r\n";
 
-// A directory of its own for temporary files, removed with what is left in it.
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/kelpo-binding-test-XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        for (const std::string& f : entries()) ::unlink((path_ + "/" + f).c_str());
-        ::rmdir(path_.c_str());
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    [[nodiscard]] const std::string& path() const { return path_; }
-
-    [[nodiscard]] std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        if (DIR* d = ::opendir(path_.c_str())) {
-            while (const dirent* e = ::readdir(d)) {
-                const std::string n = e->d_name;
-                if (n != "." && n != "..") names.push_back(n);
-            }
-            ::closedir(d);
-        }
-        return names;
-    }
-
-private:
-    std::string path_;
-};
 
 std::string readFile(const std::string& path) {
     std::string data;
@@ -103,7 +73,7 @@ TEST_P(MultipartCases, SameResultForEveryReadSize) {
     const Case& c = GetParam();
     for (std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5},
                               std::size_t{8}, std::size_t{13}, std::size_t{1} << 20}) {
-        TempDir dir;
+        test::TempDir dir("kelpo-binding-test");
         TempFiles files(dir.path());
         StringSource src(c.body, chunk);
         std::string out = kUntouched;
@@ -214,7 +184,7 @@ TEST(MultipartContentType, MustBeFormDataWithABoundary) {
 }
 
 TEST(MultipartFiles, LargeFileGoesToATemporaryFileThatTempFilesRemoves) {
-    TempDir dir;
+    test::TempDir dir("kelpo-binding-test");
     const std::string big(1000, 'b');
     std::string out;
     std::vector<std::string> paths;
@@ -243,7 +213,7 @@ TEST(MultipartFiles, LargeFileGoesToATemporaryFileThatTempFilesRemoves) {
 }
 
 TEST(MultipartFiles, FileExistsWhileTheBodyIsStillArriving) {
-    TempDir dir;
+    test::TempDir dir("kelpo-binding-test");
     TempFiles files(dir.path());
     MultipartLimits limits;
     limits.fileMemoryBytes = 10;
@@ -271,7 +241,7 @@ TEST(MultipartFiles, FileExistsWhileTheBodyIsStillArriving) {
 }
 
 TEST(MultipartFiles, FailureRemovesTheFilesAtOnce) {
-    TempDir dir;
+    test::TempDir dir("kelpo-binding-test");
     TempFiles files(dir.path());
     MultipartLimits limits;
     limits.fileMemoryBytes = 10;
@@ -296,7 +266,7 @@ TEST(MultipartFiles, UnwritableDirectoryFailsTheBody) {
 }
 
 TEST(MultipartFiles, LargeBodyStreamsThroughASmallBudget) {
-    TempDir dir;
+    test::TempDir dir("kelpo-binding-test");
     TempFiles files(dir.path());
     MultipartLimits limits;
     limits.fileMemoryBytes = 64 << 10;
@@ -340,7 +310,7 @@ TEST(MultipartDisk, EachBodyKeepsAtMostItsBoundOnDisk) {
     };
     for (const DiskCase& c : cases) {
         SCOPED_TRACE(c.label);
-        TempDir dir;
+        test::TempDir dir("kelpo-binding-test");
         DiskBudget budget(1 << 20);
         TempFiles files(dir.path(), budget);
         MultipartLimits limits;
@@ -369,7 +339,7 @@ TEST(MultipartDisk, EachBodyKeepsAtMostItsBoundOnDisk) {
 
 // A slow upload that never ends stops at the bound instead of filling the disk.
 TEST(MultipartDisk, EndlessFileStopsAtTheBound) {
-    TempDir dir;
+    test::TempDir dir("kelpo-binding-test");
     DiskBudget budget(std::uint64_t{64} << 20);
     TempFiles files(dir.path(), budget);
     MultipartLimits limits;
@@ -399,7 +369,7 @@ TEST(MultipartDisk, EndlessFileStopsAtTheBound) {
 // Bodies decoded at the same time share one budget: the body that would pass it fails and its
 // files go at once, while the others keep theirs; once they end the budget is whole again.
 TEST(MultipartDisk, ConcurrentBodiesShareOneBudget) {
-    TempDir dir;
+    test::TempDir dir("kelpo-binding-test");
     DiskBudget budget(1000);
     MultipartLimits limits;
     limits.fileMemoryBytes = 0;

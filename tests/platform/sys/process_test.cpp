@@ -18,8 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/sys/unique_fd.hpp"
 #include "emulation.hpp"
+#include "platform/sys/unique_fd.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelpo::sys {
 namespace {
@@ -28,29 +29,7 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t k64MiB = std::size_t{64} << 20;
 
-// A private directory for scripts, removed afterwards.
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "kelpo-process-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] const fs::path& path() const { return path_; }
-
-    // Writes a file with the given body and mode; returns its absolute path.
-    std::string write(const std::string& name, const std::string& body, fs::perms mode = fs::perms(0755)) const {
-        const fs::path p = path_ / name;
-        std::ofstream(p, std::ios::binary) << body;
-        fs::permissions(p, mode);
-        return p.string();
-    }
-
-private:
-    fs::path path_;
-};
+using TempDir = test::TempDir;
 
 // Sets an environment variable for one scope.
 class ScopedEnv {
@@ -107,8 +86,8 @@ std::string pattern(std::size_t size, unsigned seed) {
 }
 
 TEST(RunProcess, ArgumentsReachTheChildUnchanged) {
-    TempDir dir;
-    const std::string script = dir.write("args.sh", "#!/bin/sh\nprintf '%s\\0' \"$@\"\n");
+    TempDir dir("kelpo-process");
+    const std::string script = dir.executable("args.sh", "#!/bin/sh\nprintf '%s\\0' \"$@\"\n");
     const std::vector<std::string> args = {
         "plain", "two words", "$HOME", "${PATH}", "`id`", "$(id)", "a;b", "a|b", "a&&b", "*", "?",
         "'single'", "\"double\"", "back\\slash", "", "-n", "--", "line\nbreak", "tab\there", ">out", "<in",
@@ -116,12 +95,12 @@ TEST(RunProcess, ArgumentsReachTheChildUnchanged) {
     const ProcessResult r = runProcess(script, args);
     ASSERT_TRUE(r.ok()) << r.error.message;
     EXPECT_EQ(splitNul(r.output), args);
-    EXPECT_FALSE(fs::exists(dir.path() / "out"));
+    EXPECT_FALSE(fs::exists(fs::path(dir.path()) / "out"));
 }
 
 TEST(RunProcess, ProgramNameIsArgvZeroAsGiven) {
-    TempDir dir;
-    fs::create_symlink("/bin/cat", dir.path() / "mycat");
+    TempDir dir("kelpo-process");
+    fs::create_symlink("/bin/cat", fs::path(dir.path()) / "mycat");
     ScopedCwd cwd(dir.path());
     for (const std::string program : {"cat", "/bin/cat", "./mycat"}) {
         const ProcessResult r = runProcess(program, {"/proc/self/cmdline"});
@@ -171,8 +150,8 @@ TEST(RunProcess, StreamsGoWhereTheyAreSent) {
 // Each stream is filled while the child waits on another; a reader that serves them one
 // at a time blocks for good.
 TEST(RunProcess, LargeStreamsInEveryDirectionAtOnce) {
-    TempDir dir;
-    const std::string script = dir.write(
+    TempDir dir("kelpo-process");
+    const std::string script = dir.executable(
         "flood.sh",
         "#!/bin/sh\n"
         "head -c 67108864 /dev/zero >&2\n"   // before any stdout
@@ -241,8 +220,8 @@ TEST(RunProcess, FailureDescriptions) {
 
 TEST(RunProcess, ProgramsThatCannotStart) {
     if (kelpo::test::underEmulation()) GTEST_SKIP() << "not under emulation: qemu-user runs posix_spawn as a plain fork, so a program that cannot start shows as exit status 127 instead of its start error";
-    TempDir dir;
-    const std::string notExecutable = dir.write("plain.txt", "#!/bin/sh\necho no\n", fs::perms(0644));
+    TempDir dir("kelpo-process");
+    const std::string notExecutable = dir.write("plain.txt", "#!/bin/sh\necho no\n");
     struct Case {
         std::string program;
         std::string error;
@@ -253,7 +232,7 @@ TEST(RunProcess, ProgramsThatCannotStart) {
         {"/nonexistent/kelpo-tool", "start /nonexistent/kelpo-tool: No such file or directory", ENOENT},
         {"./kelpo-no-such-tool", "start ./kelpo-no-such-tool: No such file or directory", ENOENT},
         {notExecutable, "start " + notExecutable + ": Permission denied", EACCES},
-        {dir.path().string(), "start " + dir.path().string() + ": Permission denied", EACCES},
+        {dir.path(), "start " + dir.path() + ": Permission denied", EACCES},
         {"", "exec: no command", 0},
     };
     for (const Case& c : cases) {
@@ -270,9 +249,9 @@ TEST(RunProcess, ProgramsThatCannotStart) {
 // A NUL byte would end the C string the kernel reads: the program would get a shortened
 // argument, or another program would start. Nothing starts at all instead.
 TEST(RunProcess, TextWithANulByteIsNeverPassedShortened) {
-    TempDir dir;
-    const std::string marker = (dir.path() / "ran").string();
-    const std::string script = dir.write("args.sh", "#!/bin/sh\ntouch '" + marker + "'\nprintf '%s\\0' \"$@\"\n");
+    TempDir dir("kelpo-process");
+    const std::string marker = (fs::path(dir.path()) / "ran").string();
+    const std::string script = dir.executable("args.sh", "#!/bin/sh\ntouch '" + marker + "'\nprintf '%s\\0' \"$@\"\n");
     using namespace std::string_literals;
     struct Case {
         std::string program;
@@ -302,16 +281,16 @@ TEST(RunProcess, TextWithANulByteIsNeverPassedShortened) {
 }
 
 TEST(RunProcess, BareNamesAreLookedUpInPathOthersUsedAsPaths) {
-    TempDir dir;
-    fs::create_directories(dir.path() / "a" / "tool");  // a directory of that name is passed over
-    fs::create_directories(dir.path() / "b");
-    fs::create_directories(dir.path() / "c");
-    fs::create_directories(dir.path() / "d");
-    dir.write("b/tool", "#!/bin/sh\necho b\n", fs::perms(0644));  // not executable: passed over
-    dir.write("c/tool", "#!/bin/sh\necho c\n");
-    dir.write("d/tool", "#!/bin/sh\necho d\n");
-    dir.write("tool", "#!/bin/sh\necho cwd\n");
-    const std::string base = dir.path().string();
+    TempDir dir("kelpo-process");
+    fs::create_directories(fs::path(dir.path()) / "a" / "tool");  // a directory of that name is passed over
+    fs::create_directories(fs::path(dir.path()) / "b");
+    fs::create_directories(fs::path(dir.path()) / "c");
+    fs::create_directories(fs::path(dir.path()) / "d");
+    dir.write("b/tool", "#!/bin/sh\necho b\n");  // not executable: passed over
+    dir.executable("c/tool", "#!/bin/sh\necho c\n");
+    dir.executable("d/tool", "#!/bin/sh\necho d\n");
+    dir.executable("tool", "#!/bin/sh\necho cwd\n");
+    const std::string base = dir.path();
     ScopedCwd cwd(dir.path());
 
     struct Case {
@@ -339,7 +318,7 @@ TEST(RunProcess, BareNamesAreLookedUpInPathOthersUsedAsPaths) {
 }
 
 TEST(RunProcess, ChildInheritsEnvironmentAndWorkingDirectory) {
-    TempDir dir;
+    TempDir dir("kelpo-process");
     ScopedEnv var("KELPO_PROCESS_TEST", "a value; $(id)");
     ScopedCwd cwd(dir.path());
     const ProcessResult r = runProcess("sh", {"-c", "printf '%s\\0%s\\0' \"$KELPO_PROCESS_TEST\" \"$(pwd -P)\""});
