@@ -72,7 +72,7 @@ std::size_t count(const std::string& text, const std::string& part) {
 
 // The service with fake tools. Real mode unless told otherwise; the tools on PATH are the
 // only programs it finds there (never this machine's own reboot).
-class Device {
+class Device : public ToolServer {
 public:
     struct Setup {
         bool mock = false;
@@ -84,38 +84,8 @@ public:
     };
 
     Device() : Device(Setup{}) {}
-    explicit Device(Setup setup) {
-        const std::map<std::string, std::string> onPath = {
-            {"wpa_passphrase", fakeWpaPassphrase()},
-            {"iw", recordingTool("iw")},
-            {"reboot", recordingTool("reboot", "[ -f ./reboot.sleep ] && sleep \"$(cat ./reboot.sleep)\"")},
-            {"hciconfig", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> ./hciconfig.calls\n"},
-        };
-        for (const auto& [name, script] : onPath) {
-            if (std::find(setup.withoutTools.begin(), setup.withoutTools.end(), name) == setup.withoutTools.end()) {
-                tools_.write(name, script, 0755);
-            }
-        }
-        ServerOptions o;
-        o.mock = setup.mock;
-        o.mode = setup.mode;
-        o.privateRoot = true;
-        o.waitReady = setup.waitReady;
-        o.env = setup.env;
-        o.env["PATH"] = tools_.path();
-        o.rootFiles = {
-            {"/usr/bin/pexo_id", {recordingTool("pexo_id"), 0755}},
-            {"/etc/toggle_access_point.sh", {recordingTool("toggle"), 0755}},
-            {"/data/network/", {"", 0755}},
-        };
-        for (const auto& [path, file] : setup.rootFiles) o.rootFiles[path] = file;
-        server_ = std::make_unique<ServerProcess>(o);
-    }
+    explicit Device(const Setup& setup) : ToolServer(tools(setup), options(setup)) {}
 
-    ServerProcess& server() { return *server_; }
-    [[nodiscard]] int port() const { return server_->port(); }
-    // A file in the service's working directory.
-    [[nodiscard]] std::string work(const std::string& name) const { return server_->workDir() + "/" + name; }
     void put(const std::string& name, const std::string& content, mode_t mode = 0644) const {
         const std::string p = work(name);
         {
@@ -125,15 +95,33 @@ public:
         ::chmod(p.c_str(), mode);
     }
     [[nodiscard]] std::string calls() const { return readFile(work("calls")); }
-    // An absolute path as the service sees it.
-    [[nodiscard]] std::string inRoot(const std::string& path) const {
-        return "/proc/" + std::to_string(server_->pid()) + "/root" + path;
-    }
     [[nodiscard]] std::string conf() const { return readFile(inRoot("/data/network/wpa_supplicant.conf")); }
 
 private:
-    TempDir tools_;
-    std::unique_ptr<ServerProcess> server_;
+    static std::map<std::string, std::string> tools(const Setup& setup) {
+        std::map<std::string, std::string> onPath = {
+            {"wpa_passphrase", fakeWpaPassphrase()},
+            {"iw", recordingTool("iw")},
+            {"reboot", recordingTool("reboot", "[ -f ./reboot.sleep ] && sleep \"$(cat ./reboot.sleep)\"")},
+            {"hciconfig", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> ./hciconfig.calls\n"},
+        };
+        for (const std::string& name : setup.withoutTools) onPath.erase(name);
+        return onPath;
+    }
+    static ServerOptions options(const Setup& setup) {
+        ServerOptions o;
+        o.mock = setup.mock;
+        o.mode = setup.mode;
+        o.waitReady = setup.waitReady;
+        o.env = setup.env;
+        o.rootFiles = {
+            {"/usr/bin/pexo_id", {recordingTool("pexo_id"), 0755}},
+            {"/etc/toggle_access_point.sh", {recordingTool("toggle"), 0755}},
+            {"/data/network/", {"", 0755}},
+        };
+        for (const auto& [path, file] : setup.rootFiles) o.rootFiles[path] = file;
+        return o;
+    }
 };
 
 bool hasMessage(const std::string& err, const std::string& message) {

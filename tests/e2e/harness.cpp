@@ -29,6 +29,8 @@
 #include <thread>
 #include <utility>
 
+#include "support/command_words.hpp"
+
 extern char** environ;
 
 namespace kelpo::e2e {
@@ -168,23 +170,7 @@ std::string serverBinary() {
     return fs::absolute(envOr("KELPO_SERVER_BINARY", (fs::path(buildDir()) / "kelpo-testing-server").c_str())).string();
 }
 
-std::vector<std::string> serverWrapper() {
-    std::vector<std::string> words;
-    std::istringstream in(envOr("KELPO_SERVER_WRAPPER", ""));
-    for (std::string w; in >> w;) words.push_back(w);
-    // Found on this process's PATH: the service may be given a PATH of fake tools only.
-    if (!words.empty() && words[0].find('/') == std::string::npos) {
-        std::istringstream path(envOr("PATH", "/usr/bin:/bin"));
-        for (std::string dir; std::getline(path, dir, ':');) {
-            const fs::path candidate = fs::path(dir) / words[0];
-            if (::access(candidate.c_str(), X_OK) == 0) {
-                words[0] = candidate.string();
-                break;
-            }
-        }
-    }
-    return words;
-}
+std::vector<std::string> serverWrapper() { return test::commandWords("KELPO_SERVER_WRAPPER"); }
 
 std::vector<std::string> logMessages(const std::string& err) {
     std::vector<std::string> out;
@@ -572,6 +558,14 @@ CurlResult curl(const std::vector<std::string>& args) {
 
 void FakeTools::add(const std::string& name, const std::string& body) {
     dir_.write(name, "#!/bin/sh\n" + body + "\n", 0755);
+}
+
+ToolServer::ToolServer(const std::map<std::string, std::string>& onPath, ServerOptions o) {
+    for (const auto& [name, script] : onPath) tools_.write(name, script, 0755);
+    o.privateRoot = true;
+    o.env["PATH"] = tools_.path();
+    o.rootFiles.emplace("/data/network/", std::pair<std::string, mode_t>{"", 0755});
+    server_ = std::make_unique<ServerProcess>(o);
 }
 
 }  // namespace kelpo::e2e

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -159,6 +160,28 @@ public:
 
 private:
     TempDir dir_;
+};
+
+// The real service with fake device tools: `onPath` (name -> script) written into a
+// directory that is its only PATH entry, so it never finds this machine's own tools, and
+// the options' root files at absolute paths in a private root (with /data/network/ unless
+// given).
+class ToolServer {
+public:
+    ToolServer(const std::map<std::string, std::string>& onPath, ServerOptions o);
+
+    [[nodiscard]] ServerProcess& server() const { return *server_; }
+    [[nodiscard]] int port() const { return server_->port(); }
+    // A file in the service's working directory.
+    [[nodiscard]] std::string work(const std::string& name) const { return server_->workDir() + "/" + name; }
+    // An absolute path as the service sees it.
+    [[nodiscard]] std::string inRoot(const std::string& path) const {
+        return "/proc/" + std::to_string(server_->pid()) + "/root" + path;
+    }
+
+private:
+    TempDir tools_;
+    std::unique_ptr<ServerProcess> server_;
 };
 
 }  // namespace kelpo::e2e

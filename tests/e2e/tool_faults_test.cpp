@@ -27,28 +27,22 @@ namespace fs = std::filesystem;
 
 // Real mode with the given tools: `onPath` (name -> file content, executable) is the
 // only PATH directory, `rootFiles` sit at absolute paths in the private root.
-struct RealServer {
+struct RealServer : ToolServer {
     RealServer(const std::map<std::string, std::string>& onPath,
                const std::map<std::string, std::pair<std::string, mode_t>>& rootFiles,
-               const std::map<std::string, std::string>& env = {}) {
-        for (const auto& [name, content] : onPath) tools.write(name, content, 0755);
+               const std::map<std::string, std::string>& env = {})
+        : ToolServer(onPath, options(rootFiles, env)), server(&ToolServer::server()) {}
+
+    static ServerOptions options(const std::map<std::string, std::pair<std::string, mode_t>>& rootFiles,
+                                 const std::map<std::string, std::string>& env) {
         ServerOptions o;
         o.mock = false;
-        o.privateRoot = true;
         o.env = env;
-        o.env["PATH"] = tools.path();
         o.rootFiles = rootFiles;
-        o.rootFiles["/data/network/"] = {"", 0755};
-        server = std::make_unique<ServerProcess>(o);
-    }
-    [[nodiscard]] int port() const { return server->port(); }
-    [[nodiscard]] std::string work(const std::string& name) const { return server->workDir() + "/" + name; }
-    [[nodiscard]] std::string inRoot(const std::string& path) const {
-        return "/proc/" + std::to_string(server->pid()) + "/root" + path;
+        return o;
     }
 
-    TempDir tools;
-    std::unique_ptr<ServerProcess> server;
+    ServerProcess* server;
 };
 
 #ifndef KELPO_TOOL_FAULTS_LOAD

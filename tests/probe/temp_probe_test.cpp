@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "support/command_words.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelpo::probe {
@@ -41,25 +42,8 @@ std::string envOr(const char* name, const std::string& fallback) {
 fs::path probeBinary() { return envOr("KELPO_PROBE_BINARY", (buildDir() / "temp-probe").string()); }
 fs::path standinDir() { return envOr("KELPO_PROBE_STANDIN_DIR", (buildDir() / "standin").string()); }
 
-// KELPO_PROBE_WRAPPER (words split at blanks, e.g. "qemu-arm") runs the program through an
-// emulator. The first word is looked up on PATH here, since the program's environment is
-// exactly what a test gives it.
-std::vector<std::string> probeWrapper() {
-    std::vector<std::string> words;
-    std::istringstream in(envOr("KELPO_PROBE_WRAPPER", ""));
-    for (std::string w; in >> w;) words.push_back(w);
-    if (!words.empty() && words[0].find('/') == std::string::npos) {
-        std::istringstream path(envOr("PATH", "/usr/bin:/bin"));
-        for (std::string dir; std::getline(path, dir, ':');) {
-            const fs::path candidate = fs::path(dir) / words[0];
-            if (::access(candidate.c_str(), X_OK) == 0) {
-                words[0] = candidate.string();
-                break;
-            }
-        }
-    }
-    return words;
-}
+// KELPO_PROBE_WRAPPER (e.g. "qemu-arm") runs the program through an emulator.
+std::vector<std::string> probeWrapper() { return test::commandWords("KELPO_PROBE_WRAPPER"); }
 
 struct RunResult {
     int status = -1;  // exit status, or -1 when the child did not exit normally

@@ -5,31 +5,18 @@
 #include <optional>
 #include <string>
 
+#include "platform/web/binding/decoder_cases.hpp"
+
 namespace kelpo::web {
 namespace {
 
-const FieldSpec kSN{"SN", "sn"};
-// out keeps this when the decoder does not write it.
-const std::string kUntouched = "<untouched>";
+using namespace decoder_cases;
 
-struct Case {
-    const char* label;
-    std::string body;
-    bool ok;
-    std::optional<std::string> field;  // nullopt: out left as it was
-};
-
-void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
-
-class JsonCases : public ::testing::TestWithParam<Case> {};
+class JsonCases : public DecoderCases<decodeJson> {};
 
 TEST_P(JsonCases, Binds) {
-    const Case& c = GetParam();
-    std::string out = kUntouched;
-    const sys::Status st = decodeJson(c.body, kSN, out);
-    EXPECT_EQ(st.ok(), c.ok) << st.error().message;
-    EXPECT_EQ(out, c.field.value_or(kUntouched));
-    if (!c.ok) {
+    const std::string out = expectBinds();
+    if (!GetParam().ok) {
         EXPECT_EQ(out, kUntouched) << "a failed binding must not touch the field";
     }
 }

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/web/binding/decoder_cases.hpp"
+
 // Counts what this thread allocates while a test asks for it, to show that declared lengths
 // are not allocated ahead of their bytes.
 namespace {
@@ -30,8 +32,7 @@ void operator delete(void* p, std::size_t /*n*/) noexcept { std::free(p); }
 namespace kelpo::web {
 namespace {
 
-const FieldSpec kSN{"SN", "sn"};
-const std::string kUntouched = "<untouched>";
+using namespace decoder_cases;
 
 std::string bytes(std::initializer_list<int> list) {
     std::string s;
@@ -45,24 +46,9 @@ std::string map(int pairs) { return bytes({0x80 | pairs}); }
 std::string arr(int items) { return bytes({0x90 | items}); }
 const std::string kNil = bytes({0xc0});
 
-struct Case {
-    const char* label;
-    std::string body;
-    bool ok;
-    std::optional<std::string> field;  // nullopt: out left as it was
-};
+class MsgpackCases : public DecoderCases<decodeMsgpack> {};
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
-
-class MsgpackCases : public ::testing::TestWithParam<Case> {};
-
-TEST_P(MsgpackCases, Binds) {
-    const Case& c = GetParam();
-    std::string out = kUntouched;
-    const sys::Status st = decodeMsgpack(c.body, kSN, out);
-    EXPECT_EQ(st.ok(), c.ok) << (st.ok() ? "" : st.error().message);
-    EXPECT_EQ(out, c.field.value_or(kUntouched));
-}
+TEST_P(MsgpackCases, Binds) { expectBinds(); }
 
 INSTANTIATE_TEST_SUITE_P(
     Maps, MsgpackCases,

@@ -17,17 +17,18 @@
 #include <vector>
 
 #include "platform/web/binding/body_sources.hpp"
+#include "platform/web/binding/decoder_cases.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelpo::web {
 namespace {
 
+using namespace decoder_cases;
+
 using testing::GeneratedSource;
 using testing::StringSource;
 
-const FieldSpec kSN{"SN", "sn"};
 const std::string kType = "multipart/form-data; boundary=XyZ";
-const std::string kUntouched = "<untouched>";
 
 std::string valuePart(const std::string& name, const std::string& value,
                       const std::string& nl = "\r\n") {
@@ -55,15 +56,6 @@ std::string readFile(const std::string& path) {
     ::close(fd);
     return data;
 }
-
-struct Case {
-    const char* label;
-    std::string body;
-    bool ok;
-    std::optional<std::string> field;  // nullopt: out left as it was
-};
-
-void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
 
 class MultipartCases : public ::testing::TestWithParam<Case> {};
 

@@ -5,30 +5,16 @@
 #include <optional>
 #include <string>
 
+#include "platform/web/binding/decoder_cases.hpp"
+
 namespace kelpo::web {
 namespace {
 
-const FieldSpec kSN{"SN", "sn"};
-const std::string kUntouched = "<untouched>";
+using namespace decoder_cases;
 
-struct Case {
-    const char* label;
-    std::string body;
-    bool ok;
-    std::optional<std::string> field;  // nullopt: out left as it was
-};
+class XmlCases : public DecoderCases<decodeXml> {};
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
-
-class XmlCases : public ::testing::TestWithParam<Case> {};
-
-TEST_P(XmlCases, Binds) {
-    const Case& c = GetParam();
-    std::string out = kUntouched;
-    const sys::Status st = decodeXml(c.body, kSN, out);
-    EXPECT_EQ(st.ok(), c.ok) << (st.ok() ? "" : st.error().message);
-    EXPECT_EQ(out, c.field.value_or(kUntouched));
-}
+TEST_P(XmlCases, Binds) { expectBinds(); }
 
 INSTANTIATE_TEST_SUITE_P(
     Elements, XmlCases,
