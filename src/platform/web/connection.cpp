@@ -212,7 +212,7 @@ private:
     }
 
     // Answers a request that is not valid HTTP and closes.
-    void refuse(int code) { static_cast<void>(send(refusal(code))); }
+    void refuse(int code) { static_cast<void>(send(refusal(code, engine_.clock()))); }
 
     enum class Head { ready, closed, bad, tooLarge };
 
@@ -368,7 +368,7 @@ private:
                 c.parser_ = nullptr;
             }
         } forget{*this};
-        Context ctx(req, body, *this);
+        Context ctx(req, body, *this, engine_.clock());
         ctx.setCloseAfter(!parser.keep_alive());
         engine_.dispatch(ctx);
         if (!ctx.sent()) {

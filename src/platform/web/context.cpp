@@ -25,27 +25,38 @@ bool bodyAllowed(int status) { return !((status >= 100 && status < 200) || statu
 
 }  // namespace
 
+const Clock& systemClock() noexcept {
+    static const class final : public Clock {
+    public:
+        [[nodiscard]] std::time_t now() const noexcept override { return std::time(nullptr); }
+    } clock;
+    return clock;
+}
+
 // Always in GMT. Formatted once per second and thread: every answer carries it.
-const std::string& httpDate() {
+const std::string& httpDate(std::time_t at) {
     thread_local std::time_t cachedSecond = -1;
     thread_local std::string cached;
-    const std::time_t now = std::time(nullptr);
-    if (now != cachedSecond) {
+    if (at != cachedSecond) {
         std::tm tm{};
-        ::gmtime_r(&now, &tm);
+        ::gmtime_r(&at, &tm);
         char buf[64];
         const std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
         cached.assign(buf, n);
-        cachedSecond = now;
+        cachedSecond = at;
     }
     return cached;
 }
 
-std::string refusal(int code) {
+const std::string& httpDate() { return httpDate(systemClock().now()); }
+
+std::string refusal(int code, const Clock& clock) {
     const std::string status = std::to_string(code) + " " + std::string(statusText(code));
-    return "HTTP/1.1 " + status + "\r\nDate: " + httpDate() +
+    return "HTTP/1.1 " + status + "\r\nDate: " + httpDate(clock.now()) +
            "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + status;
 }
+
+std::string refusal(int code) { return refusal(code, systemClock()); }
 
 namespace {
 
@@ -90,8 +101,8 @@ std::string Request::head() const {
     return out;
 }
 
-Context::Context(Request& request, BodySource& body, ResponseSink& sink)
-    : request_(request), body_(body), sink_(sink) {}
+Context::Context(Request& request, BodySource& body, ResponseSink& sink, const Clock& clock)
+    : request_(request), body_(body), sink_(sink), clock_(clock) {}
 
 void Context::next() {
     ++index_;
@@ -228,7 +239,7 @@ std::string Context::serialize() const {
         out += "\r\n"sv;
     }
     out += "Date: "sv;
-    out += httpDate();
+    out += httpDate(clock_.now());
     out += "\r\n"sv;
     const bool allowed = bodyAllowed(code);
     if (allowed) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "platform/sys/error.hpp"
 #include "platform/web/answer.hpp"
 #include "platform/web/binding/source.hpp"
+#include "platform/web/clock.hpp"
 
 namespace kelpo::web {
 
@@ -65,11 +67,14 @@ public:
     virtual BodyEnd finishBody() { return BodyEnd::complete; }
 };
 
-// The Date header's value for now, e.g. "Wed, 16 Dec 2026 23:40:01 GMT".
+// The Date header's value for a time, e.g. "Wed, 16 Dec 2026 23:40:01 GMT"; without one,
+// for now on the system clock.
+const std::string& httpDate(std::time_t at);
 const std::string& httpDate();
 
 // The whole answer refusing a request that is not valid HTTP (400, 431, 505): plain text,
-// no length, the connection closes after it.
+// no length, the connection closes after it. Dated by the clock given, else the system's.
+std::string refusal(int code, const Clock& clock);
 std::string refusal(int code);
 
 // A network write failed while the answer was sent. Raised into the handler chain so the
@@ -88,7 +93,8 @@ struct RecordedError {
 // the chain and the errors recorded for the request.
 class Context {
 public:
-    Context(Request& request, BodySource& body, ResponseSink& sink);
+    // The clock dates the answer and the request's log line.
+    Context(Request& request, BodySource& body, ResponseSink& sink, const Clock& clock = systemClock());
     Context(const Context&) = delete;
     Context& operator=(const Context&) = delete;
 
@@ -103,6 +109,7 @@ public:
 
     // --- request ---
     [[nodiscard]] const Request& request() const noexcept { return request_; }
+    [[nodiscard]] const Clock& clock() const noexcept { return clock_; }
     [[nodiscard]] std::string_view header(std::string_view name) const noexcept { return request_.header(name); }
     [[nodiscard]] BodySource& body() noexcept { return body_; }
     // First forwarded address, else X-Real-Ip, else the peer's host.
@@ -151,6 +158,7 @@ private:
     Request& request_;
     BodySource& body_;
     ResponseSink& sink_;
+    const Clock& clock_;
     const HandlersChain* chain_ = nullptr;
     long index_ = -1;
     bool aborted_ = false;

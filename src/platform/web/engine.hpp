@@ -42,6 +42,11 @@ public:
     void GET(std::string_view path, Handler handler) { handle("GET", path, std::move(handler)); }
     void POST(std::string_view path, Handler handler) { handle("POST", path, std::move(handler)); }
 
+    // The clock that dates answers and log lines of the connections this engine serves;
+    // the system clock unless set (tests hold it still). Set before serving.
+    void setClock(const Clock& clock) noexcept { clock_ = &clock; }
+    [[nodiscard]] const Clock& clock() const noexcept { return *clock_; }
+
     // Runs one request: route, redirect or 404. Leaves the answer unsent only if the
     // process is ending.
     void dispatch(Context& ctx) const;
@@ -54,6 +59,7 @@ private:
     const HandlersChain* find(std::string_view method, std::string_view path) const;
     void redirect(Context& ctx, const std::string& to) const;
 
+    const Clock* clock_ = &systemClock();
     HandlersChain steps_;
     HandlersChain no_route_;
     // method -> path -> chain

@@ -183,10 +183,9 @@ void appendPadded(std::string& out, std::string_view text, std::size_t width, bo
 // Formatted once per second and thread: the local-time conversion takes a process-wide lock
 // and strftime is slow, and every request writes this. The zone can only change its offset
 // on a whole second, so the text stays exact.
-const std::string& localLogTime() {
+const std::string& localLogTime(std::time_t now) {
     thread_local std::time_t cachedSecond = -1;
     thread_local std::string cached;
-    const std::time_t now = std::time(nullptr);
     if (now != cachedSecond) {
         std::tm tm{};
         ::localtime_r(&now, &tm);
@@ -229,7 +228,7 @@ void writeReport(std::string_view body) {
 
 void reportPanic(Context& ctx, std::string_view what) {
     char buf[256];
-    std::snprintf(buf, sizeof buf, "[Recovery] %s panic recovered:\n", localLogTime().c_str());
+    std::snprintf(buf, sizeof buf, "[Recovery] %s panic recovered:\n", localLogTime(ctx.clock().now()).c_str());
     std::string body = buf;
     if (isDebugging()) {
         body += ctx.request().head();
@@ -352,7 +351,7 @@ Handler logger() {
                 thread_local std::string line;
                 line.clear();
                 appendLogLine(line,
-                              LogLineView{localLogTime(), ctx.responseStatus(), latency, clientIP,
+                              LogLineView{localLogTime(ctx.clock().now()), ctx.responseStatus(), latency, clientIP,
                                           ctx.request().method, path, ctx.request().hasQuery, rawQuery, errors},
                               colour);
                 sys::writeOut(line);

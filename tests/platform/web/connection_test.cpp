@@ -53,9 +53,14 @@ int countOf(const std::string& wire, const std::string& statusLine) {
     return n;
 }
 
+// Answers are dated by the engine's clock, held still here.
+const FixedClock kClock(1700000000);
+const std::string kDate = "\r\nDate: Tue, 14 Nov 2023 22:13:20 GMT\r\n";
+
 class ConnectionTest : public ::testing::Test {
 protected:
     ConnectionTest() {
+        engine_.setClock(kClock);
         engine_.GET("/hello", {[](Context& c) { c.json(200, {{"status", "OK"}}); }, "hello"});
         // Echoes the body it reads, so the test sees what reached the handler.
         engine_.POST("/echo", {[](Context& c) {
@@ -83,6 +88,7 @@ TEST_F(ConnectionTest, AnswersAndKeepsTheConnectionForPipelinedRequests) {
     EXPECT_EQ(countOf(wire, "HTTP/1.1 200 OK\r\n"), 2) << wire;
     EXPECT_EQ(countOf(wire, "HTTP/1.1 404 Not Found\r\n"), 1) << wire;
     EXPECT_EQ(countOf(wire, "{\"status\":\"OK\"}"), 2) << wire;
+    EXPECT_EQ(countOf(wire, kDate), 3) << wire;
 }
 
 TEST_F(ConnectionTest, ChunkedBodyReachesTheHandlerWhole) {
@@ -121,6 +127,7 @@ TEST_P(ConnectionRefusal, AnswersOnceAndCloses) {
     const std::string wire = talk(engine_, GetParam().input + "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_TRUE(wire.starts_with(GetParam().statusLine)) << wire;
     EXPECT_EQ(countOf(wire, "HTTP/1.1 "), 1) << wire;
+    EXPECT_NE(wire.find(kDate), std::string::npos) << wire;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -40,9 +39,9 @@ private:
     std::string failure_;
 };
 
-std::string withoutDate(const std::string& raw) {
-    return std::regex_replace(raw, std::regex("Date: [^\r]*\r\n"), "");
-}
+// Answers are dated by a clock held still, so they compare whole.
+const FixedClock kClock(1700000000);
+const std::string kDate = "Date: Tue, 14 Nov 2023 22:13:20 GMT\r\n";
 
 struct Outcome {
     std::string wire, out, err;
@@ -59,7 +58,7 @@ Outcome dispatch(const Engine& e, const std::string& method, const std::string& 
     Outcome r;
     r.err = capture(2, [&] {
         r.out = capture(1, [&] {
-            Context ctx(req, body, sink);
+            Context ctx(req, body, sink, kClock);
             e.dispatch(ctx);
             try {
                 ctx.flush();
@@ -67,7 +66,7 @@ Outcome dispatch(const Engine& e, const std::string& method, const std::string& 
             }
         });
     });
-    r.wire = withoutDate(sink.sent);
+    r.wire = sink.sent;
     return r;
 }
 
@@ -84,7 +83,7 @@ TEST(Recovery, ThrowingHandlerGives500AndAReport) {
     auto e = engineWith("/boom", [](Context&) { throw std::runtime_error("handler exploded"); });
     Sink sink;
     const Outcome r = dispatch(*e, "GET", "/boom", sink);
-    EXPECT_EQ(r.wire, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(r.wire, "HTTP/1.1 500 Internal Server Error\r\n" + kDate + "Content-Length: 0\r\n\r\n");
     EXPECT_TRUE(r.err.starts_with("\n\n\033[31m")) << r.err;
     EXPECT_NE(r.err.find("[Recovery] "), std::string::npos);
     EXPECT_NE(r.err.find(" panic recovered:\n"), std::string::npos);
@@ -110,7 +109,7 @@ TEST(Recovery, BrokenConnectionIsReportedShortAndLogged) {
 TEST(Dispatch, HandlerThatWritesNothingGivesEmptyAnswer) {
     auto e = engineWith("/quiet", [](Context&) {});
     Sink sink;
-    EXPECT_EQ(dispatch(*e, "GET", "/quiet", sink).wire, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(dispatch(*e, "GET", "/quiet", sink).wire, "HTTP/1.1 200 OK\r\n" + kDate + "Content-Length: 0\r\n\r\n");
 }
 
 TEST(Dispatch, AbortStopsLaterHandlersButNotTheCaller) {
@@ -135,7 +134,7 @@ TEST(Dispatch, CommittedStatusStaysAndLaterContentTypeIsDropped) {
     });
     Sink sink;
     EXPECT_EQ(dispatch(*e, "GET", "/bind", sink).wire,
-              "HTTP/1.1 400 Bad Request\r\nContent-Length: 20\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+              "HTTP/1.1 400 Bad Request\r\n" + kDate + "Content-Length: 20\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
               "{\"data\":\"bad input\"}");
 }
 
@@ -155,7 +154,7 @@ TEST(Dispatch, HeadersAsCommittedInNameOrder) {
         seenAfter = std::string(c.responseHeader("X-A")) + "," + std::string(c.responseHeader("X-B"));
     });
     Sink sink;
-    EXPECT_EQ(dispatch(*e, "GET", "/h", sink).wire, "HTTP/1.1 200 OK\r\nX-A: 1\r\nX-B: 2\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(dispatch(*e, "GET", "/h", sink).wire, "HTTP/1.1 200 OK\r\nX-A: 1\r\nX-B: 2\r\n" + kDate + "Content-Length: 0\r\n\r\n");
     EXPECT_EQ(seenAfter, "changed,");
 
     for (const int count : {3, 16, 17, 40}) {
@@ -172,7 +171,7 @@ TEST(Dispatch, HeadersAsCommittedInNameOrder) {
             std::snprintf(line, sizeof line, "X-%02d: %d\r\n", i, i);
             want += line;
         }
-        want += "Content-Length: 0\r\n\r\n";
+        want += kDate + "Content-Length: 0\r\n\r\n";
         Sink manySink;
         EXPECT_EQ(dispatch(*many, "GET", "/many", manySink).wire, want) << count;
     }
