@@ -30,7 +30,7 @@ const kelpo::web::Engine& engine() {
         using namespace kelpo;
         auto en = web::Engine::withDefaultSteps();
         en->use(web::cors());
-        handlers::UsePing(*en);
+        liveness::UsePing(*en);
         auto sn = en->group("/sn");
         sn.POST("", {[](web::Context& c) {
                          handler::SNDto dto;

@@ -35,7 +35,7 @@ ble::Options defaultClientOptions() { return ble::defaultClientOptions(); }
 std::unique_ptr<web::Engine> NewEngine(ble::Device* d) {
     auto engine = web::Engine::withDefaultSteps();
     engine->use(web::cors());
-    handlers::UsePing(*engine);
+    liveness::UsePing(*engine);
 
     auto sn = engine->group("/sn");
     sn.GET("", {handler::GetSerialNumber, "kelpo::handler::GetSerialNumber"});

@@ -131,7 +131,7 @@ private:
     // when the client asked for it.
     class Body final : public BodySource {
     public:
-        Body(Connection& c, Parser& p, bool expectContinue) : c_(c), p_(p), expect_continue_(expectContinue) {}
+        Body(Connection& c, Parser& p, bool expectContinue) : c_(c), p_(p), expectContinue_(expectContinue) {}
 
         sys::Result<std::size_t> read(char* buf, std::size_t n) override {
             if (failed_) {
@@ -140,7 +140,7 @@ private:
             if (p_.is_done() || n == 0) {
                 return std::size_t{0};
             }
-            if (expect_continue_ && !continued_) {
+            if (expectContinue_ && !continued_) {
                 continued_ = true;
                 static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
                 if (!c_.write(kContinue)) {
@@ -189,7 +189,7 @@ private:
     private:
         Connection& c_;
         Parser& p_;
-        bool expect_continue_;
+        bool expectContinue_;
         bool continued_ = false;
         bool failed_ = false;
         bool malformed_ = false;

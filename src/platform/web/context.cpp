@@ -146,9 +146,9 @@ void Context::status(int code) {
 }
 
 void Context::setHeader(std::string_view name, std::string_view value) {
-    if (committed_ && !committed_copy_) {
-        committed_headers_ = headers_;
-        committed_copy_ = true;
+    if (committed_ && !committedCopy_) {
+        committedHeaders_ = headers_;
+        committedCopy_ = true;
     }
     for (auto it = headers_.begin(); it != headers_.end(); ++it) {
         if (headerNameEquals(it->name, name)) {
@@ -179,12 +179,12 @@ void Context::writeHeaderNow() {
         return;
     }
     committed_ = true;
-    committed_status_ = status_;
+    committedStatus_ = status_;
 }
 
 void Context::write(std::string_view bytes) {
     writeHeaderNow();
-    body_bytes_.append(bytes);
+    bodyBytes_.append(bytes);
 }
 
 void Context::json(int code, const Answer& answer) {
@@ -197,15 +197,15 @@ void Context::json(int code, const Answer& answer) {
         return;
     }
     writeHeaderNow();
-    appendAnswer(body_bytes_, answer);
+    appendAnswer(bodyBytes_, answer);
 }
 
 std::string Context::serialize() const {
     // Literals as string views: their lengths are known here, not measured on every answer.
     using namespace std::string_view_literals;
-    const int code = committed_status_;
+    const int code = committedStatus_;
     std::string out;
-    out.reserve(160 + body_bytes_.size());
+    out.reserve(160 + bodyBytes_.size());
     out += request_.version == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv;
     char num[16];
     out.append(num, std::to_chars(num, num + sizeof num, code).ptr);
@@ -215,7 +215,7 @@ std::string Context::serialize() const {
 
     // Handler headers in name order, then the server's own. The order is kept on the stack
     // for the usual few headers.
-    const std::vector<HeaderField>& committed = committed_copy_ ? committed_headers_ : headers_;
+    const std::vector<HeaderField>& committed = committedCopy_ ? committedHeaders_ : headers_;
     constexpr std::size_t kFewHeaders = 16;
     const HeaderField* few[kFewHeaders];
     std::vector<const HeaderField*> many;
@@ -244,22 +244,22 @@ std::string Context::serialize() const {
     const bool allowed = bodyAllowed(code);
     if (allowed) {
         out += "Content-Length: "sv;
-        out.append(num, std::to_chars(num, num + sizeof num, body_bytes_.size()).ptr);
+        out.append(num, std::to_chars(num, num + sizeof num, bodyBytes_.size()).ptr);
         out += "\r\n"sv;
-        if (!haveType && !body_bytes_.empty()) {
+        if (!haveType && !bodyBytes_.empty()) {
             out += "Content-Type: "sv;
-            out += sniffContentType(body_bytes_);
+            out += sniffContentType(bodyBytes_);
             out += "\r\n"sv;
         }
     }
-    if (close_after_ && request_.version == 11) {
+    if (closeAfter_ && request_.version == 11) {
         out += "Connection: close\r\n"sv;
-    } else if (!close_after_ && request_.version == 10) {
+    } else if (!closeAfter_ && request_.version == 10) {
         out += "Connection: keep-alive\r\n"sv;
     }
     out += "\r\n"sv;
     if (allowed && request_.method != "HEAD") {
-        out += body_bytes_;
+        out += bodyBytes_;
     }
     return out;
 }
@@ -270,20 +270,20 @@ void Context::flush() {
     }
     writeHeaderNow();
     sent_ = true;
-    if (!close_after_) {
+    if (!closeAfter_) {
         switch (sink_.finishBody()) {
             case BodyEnd::complete:
                 break;
             case BodyEnd::unread:
-                close_after_ = true;
+                closeAfter_ = true;
                 break;
             case BodyEnd::malformed:
-                close_after_ = true;
-                if (committed_status_ < 400) {
+                closeAfter_ = true;
+                if (committedStatus_ < 400) {
                     // The handler's answer was about a request that turned out not to be
                     // valid HTTP: the client is refused instead, as before routing.
                     status_ = 400;
-                    committed_status_ = 400;
+                    committedStatus_ = 400;
                     if (auto st = sink_.send(refusal(400)); !st) {
                         throw WriteError{st.error()};
                     }
@@ -293,7 +293,7 @@ void Context::flush() {
         }
     }
     if (auto st = sink_.send(serialize()); !st) {
-        close_after_ = true;
+        closeAfter_ = true;
         throw WriteError{st.error()};
     }
 }

@@ -129,15 +129,15 @@ public:
     void write(std::string_view bytes);
     // Answers with a status and an answer object.
     void json(int code, const Answer& answer);
-    [[nodiscard]] const std::string& responseBody() const noexcept { return body_bytes_; }
+    [[nodiscard]] const std::string& responseBody() const noexcept { return bodyBytes_; }
 
     // Sends the answer once; later calls do nothing. Throws WriteError when the network
     // refuses it.
     void flush();
     [[nodiscard]] bool sent() const noexcept { return sent_; }
     // Whether the connection must close after this answer.
-    void setCloseAfter(bool close) noexcept { close_after_ = close; }
-    [[nodiscard]] bool closeAfter() const noexcept { return close_after_; }
+    void setCloseAfter(bool close) noexcept { closeAfter_ = close; }
+    [[nodiscard]] bool closeAfter() const noexcept { return closeAfter_; }
 
     // --- errors ---
     void recordError(std::string message, ErrorType type) { errors_.push_back({std::move(message), type}); }
@@ -165,15 +165,15 @@ private:
 
     int status_ = 200;
     std::vector<HeaderField> headers_;
-    int committed_status_ = 200;
+    int committedStatus_ = 200;
     // The headers as committed, copied only when a handler changes headers_ after the
     // commit; until then headers_ is what was committed.
-    std::vector<HeaderField> committed_headers_;
-    bool committed_copy_ = false;
+    std::vector<HeaderField> committedHeaders_;
+    bool committedCopy_ = false;
     bool committed_ = false;
-    std::string body_bytes_;
+    std::string bodyBytes_;
     bool sent_ = false;
-    bool close_after_ = false;
+    bool closeAfter_ = false;
     std::vector<RecordedError> errors_;
 };
 

@@ -42,7 +42,7 @@ std::unique_ptr<Engine> Engine::withDefaultSteps() {
 
 void Engine::use(Handler step) {
     steps_.push_back(std::move(step));
-    no_route_ = steps_;
+    noRoute_ = steps_;
 }
 
 void Engine::handle(std::string_view method, std::string_view path, Handler handler) {
@@ -84,7 +84,7 @@ void Engine::dispatch(Context& ctx) const {
     if (req.path == "*") {
         // "OPTIONS *" asks about the server as a whole: the methods it serves, through the
         // common steps (request log, cross-origin headers) like any request.
-        ctx.setChain(&no_route_);
+        ctx.setChain(&noRoute_);
         ctx.setHeader("Allow", corsHeaders().allowMethods);
         ctx.next();
         ctx.writeHeaderNow();
@@ -108,7 +108,7 @@ void Engine::dispatch(Context& ctx) const {
             return;
         }
     }
-    ctx.setChain(&no_route_);
+    ctx.setChain(&noRoute_);
     ctx.status(404);
     ctx.next();
     if (!ctx.written() && ctx.responseStatus() == 404) {

@@ -61,7 +61,7 @@ private:
 
     const Clock* clock_ = &systemClock();
     HandlersChain steps_;
-    HandlersChain no_route_;
+    HandlersChain noRoute_;
     // method -> path -> chain
     std::unordered_map<std::string, std::unordered_map<std::string, HandlersChain>> routes_;
 };
