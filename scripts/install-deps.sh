@@ -31,6 +31,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev curl wrk util-linux procps iproute2 python3 tzdata
   # fuzzing and sanitizers
   clang libclang-rt-14-dev
+  # formatting check (scripts/check-format.sh) and naming check (.clang-tidy)
+  clang-format clang-tidy
 )
 if [ "$board" = 1 ]; then
   packages+=(
