@@ -89,8 +89,7 @@ void Start() {
     // A passphrase wpa_passphrase would refuse would fail every Wi-Fi reading: refuse to
     // start instead, before any adapter is touched. The value itself is never logged.
     if (!ReadWifiPassphrase()) {
-        sys::logf("refusing to start: %s must be 8 to 63 printable ASCII characters",
-                  conf::kWifiPassphraseVariable);
+        sys::logf("refusing to start: %s must be 8 to 63 printable ASCII characters", conf::kWifiPassphraseVariable);
         sys::exitNow(1);
     }
     CloseHCI("hci0");

@@ -270,8 +270,9 @@ ServerProcess::ServerProcess(ServerOptions o) {
                 work_.write("stage" + path, file.first, file.second);
             }
         }
-        argv = {"unshare", "--mount", "--propagation", "private", "--", "/bin/sh",
-                sourceDir() + "/tests/e2e/fakeroot.sh", stage, work_.path()};
+        argv = {
+            "unshare", "--mount",   "--propagation", "private", "--", "/bin/sh", sourceDir() + "/tests/e2e/fakeroot.sh",
+            stage,     work_.path()};
     }
     argv.insert(argv.end(), command.begin(), command.end());
 
@@ -288,8 +289,8 @@ ServerProcess::ServerProcess(ServerOptions o) {
     // then ours ends at once and the readiness probe could reach the other one. Readiness
     // therefore counts only when our own request log shows the probe, and a lost port is
     // retried with another one.
-    const bool portGiven = o.env.count("PORT") != 0 ||
-                           std::find(o.unset.begin(), o.unset.end(), "PORT") != o.unset.end();
+    const bool portGiven =
+        o.env.count("PORT") != 0 || std::find(o.unset.begin(), o.unset.end(), "PORT") != o.unset.end();
     for (int attempt = 1;; ++attempt) {
         if (!portGiven) {
             env["PORT"] = std::to_string(port_);
@@ -436,7 +437,8 @@ void Client::send(const std::string& bytes) {
 
 bool Client::fill(std::chrono::steady_clock::time_point deadline) {
     if (fd_ < 0) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -485,8 +487,7 @@ std::optional<Response> Client::read(std::chrono::milliseconds limit, bool headR
         r.body = buffer_.substr(bodyStart, len);
         bodyStart += len;
     } else if (!noBody) {
-        while (fill(deadline)) {
-        }
+        while (fill(deadline)) {}
         r.body = buffer_.substr(bodyStart);
         bodyStart = buffer_.size();
     }
@@ -551,8 +552,7 @@ CurlResult curl(const std::vector<std::string>& args) {
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
     const pid_t pid = spawn(argv, env, dir.path() + "/out", dir.path() + "/err");
     int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
     return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, readFile(dir.path() + "/out"), readFile(dir.path() + "/err")};
 }
 

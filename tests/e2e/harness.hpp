@@ -40,18 +40,18 @@ std::string readFile(const std::string& path);
 int freePort();
 
 struct ServerOptions {
-    std::string binary;                         // default: serverBinary()
-    std::map<std::string, std::string> env;     // added to (or replacing) the environment
-    std::vector<std::string> unset;             // removed from the environment
-    bool mock = true;                           // USE_MOCK_DATA=1
-    std::string mode = "release";               // KELPO_MODE; "<unset>" leaves it out
-    std::string fakeBin;                        // directory put first on PATH
+    std::string binary;                      // default: serverBinary()
+    std::map<std::string, std::string> env;  // added to (or replacing) the environment
+    std::vector<std::string> unset;          // removed from the environment
+    bool mock = true;                        // USE_MOCK_DATA=1
+    std::string mode = "release";            // KELPO_MODE; "<unset>" leaves it out
+    std::string fakeBin;                     // directory put first on PATH
     // Files at absolute paths (path -> content, mode) seen only by the service; the
     // service then runs in a private mount namespace. Paths ending in "/" make directories.
     std::map<std::string, std::pair<std::string, mode_t>> rootFiles;
-    bool privateRoot = false;                   // a private root even without files
-    bool waitReady = true;                      // wait for GET /_ping to answer 200
-    std::optional<int> port;                    // default: a free port
+    bool privateRoot = false;  // a private root even without files
+    bool waitReady = true;     // wait for GET /_ping to answer 200
+    std::optional<int> port;   // default: a free port
     // Limits of the service process: open descriptors (RLIMIT_NOFILE) and address space.
     // The address space is RLIMIT_AS natively and the emulator's guest address space
     // (QEMU_RESERVED_VA) under a wrapper, whose own host mappings must not count.
@@ -97,7 +97,7 @@ private:
 
 // One HTTP answer as received.
 struct Response {
-    std::string raw;         // status line, headers and body as on the wire
+    std::string raw;  // status line, headers and body as on the wire
     int status = 0;
     std::string reason;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -116,8 +116,7 @@ public:
 
     void send(const std::string& bytes);
     // Reads one answer (framed by Content-Length; none means up to the close).
-    std::optional<Response> read(std::chrono::milliseconds limit = std::chrono::seconds(5),
-                                 bool headRequest = false);
+    std::optional<Response> read(std::chrono::milliseconds limit = std::chrono::seconds(5), bool headRequest = false);
     // True when the server closed the connection within the limit.
     bool closedByPeer(std::chrono::milliseconds limit = std::chrono::seconds(2));
     // Sets SO_LINGER 0 and closes, so the server sees a reset.

@@ -159,7 +159,8 @@ TEST(ToolFaults, SpawnedToolsInheritOnlyTheirStandardStreams) {
         ASSERT_TRUE(fds.count(0) && fds.count(1) && fds.count(2)) << name << ":\n" << seen;
         if (const auto want = streams.find(name); want != streams.end()) {
             EXPECT_EQ((std::vector<std::string>{kindOf(fds[0]), kindOf(fds[1]), kindOf(fds[2])}), want->second)
-                << name << ":\n" << seen;
+                << name << ":\n"
+                << seen;
         }
     }
     EXPECT_EQ(runs["pexo_id"], 1);
@@ -215,7 +216,6 @@ TEST(ToolFaults, NulBytesAndInvalidUtf8InToolOutput) {
 }
 #else
 // --- heavy (load): flooding tools and finalize under load, an executable of their own ---
-
 
 TEST(ToolFaultsLoad, IdentityToolFloodingBothStreamsParsesWithoutDeadlock) {
     // 64 MiB on each stream, in three orders: standard error first (a runner that read

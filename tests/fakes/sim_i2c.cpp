@@ -11,9 +11,7 @@
 namespace kelpo::fakes {
 namespace {
 
-int fail(int err) {
-    return -err;
-}
+int fail(int err) { return -err; }
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 // Runs the real temp-probe binary as a child process against the sensor library stand-in and
 // checks its output, exit status and the exact calls the library received.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -98,8 +98,8 @@ RunResult run(const std::vector<std::string>& argv, const std::vector<std::strin
     int openCount = 2;
     bool killed = false;
     while (openCount > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             ::kill(pid, SIGKILL);
             killed = true;
@@ -126,8 +126,7 @@ RunResult run(const std::vector<std::string>& argv, const std::vector<std::strin
         if (f.fd >= 0) ::close(f.fd);
     }
     int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {}
     EXPECT_FALSE(killed) << argv[0] << " did not finish in time";
     if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
     return result;
@@ -143,7 +142,6 @@ std::string readFile(const fs::path& path) {
 // A fresh, empty directory per test for the stand-in's call log.
 class ProbeTest : public ::testing::Test {
 protected:
-
     // Runs temp-probe with the stand-in playing the given situation; nothing else is in the
     // environment, so the program sees only what the test chose.
     RunResult probe(const std::optional<std::string>& adc, const std::optional<std::string>& i2c,
@@ -177,45 +175,77 @@ struct Situation {
 
 TEST_F(ProbeTest, PlaysEveryBoardSituation) {
     const Situation situations[] = {
-        {"adc reads 23.5; a working i2c sensor is not touched", "23.5", "40", {},
-         "23.500000 [C]\n", 0,
+        {"adc reads 23.5; a working i2c sensor is not touched",
+         "23.5",
+         "40",
+         {},
+         "23.500000 [C]\n",
+         0,
          "adc_temp_sensor_new(0) = adc#1\n"
          "adc_temp_sensor_read_celsius(adc#1, ptr) = 1\n"
          "adc_temp_sensor_free(adc#1)\n"},
-        {"adc read fails; no second attempt on i2c", "fail", "40", {},
-         "", 1,
+        {"adc read fails; no second attempt on i2c",
+         "fail",
+         "40",
+         {},
+         "",
+         1,
          "adc_temp_sensor_new(0) = adc#1\n"
          "adc_temp_sensor_read_celsius(adc#1, ptr) = 0\n"
          "adc_temp_sensor_free(adc#1)\n"},
-        {"no adc, i2c reads -5.25", "absent", "-5.25", {},
-         "-5.250000 [C]\n", 0,
+        {"no adc, i2c reads -5.25",
+         "absent",
+         "-5.25",
+         {},
+         "-5.250000 [C]\n",
+         0,
          "adc_temp_sensor_new(0) = NULL\n"
          "i2c_temp_sensor_new(2, 72) = i2c#1\n"
          "i2c_temp_sensor_read_celsius(i2c#1, ptr) = 1\n"
          "i2c_temp_sensor_free(i2c#1)\n"},
-        {"neither sensor opens; nothing is released", std::nullopt, std::nullopt, {},
-         "", 1,
+        {"neither sensor opens; nothing is released",
+         std::nullopt,
+         std::nullopt,
+         {},
+         "",
+         1,
          "adc_temp_sensor_new(0) = NULL\n"
          "i2c_temp_sensor_new(2, 72) = NULL\n"},
-        {"no adc, i2c read fails", "absent", "fail", {},
-         "", 1,
+        {"no adc, i2c read fails",
+         "absent",
+         "fail",
+         {},
+         "",
+         1,
          "adc_temp_sensor_new(0) = NULL\n"
          "i2c_temp_sensor_new(2, 72) = i2c#1\n"
          "i2c_temp_sensor_read_celsius(i2c#1, ptr) = 0\n"
          "i2c_temp_sensor_free(i2c#1)\n"},
-        {"adc reads 0", "0", std::nullopt, {},
-         "0.000000 [C]\n", 0,
+        {"adc reads 0",
+         "0",
+         std::nullopt,
+         {},
+         "0.000000 [C]\n",
+         0,
          "adc_temp_sensor_new(0) = adc#1\n"
          "adc_temp_sensor_read_celsius(adc#1, ptr) = 1\n"
          "adc_temp_sensor_free(adc#1)\n"},
-        {"no adc, i2c reads 0", std::nullopt, "0", {},
-         "0.000000 [C]\n", 0,
+        {"no adc, i2c reads 0",
+         std::nullopt,
+         "0",
+         {},
+         "0.000000 [C]\n",
+         0,
          "adc_temp_sensor_new(0) = NULL\n"
          "i2c_temp_sensor_new(2, 72) = i2c#1\n"
          "i2c_temp_sensor_read_celsius(i2c#1, ptr) = 1\n"
          "i2c_temp_sensor_free(i2c#1)\n"},
-        {"arguments are ignored", "125.0625", "fail", {"--help", "-v", "i2c"},
-         "125.062500 [C]\n", 0,
+        {"arguments are ignored",
+         "125.0625",
+         "fail",
+         {"--help", "-v", "i2c"},
+         "125.062500 [C]\n",
+         0,
          "adc_temp_sensor_new(0) = adc#1\n"
          "adc_temp_sensor_read_celsius(adc#1, ptr) = 1\n"
          "adc_temp_sensor_free(adc#1)\n"},
@@ -234,8 +264,8 @@ TEST_F(ProbeTest, PlaysEveryBoardSituation) {
 
 // Collects the values of one dynamic-section tag ("NEEDED", "SONAME", ...) from readelf.
 std::vector<std::string> dynamicEntries(const fs::path& elf, const std::string& tag, std::string* all) {
-    const RunResult r = run({"/usr/bin/env", "readelf", "-d", "-W", elf.string()},
-                            {"PATH=/usr/local/bin:/usr/bin:/bin", "LC_ALL=C"});
+    const RunResult r =
+        run({"/usr/bin/env", "readelf", "-d", "-W", elf.string()}, {"PATH=/usr/local/bin:/usr/bin:/bin", "LC_ALL=C"});
     EXPECT_EQ(r.status, 0) << "readelf -d " << elf << ": " << r.err;
     *all = r.out;
     std::vector<std::string> values;

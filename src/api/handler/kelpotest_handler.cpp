@@ -52,8 +52,7 @@ WifiLevel wifiLevel(std::string_view text) {
     if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) {
         digits.remove_prefix(1);
     }
-    const bool wellFormed =
-        !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+    const bool wellFormed = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
     if (!wellFormed) {
         return {0, "parsing \"" + std::string(text) + "\": invalid syntax"};
     }

@@ -104,8 +104,8 @@ sys::Status Bus::tx(std::uint16_t addr, std::span<const std::uint8_t> write, std
     std::uint32_t count = 0;
     if (!write.empty()) {
         // The kernel only reads a message without I2C_M_RD.
-        msgs[count++] = i2c_msg{addr, 0, static_cast<std::uint16_t>(write.size()),
-                                const_cast<std::uint8_t*>(write.data())};
+        msgs[count++] =
+            i2c_msg{addr, 0, static_cast<std::uint16_t>(write.size()), const_cast<std::uint8_t*>(write.data())};
     }
     if (!read.empty()) {
         msgs[count++] = i2c_msg{addr, I2C_M_RD, static_cast<std::uint16_t>(read.size()), read.data()};

@@ -16,10 +16,10 @@
 #include <new>
 #include <optional>
 #include <string>
-#include <vector>
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "platform/sys/error.hpp"
 #include "platform/sys/unique_fd.hpp"
@@ -140,8 +140,7 @@ public:
     ~SigpipeGuard() {
         if (provoked_ && !wasPending_) {
             const timespec none{};
-            while (::sigtimedwait(&pipeSet_, nullptr, &none) < 0 && errno == EINTR) {
-            }
+            while (::sigtimedwait(&pipeSet_, nullptr, &none) < 0 && errno == EINTR) {}
         }
         ::pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
     }
@@ -246,8 +245,8 @@ Result<Child> start(const std::string& program, const std::vector<std::string>& 
     } else {
         rc = ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     }
-    for (auto [reader, end, target] : {std::tuple{&child.out, &childOut, STDOUT_FILENO},
-                                       std::tuple{&child.err, &childErr, STDERR_FILENO}}) {
+    for (auto [reader, end, target] :
+         {std::tuple{&child.out, &childOut, STDOUT_FILENO}, std::tuple{&child.err, &childErr, STDERR_FILENO}}) {
         if (rc != 0) {
             break;
         }
@@ -395,8 +394,7 @@ Status pump(const std::string& program, const ProcessOptions& options, Child& ch
 void reap(const std::string& program, pid_t pid, ProcessResult& result) {
     int status = 0;
     pid_t waited;
-    while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-    }
+    while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {}
     if (waited < 0) {
         result.error = errnoError("wait for", program, errno);
         return;

@@ -23,10 +23,10 @@ struct ProcessOptions {
 };
 
 struct ProcessResult {
-    bool started = false;     // the program was found and executed
-    bool exited = false;      // it ended through exit(); exitStatus is then valid
+    bool started = false;  // the program was found and executed
+    bool exited = false;   // it ended through exit(); exitStatus is then valid
     int exitStatus = 0;
-    int signal = 0;           // the terminating signal when it did not exit
+    int signal = 0;  // the terminating signal when it did not exit
     bool coreDumped = false;
     std::string output;       // standard output, when captured
     std::string errorOutput;  // standard error, when captured

@@ -10,8 +10,19 @@ bool keepInPath(unsigned char c) {
         return true;
     }
     switch (c) {
-        case '-': case '_': case '.': case '~':
-        case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+        case '-':
+        case '_':
+        case '.':
+        case '~':
+        case '$':
+        case '&':
+        case '+':
+        case ',':
+        case '/':
+        case ':':
+        case ';':
+        case '=':
+        case '@':
             return true;
         default:
             return false;

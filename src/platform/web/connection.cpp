@@ -200,7 +200,8 @@ private:
         boost::system::error_code ec;
         asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
         if (ec) {
-            return sys::Error{"write tcp " + local_ + "->" + remote_ + ": write: " + sys::lowerAscii(ec.message()), ec.value()};
+            return sys::Error{"write tcp " + local_ + "->" + remote_ + ": write: " + sys::lowerAscii(ec.message()),
+                              ec.value()};
         }
         return {};
     }
@@ -214,7 +215,12 @@ private:
     // Answers a request that is not valid HTTP and closes.
     void refuse(int code) { static_cast<void>(send(refusal(code, engine_.clock()))); }
 
-    enum class Head { ready, closed, bad, tooLarge };
+    enum class Head {
+        ready,
+        closed,
+        bad,
+        tooLarge
+    };
 
     // Reads until the buffer holds a whole request head, up to its empty line. Empty lines
     // before the request line are skipped. A line ended by a bare LF is refused here: the
@@ -317,8 +323,8 @@ private:
             return false;
         }
         if (ec) {
-            if (ec == http::error::end_of_stream || ec == asio::error::eof ||
-                ec == asio::error::connection_reset || ec == asio::error::broken_pipe) {
+            if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+                ec == asio::error::broken_pipe) {
                 return false;
             }
             if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {

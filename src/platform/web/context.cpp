@@ -138,8 +138,7 @@ void Context::status(int code) {
         return;
     }
     if (committed_) {
-        debugPrint("[WARNING] Headers were already written. Wanted to override status code %d with %d", status_,
-                   code);
+        debugPrint("[WARNING] Headers were already written. Wanted to override status code %d with %d", status_, code);
         return;
     }
     status_ = code;

@@ -83,7 +83,11 @@ struct WriteError {
     sys::Error error;
 };
 
-enum class ErrorType { bind, network, other };
+enum class ErrorType {
+    bind,
+    network,
+    other
+};
 struct RecordedError {
     std::string message;
     ErrorType type;
@@ -99,7 +103,10 @@ public:
     Context& operator=(const Context&) = delete;
 
     // --- chain ---
-    void setChain(const HandlersChain* chain) noexcept { chain_ = chain; index_ = -1; }
+    void setChain(const HandlersChain* chain) noexcept {
+        chain_ = chain;
+        index_ = -1;
+    }
     // Runs the rest of the chain.
     void next();
     // Stops the chain: no later handler runs. The calling handler runs to its end.

@@ -32,8 +32,8 @@ Mode modeFromEnvironment() {
     const char* value = std::getenv(kModeVariable);
     Mode m = Mode::debug;
     if (!parseMode(value, m)) {
-        std::string message = std::string(kModeVariable) + " unknown: " + value +
-                              " (available mode: debug release test)\n";
+        std::string message =
+            std::string(kModeVariable) + " unknown: " + value + " (available mode: debug release test)\n";
         sys::writeAll(STDERR_FILENO, message);
         ::_exit(2);
     }

@@ -31,8 +31,7 @@ sys::Result<sys::UniqueFd> listenOn(std::string_view address) {
     const std::string_view portText = colon == std::string_view::npos ? address : address.substr(colon + 1);
     const std::string where = "listen tcp " + std::string(address);
     unsigned long port = 0;
-    if (portText.empty() || portText.size() > 5 ||
-        portText.find_first_not_of("0123456789") != std::string_view::npos ||
+    if (portText.empty() || portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string_view::npos ||
         (port = std::stoul(std::string(portText))) > 65535) {
         return sys::Error{where + ": invalid port " + std::string(portText), EINVAL};
     }
@@ -75,9 +74,22 @@ sys::Result<sys::UniqueFd> listenOn(std::string_view address) {
 
 bool temporaryAcceptError(int err) {
     switch (err) {
-        case EINTR: case ECONNABORTED: case EAGAIN: case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
-        case EPROTO: case EPERM: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET:
-        case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+        case EINTR:
+        case ECONNABORTED:
+        case EAGAIN:
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+        case EPROTO:
+        case EPERM:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
             return true;
         default:
             return false;
@@ -85,7 +97,6 @@ bool temporaryAcceptError(int err) {
 }
 
 }  // namespace
-
 
 sys::Error serve(const Engine& engine, std::string_view address) {
     auto listener = listenOn(address);

@@ -81,8 +81,8 @@ std::size_t ThreadSet::Stack::guardSize() {
 
 ThreadSet::Stack ThreadSet::Stack::map() {
     const std::size_t size = kThreadStackBytes + guardSize();
-    void* mem = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+    void* mem =
+        ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
     if (mem == MAP_FAILED) {
         return {};
     }

@@ -1,7 +1,7 @@
 #include "platform/sys/process.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,10 +88,10 @@ std::string pattern(std::size_t size, unsigned seed) {
 TEST(RunProcess, ArgumentsReachTheChildUnchanged) {
     TempDir dir("kelpo-process");
     const std::string script = dir.executable("args.sh", "#!/bin/sh\nprintf '%s\\0' \"$@\"\n");
-    const std::vector<std::string> args = {
-        "plain", "two words", "$HOME", "${PATH}", "`id`", "$(id)", "a;b", "a|b", "a&&b", "*", "?",
-        "'single'", "\"double\"", "back\\slash", "", "-n", "--", "line\nbreak", "tab\there", ">out", "<in",
-        "#comment", "~", "\xff\xfe bytes"};
+    const std::vector<std::string> args = {"plain",      "two words",   "$HOME", "${PATH}",  "`id`", "$(id)",
+                                           "a;b",        "a|b",         "a&&b",  "*",        "?",    "'single'",
+                                           "\"double\"", "back\\slash", "",      "-n",       "--",   "line\nbreak",
+                                           "tab\there",  ">out",        "<in",   "#comment", "~",    "\xff\xfe bytes"};
     const ProcessResult r = runProcess(script, args);
     ASSERT_TRUE(r.ok()) << r.error.message;
     EXPECT_EQ(splitNul(r.output), args);
@@ -140,7 +140,8 @@ TEST(RunProcess, StreamsGoWhereTheyAreSent) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "case " << (&c - cases));
-        const ProcessResult r = runProcess("sh", {"-c", script}, {.input = c.input, .stdoutTo = c.out, .stderrTo = c.err});
+        const ProcessResult r =
+            runProcess("sh", {"-c", script}, {.input = c.input, .stdoutTo = c.out, .stderrTo = c.err});
         ASSERT_TRUE(r.ok()) << r.error.message;
         EXPECT_EQ(r.output, c.wantOut);
         EXPECT_EQ(r.errorOutput, c.wantErr);
@@ -151,20 +152,20 @@ TEST(RunProcess, StreamsGoWhereTheyAreSent) {
 // at a time blocks for good.
 TEST(RunProcess, LargeStreamsInEveryDirectionAtOnce) {
     TempDir dir("kelpo-process");
-    const std::string script = dir.executable(
-        "flood.sh",
-        "#!/bin/sh\n"
-        "head -c 67108864 /dev/zero >&2\n"   // before any stdout
-        "cat\n"                              // 64 MiB stdin back to stdout
-        "head -c 67108864 /dev/zero >&2\n"); // after stdout is complete
+    const std::string script = dir.executable("flood.sh",
+                                              "#!/bin/sh\n"
+                                              "head -c 67108864 /dev/zero >&2\n"    // before any stdout
+                                              "cat\n"                               // 64 MiB stdin back to stdout
+                                              "head -c 67108864 /dev/zero >&2\n");  // after stdout is complete
     const std::string input = pattern(k64MiB, 42);
-    const ProcessResult r = runProcess(script, {}, {.input = input, .stdoutTo = Output::Capture, .stderrTo = Output::Drain});
+    const ProcessResult r =
+        runProcess(script, {}, {.input = input, .stdoutTo = Output::Capture, .stderrTo = Output::Drain});
     ASSERT_TRUE(r.ok()) << r.error.message;
     ASSERT_EQ(r.output.size(), input.size());
     EXPECT_TRUE(r.output == input);
 
-    const ProcessResult both = runProcess(
-        script, {}, {.input = input, .stdoutTo = Output::Capture, .stderrTo = Output::Capture});
+    const ProcessResult both =
+        runProcess(script, {}, {.input = input, .stdoutTo = Output::Capture, .stderrTo = Output::Capture});
     ASSERT_TRUE(both.ok()) << both.error.message;
     EXPECT_TRUE(both.output == input);
     EXPECT_EQ(both.errorOutput.size(), 2 * k64MiB);
@@ -219,7 +220,9 @@ TEST(RunProcess, FailureDescriptions) {
 }
 
 TEST(RunProcess, ProgramsThatCannotStart) {
-    if (kelpo::test::underEmulation()) GTEST_SKIP() << "not under emulation: qemu-user runs posix_spawn as a plain fork, so a program that cannot start shows as exit status 127 instead of its start error";
+    if (kelpo::test::underEmulation())
+        GTEST_SKIP() << "not under emulation: qemu-user runs posix_spawn as a plain fork, so a program that cannot "
+                        "start shows as exit status 127 instead of its start error";
     TempDir dir("kelpo-process");
     const std::string notExecutable = dir.write("plain.txt", "#!/bin/sh\necho no\n");
     struct Case {
@@ -259,7 +262,10 @@ TEST(RunProcess, TextWithANulByteIsNeverPassedShortened) {
         std::string error;
     };
     const Case cases[] = {
-        {script, {"123\0" "456"s}, "start " + script + ": argument 1 holds a NUL byte"},
+        {script,
+         {"123\0"
+          "456"s},
+         "start " + script + ": argument 1 holds a NUL byte"},
         {script, {"\0"s}, "start " + script + ": argument 1 holds a NUL byte"},
         {script, {"ok", "", "tail\0"s}, "start " + script + ": argument 3 holds a NUL byte"},
         {script + "\0.bak"s, {"x"}, "exec: the program name holds a NUL byte"},
@@ -302,7 +308,7 @@ TEST(RunProcess, BareNamesAreLookedUpInPathOthersUsedAsPaths) {
         {base + "/a:" + base + "/b:" + base + "/c:" + base + "/d", "tool", "c\n"},
         {base + "/d:" + base + "/c", "tool", "d\n"},
         {base + "/a", "tool", ""},
-        {"/nonexistent", "tool", ""},   // the working directory is not searched by itself
+        {"/nonexistent", "tool", ""},                       // the working directory is not searched by itself
         {"/nonexistent::" + base + "/c", "tool", "cwd\n"},  // but an empty entry means it
         {"/nonexistent", "./tool", "cwd\n"},
         {"/nonexistent", "c/tool", "c\n"},

@@ -23,7 +23,7 @@ TEST(Text, CaseFoldingTouchesOnlyAsciiLetters) {
     EXPECT_TRUE(equalsIgnoringCase("Transfer-Encoding", "transfer-encoding"));
     EXPECT_FALSE(equalsIgnoringCase("Host", "Hos"));
     EXPECT_FALSE(equalsIgnoringCase("\xc3\x89", "\xc3\xa9"));  // É and é differ outside ASCII
-    EXPECT_FALSE(equalsIgnoringCase("@", "`"));                 // one bit apart, not letters
+    EXPECT_FALSE(equalsIgnoringCase("@", "`"));                // one bit apart, not letters
 }
 
 TEST(Text, TrimBlanksTakesSpacesAndTabsOnly) {

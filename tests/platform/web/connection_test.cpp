@@ -81,10 +81,10 @@ protected:
 
 TEST_F(ConnectionTest, AnswersAndKeepsTheConnectionForPipelinedRequests) {
     const std::string wire = talk(engine_,
-                                      "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n"
-                                      "\r\n"  // an empty line between requests is skipped
-                                      "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n"
-                                      "GET /missing HTTP/1.1\r\nHost: t\r\n\r\n");
+                                  "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n"
+                                  "\r\n"  // an empty line between requests is skipped
+                                  "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n"
+                                  "GET /missing HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(countOf(wire, "HTTP/1.1 200 OK\r\n"), 2) << wire;
     EXPECT_EQ(countOf(wire, "HTTP/1.1 404 Not Found\r\n"), 1) << wire;
     EXPECT_EQ(countOf(wire, "{\"status\":\"OK\"}"), 2) << wire;
@@ -93,23 +93,23 @@ TEST_F(ConnectionTest, AnswersAndKeepsTheConnectionForPipelinedRequests) {
 
 TEST_F(ConnectionTest, ChunkedBodyReachesTheHandlerWhole) {
     const std::string wire = talk(engine_,
-                                      "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                      "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+                                  "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                  "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
     EXPECT_TRUE(wire.starts_with("HTTP/1.1 200 OK\r\n")) << wire;
     EXPECT_NE(wire.find("{\"body\":\"abcde\"}"), std::string::npos) << wire;
 }
 
 TEST_F(ConnectionTest, ContinueIsSentOnlyWhenTheHandlerReadsTheBody) {
     const std::string read = talk(engine_,
-                                      "POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\n"
-                                      "Content-Length: 2\r\n\r\nhi");
+                                  "POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\n"
+                                  "Content-Length: 2\r\n\r\nhi");
     EXPECT_TRUE(read.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n")) << read;
     EXPECT_NE(read.find("{\"body\":\"hi\"}"), std::string::npos) << read;
 
     // An unread short body is skipped after the answer and the next request is served.
     const std::string skipped = talk(engine_,
-                                         "POST /ignore HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"
-                                         "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+                                     "POST /ignore HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"
+                                     "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(countOf(skipped, "HTTP/1.1 200 OK\r\n"), 2) << skipped;
     EXPECT_EQ(skipped.find("100 Continue"), std::string::npos) << skipped;
 }

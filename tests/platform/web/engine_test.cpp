@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/web/steps.hpp"
 #include "fakes/stderr_capture.hpp"
+#include "platform/web/steps.hpp"
 
 namespace kelpo::web {
 namespace {
@@ -62,8 +62,7 @@ Outcome dispatch(const Engine& e, const std::string& method, const std::string& 
             e.dispatch(ctx);
             try {
                 ctx.flush();
-            } catch (const WriteError&) {
-            }
+            } catch (const WriteError&) {}
         });
     });
     r.wire = sink.sent;
@@ -97,8 +96,7 @@ TEST(Recovery, BrokenConnectionIsReportedShortAndLogged) {
     auto e = engineWith("/ok", [](Context& c) { c.json(200, {{"status", "OK"}}); });
     Sink sink("write tcp 127.0.0.1:3000->127.0.0.1:5000: write: broken pipe");
     const Outcome r = dispatch(*e, "GET", "/ok", sink);
-    EXPECT_NE(r.err.find("write: broken pipe\nGET /ok HTTP/1.1\r\nHost: t\r\nAuthorization: *\r\n"),
-              std::string::npos)
+    EXPECT_NE(r.err.find("write: broken pipe\nGET /ok HTTP/1.1\r\nHost: t\r\nAuthorization: *\r\n"), std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find("panic recovered"), std::string::npos);
     EXPECT_NE(r.out.find(" /ok\nError #01: write tcp 127.0.0.1:3000->127.0.0.1:5000: write: broken pipe\n"),
@@ -134,8 +132,9 @@ TEST(Dispatch, CommittedStatusStaysAndLaterContentTypeIsDropped) {
     });
     Sink sink;
     EXPECT_EQ(dispatch(*e, "GET", "/bind", sink).wire,
-              "HTTP/1.1 400 Bad Request\r\n" + kDate + "Content-Length: 20\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
-              "{\"data\":\"bad input\"}");
+              "HTTP/1.1 400 Bad Request\r\n" + kDate +
+                  "Content-Length: 20\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+                  "{\"data\":\"bad input\"}");
 }
 
 // What was committed is what is sent, whatever the handler changes afterwards; the handler
@@ -154,7 +153,8 @@ TEST(Dispatch, HeadersAsCommittedInNameOrder) {
         seenAfter = std::string(c.responseHeader("X-A")) + "," + std::string(c.responseHeader("X-B"));
     });
     Sink sink;
-    EXPECT_EQ(dispatch(*e, "GET", "/h", sink).wire, "HTTP/1.1 200 OK\r\nX-A: 1\r\nX-B: 2\r\n" + kDate + "Content-Length: 0\r\n\r\n");
+    EXPECT_EQ(dispatch(*e, "GET", "/h", sink).wire,
+              "HTTP/1.1 200 OK\r\nX-A: 1\r\nX-B: 2\r\n" + kDate + "Content-Length: 0\r\n\r\n");
     EXPECT_EQ(seenAfter, "changed,");
 
     for (const int count : {3, 16, 17, 40}) {
@@ -183,8 +183,8 @@ TEST(Paths, UnescapeAndEscape) {
         bool ok;
         const char* decoded;
     } cases[] = {
-        {"/a%20b", true, "/a b"}, {"/%2F", true, "//"}, {"/%zz", false, ""}, {"/%4", false, ""},
-        {"/%", false, ""},        {"/plain", true, "/plain"},
+        {"/a%20b", true, "/a b"}, {"/%2F", true, "//"}, {"/%zz", false, ""},
+        {"/%4", false, ""},       {"/%", false, ""},    {"/plain", true, "/plain"},
     };
     for (const auto& c : cases) {
         std::string out;

@@ -94,18 +94,14 @@ constexpr std::size_t kBufferSize = 64 * 1024;
 // A line read while looking for a boundary (preamble, separators, boundary lines) may not be
 // longer than this, as in the platform's multipart reader.
 constexpr std::size_t kMaxBoundaryLine = 4096;
-constexpr std::int64_t kNameOverhead = 200;   // memory charged per named part
-constexpr std::int64_t kFileOverhead = 100;   // and per file part on top
+constexpr std::int64_t kNameOverhead = 200;  // memory charged per named part
+constexpr std::int64_t kFileOverhead = 100;  // and per file part on top
 constexpr std::int64_t kHeaderOverhead = 400;
 constexpr std::int64_t kFieldOverhead = 200;
 
-Error fault(std::string_view what) {
-    return Error{"read multipart body: " + std::string(what), 0};
-}
+Error fault(std::string_view what) { return Error{"read multipart body: " + std::string(what), 0}; }
 
-bool startsWith(std::string_view s, std::string_view prefix) {
-    return s.substr(0, prefix.size()) == prefix;
-}
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 std::string_view skipBlanks(std::string_view s) {
     while (!s.empty() && (s[0] == ' ' || s[0] == '\t')) s.remove_prefix(1);
@@ -128,9 +124,7 @@ class Window {
 public:
     explicit Window(BodySource& src) : src_(src), buf_(kBufferSize) {}
 
-    [[nodiscard]] std::string_view data() const {
-        return {buf_.data() + begin_, end_ - begin_};
-    }
+    [[nodiscard]] std::string_view data() const { return {buf_.data() + begin_, end_ - begin_}; }
     void consume(std::size_t n) { begin_ += n; }
     [[nodiscard]] bool eof() const { return eof_; }
 
@@ -180,7 +174,11 @@ int matchAfterPrefix(std::string_view buf, std::size_t prefix, bool atEof) {
     return -1;
 }
 
-enum class Scan { More, End, Truncated };
+enum class Scan {
+    More,
+    End,
+    Truncated
+};
 struct ScanResult {
     std::size_t n;  // bytes of part content at the start of the window
     Scan next;
@@ -188,8 +186,8 @@ struct ScanResult {
 
 // How much of buf is part content. total is the content seen so far: at the very start of a
 // part a boundary may follow without a line end.
-ScanResult scanUntilBoundary(std::string_view buf, std::string_view dashBoundary,
-                             std::string_view nlDashBoundary, std::uint64_t total, bool atEof) {
+ScanResult scanUntilBoundary(std::string_view buf, std::string_view dashBoundary, std::string_view nlDashBoundary,
+                             std::uint64_t total, bool atEof) {
     const Scan ended = atEof ? Scan::Truncated : Scan::More;
     if (total == 0) {
         if (startsWith(buf, dashBoundary)) {
@@ -327,8 +325,7 @@ public:
         std::uint64_t total = 0;
         for (;;) {
             const std::string_view buf = in_.data();
-            const ScanResult s =
-                scanUntilBoundary(buf, dashBoundary_, nlDashBoundary_, total, in_.eof());
+            const ScanResult s = scanUntilBoundary(buf, dashBoundary_, nlDashBoundary_, total, in_.eof());
             if (s.n > 0) {
                 if (auto st = sink(buf.substr(0, s.n)); !st) return st;
                 in_.consume(s.n);
@@ -425,8 +422,8 @@ std::int64_t asBudget(std::size_t n) {
 
 }  // namespace
 
-Status decodeMultipart(BodySource& body, std::string_view contentType, const FieldSpec& f,
-                       std::string& out, TempFiles& files, const MultipartLimits& limits) {
+Status decodeMultipart(BodySource& body, std::string_view contentType, const FieldSpec& f, std::string& out,
+                       TempFiles& files, const MultipartLimits& limits) {
     auto mt = parseMediaType(contentType);
     if (!mt) return mt.error();
     if (mt->type != "multipart/form-data") return fault("content type is not multipart/form-data");
@@ -519,8 +516,7 @@ Status decodeMultipart(BodySource& body, std::string_view contentType, const Fie
         std::string held;
         bool spilled = false;
         auto st = reader.readContent([&](std::string_view chunk) -> Status {
-            if (!spilled &&
-                static_cast<std::int64_t>(held.size() + chunk.size()) <= fileMemoryLeft) {
+            if (!spilled && static_cast<std::int64_t>(held.size() + chunk.size()) <= fileMemoryLeft) {
                 held.append(chunk);
                 return {};
             }

@@ -83,15 +83,15 @@ public:
         }
     }
 
-    void OnSequenceStart(const YAML::Mark& /*mark*/, const std::string& /*tag*/,
-                         YAML::anchor_t anchor, YAML::EmitterStyle::value /*style*/) override {
+    void OnSequenceStart(const YAML::Mark& /*mark*/, const std::string& /*tag*/, YAML::anchor_t anchor,
+                         YAML::EmitterStyle::value /*style*/) override {
         if (stack_.empty()) throw Refused("a sequence cannot bind a record");
         open(anchor);
     }
     void OnSequenceEnd() override { close(); }
 
-    void OnMapStart(const YAML::Mark& /*mark*/, const std::string& /*tag*/,
-                    YAML::anchor_t anchor, YAML::EmitterStyle::value /*style*/) override {
+    void OnMapStart(const YAML::Mark& /*mark*/, const std::string& /*tag*/, YAML::anchor_t anchor,
+                    YAML::EmitterStyle::value /*style*/) override {
         if (stack_.empty() && !rootSeen_) {
             rootSeen_ = true;
             stack_.push_back(Open{anchor, 1});
@@ -104,7 +104,11 @@ public:
     std::optional<std::string>& value() { return value_; }
 
 private:
-    enum class Kind { Null, Scalar, Collection };
+    enum class Kind {
+        Null,
+        Scalar,
+        Collection
+    };
     struct Node {
         Kind kind;
         std::string text;

@@ -130,9 +130,8 @@ TEST_F(Exists, OnlyAMissingPathIsAbsent) {
         std::string path;
         bool present;
     } cases[] = {
-        {dir_ + "/file", true},    {dir_ + "/dir", true},       {dir_ + "/link", true},
-        {dir_ + "/fifo", true},    {dir_ + "/missing", false},  {dir_ + "/dangling", false},
-        {dir_ + "/dir/", true},    {dir_ + "/missing/x", false},
+        {dir_ + "/file", true},     {dir_ + "/dir", true},       {dir_ + "/link", true}, {dir_ + "/fifo", true},
+        {dir_ + "/missing", false}, {dir_ + "/dangling", false}, {dir_ + "/dir/", true}, {dir_ + "/missing/x", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(exists(c.path), c.present) << c.path;
