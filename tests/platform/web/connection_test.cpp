@@ -1,47 +1,21 @@
 // One connection over a socket pair, bytes in and answer out, without a listener or a
 // port: the request-head rules, refusals, pipelining, "100 Continue" and draining.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <optional>
 #include <string>
-#include <thread>
 
 #include "platform/web/engine.hpp"
 #include "platform/web/server.hpp"
+#include "support/socket_pair.hpp"
 
 namespace kelpo::web {
 namespace {
 
-// Serves one connection on a thread of its own; the client writes `input` from another
-// thread and then ends its side, while the answer is read here.
 std::string talk(const Engine& engine, const std::string& input) {
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-        ADD_FAILURE() << "socketpair";
-        return {};
-    }
-    std::thread server([&engine, fd = sv[1]] { serveConnection(engine, fd); });
-    std::thread client([fd = sv[0], &input] {
-        std::size_t off = 0;
-        while (off < input.size()) {
-            const ssize_t n = ::send(fd, input.data() + off, input.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            off += static_cast<std::size_t>(n);
-        }
-        ::shutdown(fd, SHUT_WR);
-    });
-    std::string answer;
-    char chunk[4096];
-    for (;;) {
-        const ssize_t got = ::recv(sv[0], chunk, sizeof chunk, 0);
-        if (got <= 0) break;
-        answer.append(chunk, static_cast<std::size_t>(got));
-    }
-    client.join();
-    server.join();
-    ::close(sv[0]);
-    return answer;
+    const std::optional<std::string> answer = test::serveOverSocketPair(engine, input);
+    if (!answer) ADD_FAILURE() << "socketpair";
+    return answer.value_or("");
 }
 
 // How many answers with this status line the wire holds.
