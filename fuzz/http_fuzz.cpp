@@ -3,14 +3,11 @@
 // served by the same connection code as a TCP connection, through the engine with the
 // common steps and binding routes. Routes that reach device tools or end the process are
 // left out; their binding and answer code is the same as here.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "api/handler/configurations_handler.hpp"
 #include "api/handler/records.hpp"
@@ -19,6 +16,7 @@
 #include "platform/web/engine.hpp"
 #include "platform/web/server.hpp"
 #include "platform/web/steps.hpp"
+#include "support/socket_pair.hpp"
 
 namespace {
 
@@ -30,7 +28,7 @@ const kelpo::web::Engine& engine() {
         using namespace kelpo;
         auto en = web::Engine::withDefaultSteps();
         en->use(web::cors());
-        handlers::UsePing(*en);
+        liveness::UsePing(*en);
         auto sn = en->group("/sn");
         sn.POST("", {[](web::Context& c) {
                          handler::SNDto dto;
@@ -53,30 +51,10 @@ const kelpo::web::Engine& engine() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size > kMaxInput) return 0;
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) kelpo::fuzz::fail("socketpair");
-    // The client writes on a thread of its own and the answers are read here, so neither
-    // side can fill a socket buffer while the other waits.
-    std::thread server([fd = sv[1]] { kelpo::web::serveConnection(engine(), fd); });
-    std::thread client([fd = sv[0], data, size] {
-        std::size_t off = 0;
-        while (off < size) {
-            const ssize_t n = ::send(fd, data + off, size - off, MSG_NOSIGNAL);
-            if (n <= 0) break;  // the server closed early
-            off += static_cast<std::size_t>(n);
-        }
-        ::shutdown(fd, SHUT_WR);
-    });
-    std::string answer;
-    char chunk[65536];
-    for (;;) {
-        const ssize_t got = ::recv(sv[0], chunk, sizeof chunk, 0);
-        if (got <= 0) break;
-        answer.append(chunk, static_cast<std::size_t>(got));
-    }
-    client.join();
-    server.join();
-    ::close(sv[0]);
+    const std::optional<std::string> served =
+        kelpo::test::serveOverSocketPair(engine(), {reinterpret_cast<const char*>(data), size});
+    if (!served) kelpo::fuzz::fail("socketpair");
+    const std::string& answer = *served;
 
     // Whatever comes back is HTTP: every answer starts with a status line of the request's
     // version.

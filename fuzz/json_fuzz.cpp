@@ -9,7 +9,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view body(reinterpret_cast<const char*>(data), size);
-    for (const kelpo::web::FieldSpec fieldSpec : {kelpo::web::FieldSpec{"SN", "sn"}, kelpo::web::FieldSpec{"Mac", "mac"}}) {
+    for (const kelpo::web::FieldSpec fieldSpec :
+         {kelpo::web::FieldSpec{"SN", "sn"}, kelpo::web::FieldSpec{"Mac", "mac"}}) {
         std::string out = "unchanged";
         const auto status = kelpo::web::decodeJson(body, fieldSpec, out);
         // A bound text is always valid UTF-8 (bad bytes become U+FFFD); a failure writes nothing.

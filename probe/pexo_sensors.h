@@ -12,13 +12,13 @@ extern "C" {
 typedef struct pexo_adc_temp_sensor pexo_adc_temp_sensor;
 typedef struct pexo_i2c_temp_sensor pexo_i2c_temp_sensor;
 
-pexo_adc_temp_sensor *adc_temp_sensor_new(int channel);
-int adc_temp_sensor_read_celsius(pexo_adc_temp_sensor *sensor, float *celsius);
-void adc_temp_sensor_free(pexo_adc_temp_sensor *sensor);
+pexo_adc_temp_sensor* adc_temp_sensor_new(int channel);
+int adc_temp_sensor_read_celsius(pexo_adc_temp_sensor* sensor, float* celsius);
+void adc_temp_sensor_free(pexo_adc_temp_sensor* sensor);
 
-pexo_i2c_temp_sensor *i2c_temp_sensor_new(int bus, int address);
-int i2c_temp_sensor_read_celsius(pexo_i2c_temp_sensor *sensor, float *celsius);
-void i2c_temp_sensor_free(pexo_i2c_temp_sensor *sensor);
+pexo_i2c_temp_sensor* i2c_temp_sensor_new(int bus, int address);
+int i2c_temp_sensor_read_celsius(pexo_i2c_temp_sensor* sensor, float* celsius);
+void i2c_temp_sensor_free(pexo_i2c_temp_sensor* sensor);
 
 #ifdef __cplusplus
 }

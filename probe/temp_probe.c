@@ -5,16 +5,17 @@
 
 #include "pexo_sensors.h"
 
-enum { kI2cBus = 2, kI2cAddress = 0x48 };
+enum {
+    kI2cBus = 2,
+    kI2cAddress = 0x48
+};
 
-static void printReading(float celsius) {
-    printf("%f [C]\n", (double)celsius);
-}
+static void printReading(float celsius) { printf("%f [C]\n", (double)celsius); }
 
 int main(void) {
     float celsius = 0.0f;
 
-    pexo_adc_temp_sensor *adc = adc_temp_sensor_new(0);
+    pexo_adc_temp_sensor* adc = adc_temp_sensor_new(0);
     if (adc != NULL) {
         const int ok = adc_temp_sensor_read_celsius(adc, &celsius) != 0;
         if (ok) printReading(celsius);
@@ -22,7 +23,7 @@ int main(void) {
         return ok ? 0 : 1;
     }
 
-    pexo_i2c_temp_sensor *i2c = i2c_temp_sensor_new(kI2cBus, kI2cAddress);
+    pexo_i2c_temp_sensor* i2c = i2c_temp_sensor_new(kI2cBus, kI2cAddress);
     if (i2c == NULL) return 1;
     const int ok = i2c_temp_sensor_read_celsius(i2c, &celsius) != 0;
     if (ok) printReading(celsius);

@@ -37,6 +37,8 @@ packages=(
   postgresql-15
   # fuzzing and sanitizers
   clang libclang-rt-14-dev
+  # formatting check (scripts/check-format.sh) and naming check (.clang-tidy)
+  clang-format clang-tidy
 )
 if [ "$board" = 1 ]; then
   packages+=(

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Runs every test: installs what is missing, builds, runs the suite under CTest, then the
-# further stages in scripts/test.d/ (other builds of the same tree), in name order.
+# Runs every test: installs what is missing, checks the formatting, builds, runs the suite
+# under CTest, then the further stages in scripts/test.d/ (other builds of the same tree),
+# in name order.
 # Arguments are passed to the native ctest run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+bash scripts/check-format.sh
 build=${KELPO_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELPO_WERROR=ON >/dev/null
 cmake --build "$build"

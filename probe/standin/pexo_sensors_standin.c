@@ -34,8 +34,15 @@
 
 #define STANDIN_API __attribute__((visibility("default")))
 
-enum Kind { kAdc, kI2c };
-enum Mode { kAbsent, kFail, kReads };
+enum Kind {
+    kAdc,
+    kI2c
+};
+enum Mode {
+    kAbsent,
+    kFail,
+    kReads
+};
 
 struct Handle {
     enum Kind kind;
@@ -46,16 +53,18 @@ struct Handle {
 };
 
 /* Handles are never given back to the heap, so a freed handle stays recognisable. */
-enum { kMaxHandles = 16 };
+enum {
+    kMaxHandles = 16
+};
 static struct Handle handles[kMaxHandles];
 static int handleCount;
 
-static const char *kindName(enum Kind kind) { return kind == kAdc ? "adc" : "i2c"; }
+static const char* kindName(enum Kind kind) { return kind == kAdc ? "adc" : "i2c"; }
 
-static void logLine(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+static void logLine(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
-static void logLine(const char *fmt, ...) {
-    const char *path = getenv("PEXO_STANDIN_LOG");
+static void logLine(const char* fmt, ...) {
+    const char* path = getenv("PEXO_STANDIN_LOG");
     if (path == NULL || path[0] == '\0') return;
     const int savedErrno = errno;
     char line[512];
@@ -76,23 +85,22 @@ static void logLine(const char *fmt, ...) {
     errno = savedErrno;
 }
 
-static void describe(const void *p, char *out, size_t size) {
+static void describe(const void* p, char* out, size_t size) {
     if (p == NULL) {
         snprintf(out, size, "NULL");
         return;
     }
     for (int i = 0; i < handleCount; ++i) {
         if (p == &handles[i]) {
-            snprintf(out, size, "%s#%d%s", kindName(handles[i].kind), handles[i].id,
-                     handles[i].freed ? "(freed)" : "");
+            snprintf(out, size, "%s#%d%s", kindName(handles[i].kind), handles[i].id, handles[i].freed ? "(freed)" : "");
             return;
         }
     }
     snprintf(out, size, "foreign");
 }
 
-static struct Handle *openSensor(enum Kind kind, const char *var) {
-    const char *value = getenv(var);
+static struct Handle* openSensor(enum Kind kind, const char* var) {
+    const char* value = getenv(var);
     enum Mode mode = kAbsent;
     float celsius = 0.0f;
     if (value == NULL || value[0] == '\0' || strcmp(value, "absent") == 0) {
@@ -100,7 +108,7 @@ static struct Handle *openSensor(enum Kind kind, const char *var) {
     } else if (strcmp(value, "fail") == 0) {
         mode = kFail;
     } else {
-        char *end = NULL;
+        char* end = NULL;
         errno = 0;
         celsius = strtof(value, &end);
         if (end != value && *end == '\0' && errno == 0) {
@@ -115,7 +123,7 @@ static struct Handle *openSensor(enum Kind kind, const char *var) {
     for (int i = 0; i < handleCount; ++i) {
         if (handles[i].kind == kind) ++id;
     }
-    struct Handle *h = &handles[handleCount++];
+    struct Handle* h = &handles[handleCount++];
     h->kind = kind;
     h->id = id;
     h->freed = 0;
@@ -124,59 +132,59 @@ static struct Handle *openSensor(enum Kind kind, const char *var) {
     return h;
 }
 
-static struct Handle *liveHandle(const void *p, enum Kind kind) {
+static struct Handle* liveHandle(const void* p, enum Kind kind) {
     for (int i = 0; i < handleCount; ++i) {
         if (p == &handles[i]) return handles[i].kind == kind && !handles[i].freed ? &handles[i] : NULL;
     }
     return NULL;
 }
 
-static int readSensor(const char *fn, enum Kind kind, const void *sensor, float *celsius) {
+static int readSensor(const char* fn, enum Kind kind, const void* sensor, float* celsius) {
     char name[32];
     describe(sensor, name, sizeof name);
-    const struct Handle *h = liveHandle(sensor, kind);
+    const struct Handle* h = liveHandle(sensor, kind);
     const int ok = h != NULL && celsius != NULL && h->mode == kReads;
     if (ok) *celsius = h->celsius;
     logLine("%s(%s, %s) = %d", fn, name, celsius != NULL ? "ptr" : "NULL", ok);
     return ok;
 }
 
-static void freeSensor(const char *fn, enum Kind kind, const void *sensor) {
+static void freeSensor(const char* fn, enum Kind kind, const void* sensor) {
     char name[32];
     describe(sensor, name, sizeof name);
     logLine("%s(%s)", fn, name);
-    struct Handle *h = liveHandle(sensor, kind);
+    struct Handle* h = liveHandle(sensor, kind);
     if (h != NULL) h->freed = 1;
 }
 
-STANDIN_API pexo_adc_temp_sensor *adc_temp_sensor_new(int channel) {
-    struct Handle *h = channel == 0 ? openSensor(kAdc, "PEXO_STANDIN_ADC") : NULL;
+STANDIN_API pexo_adc_temp_sensor* adc_temp_sensor_new(int channel) {
+    struct Handle* h = channel == 0 ? openSensor(kAdc, "PEXO_STANDIN_ADC") : NULL;
     char name[32];
     describe(h, name, sizeof name);
     logLine("adc_temp_sensor_new(%d) = %s", channel, name);
-    return (pexo_adc_temp_sensor *)h;
+    return (pexo_adc_temp_sensor*)h;
 }
 
-STANDIN_API int adc_temp_sensor_read_celsius(pexo_adc_temp_sensor *sensor, float *celsius) {
+STANDIN_API int adc_temp_sensor_read_celsius(pexo_adc_temp_sensor* sensor, float* celsius) {
     return readSensor("adc_temp_sensor_read_celsius", kAdc, sensor, celsius);
 }
 
-STANDIN_API void adc_temp_sensor_free(pexo_adc_temp_sensor *sensor) {
+STANDIN_API void adc_temp_sensor_free(pexo_adc_temp_sensor* sensor) {
     freeSensor("adc_temp_sensor_free", kAdc, sensor);
 }
 
-STANDIN_API pexo_i2c_temp_sensor *i2c_temp_sensor_new(int bus, int address) {
-    struct Handle *h = bus == 2 && address == 0x48 ? openSensor(kI2c, "PEXO_STANDIN_I2C") : NULL;
+STANDIN_API pexo_i2c_temp_sensor* i2c_temp_sensor_new(int bus, int address) {
+    struct Handle* h = bus == 2 && address == 0x48 ? openSensor(kI2c, "PEXO_STANDIN_I2C") : NULL;
     char name[32];
     describe(h, name, sizeof name);
     logLine("i2c_temp_sensor_new(%d, %d) = %s", bus, address, name);
-    return (pexo_i2c_temp_sensor *)h;
+    return (pexo_i2c_temp_sensor*)h;
 }
 
-STANDIN_API int i2c_temp_sensor_read_celsius(pexo_i2c_temp_sensor *sensor, float *celsius) {
+STANDIN_API int i2c_temp_sensor_read_celsius(pexo_i2c_temp_sensor* sensor, float* celsius) {
     return readSensor("i2c_temp_sensor_read_celsius", kI2c, sensor, celsius);
 }
 
-STANDIN_API void i2c_temp_sensor_free(pexo_i2c_temp_sensor *sensor) {
+STANDIN_API void i2c_temp_sensor_free(pexo_i2c_temp_sensor* sensor) {
     freeSensor("i2c_temp_sensor_free", kI2c, sensor);
 }

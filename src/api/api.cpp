@@ -26,7 +26,7 @@ void CloseHCI(const std::string& name) {
     options.stderrTo = sys::Output::Null;
     const sys::ProcessResult result = sys::runProcess("hciconfig", {name, "down"}, options);
     if (!result.ok()) {
-        sys::logf("failed closing hci due to %s", result.error.c_str());
+        sys::logf("failed closing hci due to %s", result.error.message.c_str());
     }
 }
 
@@ -35,7 +35,7 @@ ble::Options defaultClientOptions() { return ble::defaultClientOptions(); }
 std::unique_ptr<web::Engine> NewEngine(ble::Device* d) {
     auto engine = web::Engine::withDefaultSteps();
     engine->use(web::cors());
-    handlers::UsePing(*engine);
+    liveness::UsePing(*engine);
 
     auto sn = engine->group("/sn");
     sn.GET("", {handler::GetSerialNumber, "kelpo::handler::GetSerialNumber"});
@@ -89,8 +89,7 @@ void Start() {
     // A passphrase wpa_passphrase would refuse would fail every Wi-Fi reading: refuse to
     // start instead, before any adapter is touched. The value itself is never logged.
     if (!ReadWifiPassphrase()) {
-        sys::logf("refusing to start: %s must be 8 to 63 printable ASCII characters",
-                  conf::kWifiPassphraseVariable);
+        sys::logf("refusing to start: %s must be 8 to 63 printable ASCII characters", conf::kWifiPassphraseVariable);
         sys::exitNow(1);
     }
     CloseHCI("hci0");

@@ -1,6 +1,6 @@
 #include "handlers/ping.hpp"
 
-namespace kelpo::handlers {
+namespace kelpo::liveness {
 
 web::Handler pingHandler() {
     return {[](web::Context& c) {
@@ -13,4 +13,4 @@ web::Handler pingHandler() {
 
 void UsePing(web::Engine& engine) { engine.GET("/_ping", pingHandler()); }
 
-}  // namespace kelpo::handlers
+}  // namespace kelpo::liveness

@@ -2,11 +2,11 @@
 
 #include "platform/web/engine.hpp"
 
-namespace kelpo::handlers {
+namespace kelpo::liveness {
 
 // The liveness answer: 200 {"status":"OK"}.
 web::Handler pingHandler();
 // Registers GET /_ping.
 void UsePing(web::Engine& engine);
 
-}  // namespace kelpo::handlers
+}  // namespace kelpo::liveness

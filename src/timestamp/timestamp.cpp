@@ -21,12 +21,8 @@ constexpr std::int64_t kInt64Min = std::numeric_limits<std::int64_t>::min();
 std::int64_t wrapAdd(std::int64_t a, std::int64_t b) {
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
 }
-std::int64_t unixFromInstant(std::int64_t seconds) {
-    return wrapAdd(seconds, -Timestamp::kUnixToInternal);
-}
-std::int64_t instantFromUnix(std::int64_t unixSeconds) {
-    return wrapAdd(unixSeconds, Timestamp::kUnixToInternal);
-}
+std::int64_t unixFromInstant(std::int64_t seconds) { return wrapAdd(seconds, -Timestamp::kUnixToInternal); }
+std::int64_t instantFromUnix(std::int64_t unixSeconds) { return wrapAdd(unixSeconds, Timestamp::kUnixToInternal); }
 
 std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
     const std::int64_t q = a / b;
@@ -228,9 +224,12 @@ Timestamp Timestamp::withMonotonic(std::optional<std::int64_t> reading) const {
 
 std::int32_t Timestamp::offsetSeconds() const {
     switch (zone_.kind()) {
-        case Zone::Kind::Utc: return 0;
-        case Zone::Kind::Local: return localZoneAt(unixFromInstant(seconds_)).offset;
-        case Zone::Kind::Fixed: return zone_.offset();
+        case Zone::Kind::Utc:
+            return 0;
+        case Zone::Kind::Local:
+            return localZoneAt(unixFromInstant(seconds_)).offset;
+        case Zone::Kind::Fixed:
+            return zone_.offset();
     }
     return 0;
 }
@@ -252,7 +251,9 @@ std::string Timestamp::String() const {
     std::int32_t offset = 0;
     std::string abbreviation;
     switch (t.zone_.kind()) {
-        case Zone::Kind::Utc: abbreviation = "UTC"; break;
+        case Zone::Kind::Utc:
+            abbreviation = "UTC";
+            break;
         case Zone::Kind::Local: {
             LocalZoneInfo info = localZoneAt(unixFromInstant(t.seconds_));
             offset = info.offset;
@@ -328,9 +329,7 @@ namespace {
 bool isXmlNameStart(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || c >= 0x80;
 }
-bool isXmlNameChar(unsigned char c) {
-    return isXmlNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
-}
+bool isXmlNameChar(unsigned char c) { return isXmlNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
 bool isXmlName(std::string_view name) {
     if (name.empty() || !isXmlNameStart(static_cast<unsigned char>(name[0]))) return false;
     return std::all_of(name.begin(), name.end(), [](char c) { return isXmlNameChar(static_cast<unsigned char>(c)); });

@@ -19,7 +19,11 @@ namespace kelpo::timestamp {
 // UTC and Local stay distinct even where the local offset is 0.
 class Zone {
 public:
-    enum class Kind : std::uint8_t { Utc, Local, Fixed };
+    enum class Kind : std::uint8_t {
+        Utc,
+        Local,
+        Fixed
+    };
 
     Zone() = default;  // UTC
     static Zone utc() { return Zone{}; }
@@ -30,14 +34,13 @@ public:
     }
 
     [[nodiscard]] Kind kind() const noexcept { return kind_; }
-    [[nodiscard]] std::int32_t offset() const noexcept { return offset_; }  // Fixed only
+    [[nodiscard]] std::int32_t offset() const noexcept { return offset_; }    // Fixed only
     [[nodiscard]] const std::string& name() const noexcept { return name_; }  // Fixed only
 
     bool operator==(const Zone&) const = default;
 
 private:
-    Zone(Kind kind, std::int32_t offset, std::string name)
-        : kind_(kind), offset_(offset), name_(std::move(name)) {}
+    Zone(Kind kind, std::int32_t offset, std::string name) : kind_(kind), offset_(offset), name_(std::move(name)) {}
 
     Kind kind_ = Kind::Utc;
     std::int32_t offset_ = 0;

@@ -27,19 +27,22 @@ namespace fs = std::filesystem;
 // sha256 of "quillpen58", the key the fake wpa_passphrase derives for the factory value.
 const std::string kFactoryKey = "9fdf9c008d04882e70bcf75e9349c5ee8214cf9c24bac94248e7876b690dd92f";
 
-std::string blockFor(const std::string& key) {
-    return "network={\n\tssid=\"Kestro_Cellular\"\n\tpsk=" + key + "\n}\n";
-}
+std::string blockFor(const std::string& key) { return "network={\n\tssid=\"Kestro_Cellular\"\n\tpsk=" + key + "\n}\n"; }
 
 // A tool that appends "name <arg>..." to ./calls, keeps its standard input in ./name.stdin,
 // prints ./name.out when present, and ends with the status in ./name.rc (0 when absent).
 std::string recordingTool(const std::string& name, const std::string& beforeExit = "") {
     return "#!/bin/sh\nPATH=/usr/bin:/bin\n"
-           "rec=" + name + "\nfor a in \"$@\"; do rec=\"$rec <$a>\"; done\n"
+           "rec=" +
+           name +
+           "\nfor a in \"$@\"; do rec=\"$rec <$a>\"; done\n"
            "printf '%s\\n' \"$rec\" >> ./calls\n"
-           "cat > ./" + name + ".stdin\n"
-           "[ -f ./" + name + ".out ] && cat ./" + name + ".out\n" +
-           beforeExit + "\nexit \"$(cat ./" + name + ".rc 2>/dev/null || echo 0)\"\n";
+           "cat > ./" +
+           name +
+           ".stdin\n"
+           "[ -f ./" +
+           name + ".out ] && cat ./" + name + ".out\n" + beforeExit + "\nexit \"$(cat ./" + name +
+           ".rc 2>/dev/null || echo 0)\"\n";
 }
 
 // Prints what wpa_passphrase prints when it reads the passphrase from standard input: a
@@ -72,7 +75,7 @@ std::size_t count(const std::string& text, const std::string& part) {
 
 // The service with fake tools. Real mode unless told otherwise; the tools on PATH are the
 // only programs it finds there (never this machine's own reboot).
-class Device {
+class Device : public ToolServer {
 public:
     struct Setup {
         bool mock = false;
@@ -84,38 +87,8 @@ public:
     };
 
     Device() : Device(Setup{}) {}
-    explicit Device(Setup setup) {
-        const std::map<std::string, std::string> onPath = {
-            {"wpa_passphrase", fakeWpaPassphrase()},
-            {"iw", recordingTool("iw")},
-            {"reboot", recordingTool("reboot", "[ -f ./reboot.sleep ] && sleep \"$(cat ./reboot.sleep)\"")},
-            {"hciconfig", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> ./hciconfig.calls\n"},
-        };
-        for (const auto& [name, script] : onPath) {
-            if (std::find(setup.withoutTools.begin(), setup.withoutTools.end(), name) == setup.withoutTools.end()) {
-                tools_.write(name, script, 0755);
-            }
-        }
-        ServerOptions o;
-        o.mock = setup.mock;
-        o.mode = setup.mode;
-        o.privateRoot = true;
-        o.waitReady = setup.waitReady;
-        o.env = setup.env;
-        o.env["PATH"] = tools_.path();
-        o.rootFiles = {
-            {"/usr/bin/pexo_id", {recordingTool("pexo_id"), 0755}},
-            {"/etc/toggle_access_point.sh", {recordingTool("toggle"), 0755}},
-            {"/data/network/", {"", 0755}},
-        };
-        for (const auto& [path, file] : setup.rootFiles) o.rootFiles[path] = file;
-        server_ = std::make_unique<ServerProcess>(o);
-    }
+    explicit Device(const Setup& setup) : ToolServer(tools(setup), options(setup)) {}
 
-    ServerProcess& server() { return *server_; }
-    [[nodiscard]] int port() const { return server_->port(); }
-    // A file in the service's working directory.
-    [[nodiscard]] std::string work(const std::string& name) const { return server_->workDir() + "/" + name; }
     void put(const std::string& name, const std::string& content, mode_t mode = 0644) const {
         const std::string p = work(name);
         {
@@ -125,15 +98,33 @@ public:
         ::chmod(p.c_str(), mode);
     }
     [[nodiscard]] std::string calls() const { return readFile(work("calls")); }
-    // An absolute path as the service sees it.
-    [[nodiscard]] std::string inRoot(const std::string& path) const {
-        return "/proc/" + std::to_string(server_->pid()) + "/root" + path;
-    }
     [[nodiscard]] std::string conf() const { return readFile(inRoot("/data/network/wpa_supplicant.conf")); }
 
 private:
-    TempDir tools_;
-    std::unique_ptr<ServerProcess> server_;
+    static std::map<std::string, std::string> tools(const Setup& setup) {
+        std::map<std::string, std::string> onPath = {
+            {"wpa_passphrase", fakeWpaPassphrase()},
+            {"iw", recordingTool("iw")},
+            {"reboot", recordingTool("reboot", "[ -f ./reboot.sleep ] && sleep \"$(cat ./reboot.sleep)\"")},
+            {"hciconfig", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> ./hciconfig.calls\n"},
+        };
+        for (const std::string& name : setup.withoutTools) onPath.erase(name);
+        return onPath;
+    }
+    static ServerOptions options(const Setup& setup) {
+        ServerOptions o;
+        o.mock = setup.mock;
+        o.mode = setup.mode;
+        o.waitReady = setup.waitReady;
+        o.env = setup.env;
+        o.rootFiles = {
+            {"/usr/bin/pexo_id", {recordingTool("pexo_id"), 0755}},
+            {"/etc/toggle_access_point.sh", {recordingTool("toggle"), 0755}},
+            {"/data/network/", {"", 0755}},
+        };
+        for (const auto& [path, file] : setup.rootFiles) o.rootFiles[path] = file;
+        return o;
+    }
 };
 
 bool hasMessage(const std::string& err, const std::string& message) {
@@ -309,9 +300,13 @@ TEST(DevicesReal, SerialNumberWithANulByteIsNeverProgrammedShortened) {
         {"form", "/sn", "application/x-www-form-urlencoded", "sn=777%00888"},
         {"query", "/sn?sn=123%00456", "", ""},
         {"yaml", "/sn", "application/x-yaml", "sn: \"123\\0456\"\n"},
-        {"msgpack", "/sn", "application/msgpack", "\x81\xa2SN\xa7" "123\0" "456"s},
+        {"msgpack", "/sn", "application/msgpack",
+         "\x81\xa2SN\xa7"
+         "123\0"
+         "456"s},
         {"multipart", "/sn", "multipart/form-data; boundary=XyZ",
-         "--XyZ\r\nContent-Disposition: form-data; name=\"sn\"\r\n\r\n123\0" "456\r\n--XyZ--\r\n"s},
+         "--XyZ\r\nContent-Disposition: form-data; name=\"sn\"\r\n\r\n123\0"
+         "456\r\n--XyZ--\r\n"s},
         {"xml", "/sn", "application/xml", "<r><SN>123&#0;456</SN></r>"},
     };
     for (const auto& c : cases) {
@@ -385,9 +380,10 @@ TEST(DevicesReal, EachReadingAppendsOneBlockWithoutTheClearPassphrase) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 
     // The passphrase only on standard input; iw with its two arguments and no input.
-    EXPECT_EQ(d.calls(), "wpa_passphrase <Kestro_Cellular>\niw <wlan0> <link>\n"
-                         "wpa_passphrase <Kestro_Cellular>\niw <wlan0> <link>\n"
-                         "wpa_passphrase <Kestro_Cellular>\niw <wlan0> <link>\n");
+    EXPECT_EQ(d.calls(),
+              "wpa_passphrase <Kestro_Cellular>\niw <wlan0> <link>\n"
+              "wpa_passphrase <Kestro_Cellular>\niw <wlan0> <link>\n"
+              "wpa_passphrase <Kestro_Cellular>\niw <wlan0> <link>\n");
     EXPECT_EQ(readFile(d.work("wpa_passphrase.stdin")), "quillpen58\n");
     EXPECT_EQ(readFile(d.work("iw.stdin")), "");
 
@@ -428,8 +424,7 @@ TEST(DevicesReal, LinkReportsAndTheirReadings) {
          "some error changing wifi reading to int parsing \"-\": invalid syntax"},
         {"\tsignal: 0\n\tsignal: -61 dBm\n", 200, R"({"status":"OK","wifi":-61})", "wifi final result: -61", ""},
         {"signal: -2147483648", 200, R"({"status":"OK","wifi":-2147483648})", "wifi final result: -2147483648", ""},
-        {"signal: -99999999999 dBm", 200, R"({"status":"OK","wifi":-2147483648})",
-         "wifi final result: -99999999999",
+        {"signal: -99999999999 dBm", 200, R"({"status":"OK","wifi":-2147483648})", "wifi final result: -99999999999",
          "some error changing wifi reading to int parsing \"-99999999999\": value out of range"},
         {"", 200, R"({"status":"OK","wifi":0})", "wifi final result: error - fix regex",
          "some error changing wifi reading to int parsing \"error - fix regex\": invalid syntax"},
@@ -453,8 +448,7 @@ TEST(DevicesReal, LinkReportsAndTheirReadings) {
         const std::string out = d.server().out().substr(outBefore);
         EXPECT_EQ(printsIn(out), "after the iw waln0: " + c.report + c.prints) << out;
         const auto msgs = logMessages(d.server().err().substr(errBefore));
-        EXPECT_EQ(msgs, c.logged.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.logged})
-            << c.report;
+        EXPECT_EQ(msgs, c.logged.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.logged}) << c.report;
     }
     EXPECT_EQ(count(d.conf(), "network={"), std::size(cases));
 }
@@ -537,8 +531,8 @@ TEST(DevicesReal, FiftyConcurrentReadingsAppendFiftyWholeBlocks) {
     std::string expected;
     for (std::size_t i = 0; i < kReadings; ++i) expected += block;
     const std::string conf = d.conf();
-    EXPECT_TRUE(conf == expected) << conf.size() << " bytes for " << expected.size() << ", "
-                                  << count(conf, block) << " whole blocks";
+    EXPECT_TRUE(conf == expected) << conf.size() << " bytes for " << expected.size() << ", " << count(conf, block)
+                                  << " whole blocks";
 }
 
 // --- fatal paths: one log line, exit status 1, no answer ---
@@ -555,9 +549,19 @@ TEST(DevicesFatal, ToolFailuresEndTheProcessWithStatus1) {
     } cases[] = {
         {"iw fails", false, {}, {{"iw.rc", "1"}}, false, "GET /test/wifi", "failed to run wifi command"},
         {"iw missing", false, {"iw"}, {}, false, "GET /test/wifi", "failed to run wifi command"},
-        {"toggle wifi fails", false, {}, {{"toggle.rc", "2"}}, false, "POST /configurations/wifi",
+        {"toggle wifi fails",
+         false,
+         {},
+         {{"toggle.rc", "2"}},
+         false,
+         "POST /configurations/wifi",
          "failed to toggle wifi"},
-        {"toggle hotspot fails", false, {}, {{"toggle.rc", "1"}}, false, "POST /configurations/hotspot",
+        {"toggle hotspot fails",
+         false,
+         {},
+         {{"toggle.rc", "1"}},
+         false,
+         "POST /configurations/hotspot",
          "failed to toggle hotspot"},
         {"mock mode, no toggle script", true, {}, {}, true, "POST /configurations/wifi", "failed to toggle wifi"},
     };
@@ -630,9 +634,9 @@ TEST(DevicesReal, RebootAnswersAnEmptyOkWhenTheCommandReturns) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 200);
         EXPECT_EQ(r->body, "");
-        EXPECT_EQ(logMessages(d.server().err().substr(errBefore)),
-                  (std::vector<std::string>{"going to run command: reboot",
-                                            "err while running commannd exit status 1"}));
+        EXPECT_EQ(
+            logMessages(d.server().err().substr(errBefore)),
+            (std::vector<std::string>{"going to run command: reboot", "err while running commannd exit status 1"}));
     }
 }
 
@@ -749,11 +753,11 @@ TEST(DevicesMock, RoutesAreRegisteredInTableOrder) {
 TEST(DevicesSetting, RefusesToStartOnAPassphraseWpaPassphraseWouldRefuse) {
     const std::string cases[] = {
         "",
-        "short77",                                                           // 7
-        std::string(64, 'a'),                                                // 64
+        "short77",             // 7
+        std::string(64, 'a'),  // 64
         "tab\tinside1",
         "line\nbreak1",
-        "p\xc3\xa4sswort1",                                                  // not ASCII
+        "p\xc3\xa4sswort1",  // not ASCII
         std::string("del\x7f") + "chars",
     };
     for (const auto& value : cases) {
@@ -767,8 +771,9 @@ TEST(DevicesSetting, RefusesToStartOnAPassphraseWpaPassphraseWouldRefuse) {
         EXPECT_TRUE(WIFEXITED(*st));
         EXPECT_EQ(WEXITSTATUS(*st), 1) << value;
         const auto msgs = logMessages(d.server().err());
-        EXPECT_EQ(msgs, std::vector<std::string>{
-                            "refusing to start: KELPO_WIFI_PASSPHRASE must be 8 to 63 printable ASCII characters"})
+        EXPECT_EQ(msgs,
+                  std::vector<std::string>{
+                      "refusing to start: KELPO_WIFI_PASSPHRASE must be 8 to 63 printable ASCII characters"})
             << d.server().err();
         EXPECT_FALSE(fs::exists(d.work("hciconfig.calls"))) << "no adapter was touched";
     }

@@ -45,7 +45,8 @@ std::string listDescriptors() {
         char target[4096];
         const std::string link = std::string("/proc/self/fd/") + e->d_name;
         const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-        listing += std::to_string(fd) + " " + (n < 0 ? std::string("?") : std::string(target, static_cast<std::size_t>(n))) + "\n";
+        listing += std::to_string(fd) + " " +
+                   (n < 0 ? std::string("?") : std::string(target, static_cast<std::size_t>(n))) + "\n";
     }
     ::closedir(dir);
     return listing;
@@ -57,8 +58,7 @@ int main(int argc, char** argv) {
     if (const char* delay = std::getenv("FD_TOOL_DELAY_MS"); delay != nullptr) {
         const long ms = std::atol(delay);
         timespec ts{ms / 1000, (ms % 1000) * 1000000};
-        while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-        }
+        while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
     }
     const std::string listing = listDescriptors();
     const char* slash = std::strrchr(argv[0], '/');
@@ -76,8 +76,7 @@ int main(int argc, char** argv) {
         writeAll(1, std::string(argc > 1 ? argv[1] : "") + "\n");
     } else if (name == "wpa_passphrase") {
         char buf[4096];
-        while (::read(0, buf, sizeof buf) > 0) {
-        }
+        while (::read(0, buf, sizeof buf) > 0) {}
         writeAll(1, std::string("network={\n\tssid=\"") + (argc > 1 ? argv[1] : "") + "\"\n\tpsk=0a1b\n}\n");
     } else if (name == "iw") {
         writeAll(1, "Connected to 00:11:22:33:44:55 (on wlan0)\n\tsignal: -42 dBm\n");

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
-#include <thread>
 
 #include "e2e/harness.hpp"
 
@@ -71,7 +71,8 @@ TEST_F(Formats, EveryContentTypeBindsOrFailsAsExpected) {
     const std::string mp = "multipart/form-data; boundary=XyZ";
     const Case cases[] = {
         {"xml child", bleset, "application/xml", "<DEP><ID>x1</ID></DEP>", 200, "x1"},
-        {"xml any root", bleset, "text/xml; charset=utf-8", "<whatever a='1'><ID>x2</ID><Other/></whatever>", 200, "x2"},
+        {"xml any root", bleset, "text/xml; charset=utf-8", "<whatever a='1'><ID>x2</ID><Other/></whatever>", 200,
+         "x2"},
         {"xml case counts", bleset, "application/xml", "<r><id>x</id></r>", 200, ""},
         {"xml grandchild ignored", bleset, "application/xml", "<r><a><ID>deep</ID></a></r>", 200, ""},
         {"xml escapes", bleset, "application/xml", "<r><ID>a&amp;b&lt;</ID></r>", 200, "a\\u0026b\\u003c"},
@@ -173,7 +174,7 @@ TEST_F(Formats, HostileBodiesAreAnsweredPromptlyAndServingGoesOn) {
     std::string nestedMsgpack(200000, '\x91');
     const Case cases[] = {
         {"yaml alias bomb", "/configurations/bleset", "application/x-yaml", aliasBomb, 400, ""},
-        {"yaml deep", "/configurations/bleset", "application/x-yaml", std::string(100000, '[') , 400, ""},
+        {"yaml deep", "/configurations/bleset", "application/x-yaml", std::string(100000, '['), 400, ""},
         {"xml deep", "/configurations/bleset", "application/xml", nestedXml, 400, ""},
         {"msgpack deep", "/configurations/bleset", "application/msgpack", nestedMsgpack, 400, ""},
         {"json deep", "/configurations/bleset", "application/json", std::string(100000, '['), 400, ""},
@@ -196,8 +197,9 @@ TEST_F(Formats, HostileBodiesAreAnsweredPromptlyAndServingGoesOn) {
     EXPECT_EQ(r->body, R"({"newID":"still","status":"OK"})");
 
     Client big(server_->port());
-    big.send("POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; boundary=B\r\n"
-             "Content-Length: 104857600\r\n\r\n--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n\r\n");
+    big.send(
+        "POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; boundary=B\r\n"
+        "Content-Length: 104857600\r\n\r\n--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n\r\n");
     const std::string chunk(1 << 20, 'z');
     for (int i = 0; i < 100; ++i) big.send(chunk);
     auto answer = big.read(30s);
@@ -227,7 +229,8 @@ TEST_F(Formats, TemporaryFilesAreBoundedPerBodyAndAcrossBodies) {
     const std::string end = "--B--\r\n";
     auto head = [](std::size_t length) {
         return "POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; boundary=B\r\n"
-               "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+               "Content-Length: " +
+               std::to_string(length) + "\r\n\r\n";
     };
     auto onDisk = [] {
         std::uintmax_t total = 0;
@@ -292,8 +295,10 @@ TEST(Sensors, WithoutRadioOrBusEveryRouteStillServes) {
         << s.err();
 
     const auto start = std::chrono::steady_clock::now();
-    auto ble = request(s.port(), "POST /test/ble HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: 27\r\n\r\n"
-                                 "{\"mac\":\"C2:B6:48:17:48:A8\"}");
+    auto ble =
+        request(s.port(),
+                "POST /test/ble HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: 27\r\n\r\n"
+                "{\"mac\":\"C2:B6:48:17:48:A8\"}");
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(ble);
     EXPECT_EQ(ble->status, 404);
@@ -302,7 +307,9 @@ TEST(Sensors, WithoutRadioOrBusEveryRouteStillServes) {
     EXPECT_LT(took, 1500ms);
     EXPECT_TRUE(s.waitForErr("no ep found\n"));
 
-    auto bad = request(s.port(), "POST /test/ble HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n[]");
+    auto bad =
+        request(s.port(),
+                "POST /test/ble HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n[]");
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->status, 400);
 

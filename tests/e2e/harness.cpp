@@ -29,6 +29,8 @@
 #include <thread>
 #include <utility>
 
+#include "support/command_words.hpp"
+
 extern char** environ;
 
 namespace kelpo::e2e {
@@ -168,23 +170,7 @@ std::string serverBinary() {
     return fs::absolute(envOr("KELPO_SERVER_BINARY", (fs::path(buildDir()) / "kelpo-testing-server").c_str())).string();
 }
 
-std::vector<std::string> serverWrapper() {
-    std::vector<std::string> words;
-    std::istringstream in(envOr("KELPO_SERVER_WRAPPER", ""));
-    for (std::string w; in >> w;) words.push_back(w);
-    // Found on this process's PATH: the service may be given a PATH of fake tools only.
-    if (!words.empty() && words[0].find('/') == std::string::npos) {
-        std::istringstream path(envOr("PATH", "/usr/bin:/bin"));
-        for (std::string dir; std::getline(path, dir, ':');) {
-            const fs::path candidate = fs::path(dir) / words[0];
-            if (::access(candidate.c_str(), X_OK) == 0) {
-                words[0] = candidate.string();
-                break;
-            }
-        }
-    }
-    return words;
-}
+std::vector<std::string> serverWrapper() { return test::commandWords("KELPO_SERVER_WRAPPER"); }
 
 std::vector<std::string> logMessages(const std::string& err) {
     std::vector<std::string> out;
@@ -200,31 +186,7 @@ std::vector<std::string> logMessages(const std::string& err) {
 
 bool emulated() { return !serverWrapper().empty(); }
 
-TempDir::TempDir() {
-    std::string tmpl = (fs::path(buildDir()) / "e2e-tmp").string();
-    fs::create_directories(tmpl);
-    tmpl += "/t.XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = fs::absolute(tmpl).string();
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
-std::string TempDir::write(const std::string& relative, const std::string& content, mode_t mode) const {
-    const fs::path p = fs::path(path_) / relative;
-    fs::create_directories(p.parent_path());
-    {
-        std::ofstream f(p, std::ios::binary | std::ios::trunc);
-        f << content;
-    }
-    ::chmod(p.c_str(), mode);
-    return p.string();
-}
+TempDir::TempDir() : test::TempDir("t", fs::path(buildDir()) / "e2e-tmp") {}
 
 std::string readFile(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
@@ -308,8 +270,9 @@ ServerProcess::ServerProcess(ServerOptions o) {
                 work_.write("stage" + path, file.first, file.second);
             }
         }
-        argv = {"unshare", "--mount", "--propagation", "private", "--", "/bin/sh",
-                sourceDir() + "/tests/e2e/fakeroot.sh", stage, work_.path()};
+        argv = {
+            "unshare", "--mount",   "--propagation", "private", "--", "/bin/sh", sourceDir() + "/tests/e2e/fakeroot.sh",
+            stage,     work_.path()};
     }
     argv.insert(argv.end(), command.begin(), command.end());
 
@@ -326,8 +289,8 @@ ServerProcess::ServerProcess(ServerOptions o) {
     // then ours ends at once and the readiness probe could reach the other one. Readiness
     // therefore counts only when our own request log shows the probe, and a lost port is
     // retried with another one.
-    const bool portGiven = o.env.count("PORT") != 0 ||
-                           std::find(o.unset.begin(), o.unset.end(), "PORT") != o.unset.end();
+    const bool portGiven =
+        o.env.count("PORT") != 0 || std::find(o.unset.begin(), o.unset.end(), "PORT") != o.unset.end();
     for (int attempt = 1;; ++attempt) {
         if (!portGiven) {
             env["PORT"] = std::to_string(port_);
@@ -474,7 +437,8 @@ void Client::send(const std::string& bytes) {
 
 bool Client::fill(std::chrono::steady_clock::time_point deadline) {
     if (fd_ < 0) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -523,8 +487,7 @@ std::optional<Response> Client::read(std::chrono::milliseconds limit, bool headR
         r.body = buffer_.substr(bodyStart, len);
         bodyStart += len;
     } else if (!noBody) {
-        while (fill(deadline)) {
-        }
+        while (fill(deadline)) {}
         r.body = buffer_.substr(bodyStart);
         bodyStart = buffer_.size();
     }
@@ -589,13 +552,20 @@ CurlResult curl(const std::vector<std::string>& args) {
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
     const pid_t pid = spawn(argv, env, dir.path() + "/out", dir.path() + "/err");
     int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
     return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, readFile(dir.path() + "/out"), readFile(dir.path() + "/err")};
 }
 
 void FakeTools::add(const std::string& name, const std::string& body) {
     dir_.write(name, "#!/bin/sh\n" + body + "\n", 0755);
+}
+
+ToolServer::ToolServer(const std::map<std::string, std::string>& onPath, ServerOptions o) {
+    for (const auto& [name, script] : onPath) tools_.write(name, script, 0755);
+    o.privateRoot = true;
+    o.env["PATH"] = tools_.path();
+    o.rootFiles.emplace("/data/network/", std::pair<std::string, mode_t>{"", 0755});
+    server_ = std::make_unique<ServerProcess>(o);
 }
 
 }  // namespace kelpo::e2e

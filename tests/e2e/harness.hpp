@@ -4,9 +4,12 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/temp_dir.hpp"
 
 namespace kelpo::e2e {
 
@@ -25,19 +28,10 @@ std::vector<std::string> logMessages(const std::string& err);
 // True when the service runs through a wrapper (an emulator).
 bool emulated();
 
-// A fresh private directory, removed by the destructor.
-class TempDir {
+// A fresh private directory below the build directory, removed by the destructor.
+class TempDir : public test::TempDir {
 public:
     TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] const std::string& path() const { return path_; }
-    // Writes a file below the directory (parents created) with the given mode.
-    std::string write(const std::string& relative, const std::string& content, mode_t mode = 0644) const;
-
-private:
-    std::string path_;
 };
 
 std::string readFile(const std::string& path);
@@ -46,18 +40,18 @@ std::string readFile(const std::string& path);
 int freePort();
 
 struct ServerOptions {
-    std::string binary;                         // default: serverBinary()
-    std::map<std::string, std::string> env;     // added to (or replacing) the environment
-    std::vector<std::string> unset;             // removed from the environment
-    bool mock = true;                           // USE_MOCK_DATA=1
-    std::string mode = "release";               // KELPO_MODE; "<unset>" leaves it out
-    std::string fakeBin;                        // directory put first on PATH
+    std::string binary;                      // default: serverBinary()
+    std::map<std::string, std::string> env;  // added to (or replacing) the environment
+    std::vector<std::string> unset;          // removed from the environment
+    bool mock = true;                        // USE_MOCK_DATA=1
+    std::string mode = "release";            // KELPO_MODE; "<unset>" leaves it out
+    std::string fakeBin;                     // directory put first on PATH
     // Files at absolute paths (path -> content, mode) seen only by the service; the
     // service then runs in a private mount namespace. Paths ending in "/" make directories.
     std::map<std::string, std::pair<std::string, mode_t>> rootFiles;
-    bool privateRoot = false;                   // a private root even without files
-    bool waitReady = true;                      // wait for GET /_ping to answer 200
-    std::optional<int> port;                    // default: a free port
+    bool privateRoot = false;  // a private root even without files
+    bool waitReady = true;     // wait for GET /_ping to answer 200
+    std::optional<int> port;   // default: a free port
     // Limits of the service process: open descriptors (RLIMIT_NOFILE) and address space.
     // The address space is RLIMIT_AS natively and the emulator's guest address space
     // (QEMU_RESERVED_VA) under a wrapper, whose own host mappings must not count.
@@ -103,7 +97,7 @@ private:
 
 // One HTTP answer as received.
 struct Response {
-    std::string raw;         // status line, headers and body as on the wire
+    std::string raw;  // status line, headers and body as on the wire
     int status = 0;
     std::string reason;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -122,8 +116,7 @@ public:
 
     void send(const std::string& bytes);
     // Reads one answer (framed by Content-Length; none means up to the close).
-    std::optional<Response> read(std::chrono::milliseconds limit = std::chrono::seconds(5),
-                                 bool headRequest = false);
+    std::optional<Response> read(std::chrono::milliseconds limit = std::chrono::seconds(5), bool headRequest = false);
     // True when the server closed the connection within the limit.
     bool closedByPeer(std::chrono::milliseconds limit = std::chrono::seconds(2));
     // Sets SO_LINGER 0 and closes, so the server sees a reset.
@@ -166,6 +159,28 @@ public:
 
 private:
     TempDir dir_;
+};
+
+// The real service with fake device tools: `onPath` (name -> script) written into a
+// directory that is its only PATH entry, so it never finds this machine's own tools, and
+// the options' root files at absolute paths in a private root (with /data/network/ unless
+// given).
+class ToolServer {
+public:
+    ToolServer(const std::map<std::string, std::string>& onPath, ServerOptions o);
+
+    [[nodiscard]] ServerProcess& server() const { return *server_; }
+    [[nodiscard]] int port() const { return server_->port(); }
+    // A file in the service's working directory.
+    [[nodiscard]] std::string work(const std::string& name) const { return server_->workDir() + "/" + name; }
+    // An absolute path as the service sees it.
+    [[nodiscard]] std::string inRoot(const std::string& path) const {
+        return "/proc/" + std::to_string(server_->pid()) + "/root" + path;
+    }
+
+private:
+    TempDir tools_;
+    std::unique_ptr<ServerProcess> server_;
 };
 
 }  // namespace kelpo::e2e

@@ -171,7 +171,8 @@ std::size_t descriptorsOf(pid_t pid) {
 // descriptor that makes the closing possible is back after each episode.
 TEST(Limits, QueuedClientsBeyondTheDescriptorLimitAreServedOrClosedEpisodeAfterEpisode) {
     if (readFile(serverBinary()).find("__ubsan_handle_dynamic_type_cache_miss") != std::string::npos) {
-        GTEST_SKIP() << "not with UBSan's vptr check (see ConnectionBeyondTheDescriptorLimitIsClosedWhileServingGoesOn)";
+        GTEST_SKIP()
+            << "not with UBSan's vptr check (see ConnectionBeyondTheDescriptorLimitIsClosedWhileServingGoesOn)";
     }
     constexpr std::size_t kClients = 200;
     std::string why;

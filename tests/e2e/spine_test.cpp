@@ -42,9 +42,12 @@ TEST_F(Spine, PingAnswersExactBytes) {
 
 TEST_F(Spine, UnroutedRequestsGet404NeverRedirectOr405) {
     const char* cases[] = {
-        "GET /nowhere HTTP/1.1\r\nHost: t\r\n\r\n",   "PUT /_ping HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n",
-        "DELETE /_ping HTTP/1.1\r\nHost: t\r\n\r\n", "GET / HTTP/1.1\r\nHost: t\r\n\r\n",
-        "GET /_PING HTTP/1.1\r\nHost: t\r\n\r\n",    "BREW /_ping HTTP/1.1\r\nHost: t\r\n\r\n",
+        "GET /nowhere HTTP/1.1\r\nHost: t\r\n\r\n",
+        "PUT /_ping HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n",
+        "DELETE /_ping HTTP/1.1\r\nHost: t\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: t\r\n\r\n",
+        "GET /_PING HTTP/1.1\r\nHost: t\r\n\r\n",
+        "BREW /_ping HTTP/1.1\r\nHost: t\r\n\r\n",
         "POST /_ping HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n",
     };
     for (const char* c : cases) {
@@ -212,8 +215,10 @@ TEST_F(Spine, RequestLogLines) {
 
 TEST_F(Spine, KeepAlivePipeliningAndHttp10) {
     Client c(server_->port());
-    c.send("GET /_ping HTTP/1.1\r\nHost: t\r\n\r\nGET /nowhere HTTP/1.1\r\nHost: t\r\n\r\nPOST /configurations/bleset?ID=p HTTP/1.1\r\nHost: t\r\n"
-           "Content-Length: 0\r\n\r\n");
+    c.send(
+        "GET /_ping HTTP/1.1\r\nHost: t\r\n\r\nGET /nowhere HTTP/1.1\r\nHost: t\r\n\r\nPOST "
+        "/configurations/bleset?ID=p HTTP/1.1\r\nHost: t\r\n"
+        "Content-Length: 0\r\n\r\n");
     auto a = c.read();
     auto b = c.read();
     auto d = c.read();
@@ -296,8 +301,8 @@ TEST_F(Spine, RealClientsWithExpectContinueAndChunkedBodies) {
     EXPECT_EQ(chunked.out, R"({"newID":"chunky","status":"OK"})");
 
     // Two requests over one connection: curl reports reuse in its verbose output.
-    auto reuse = curl({"-v", "http://127.0.0.1:" + std::to_string(server_->port()) + "/_ping", "http://127.0.0.1:" +
-                                                                                                  std::to_string(server_->port()) + "/_ping"});
+    auto reuse = curl({"-v", "http://127.0.0.1:" + std::to_string(server_->port()) + "/_ping",
+                       "http://127.0.0.1:" + std::to_string(server_->port()) + "/_ping"});
     ASSERT_EQ(reuse.status, 0);
     EXPECT_NE(reuse.err.find("Re-using existing connection"), std::string::npos) << reuse.err;
 }
@@ -341,8 +346,10 @@ TEST(Startup, DebugModeWritesDiagnosticLinesInOrder) {
     ServerProcess s(o);
     const std::string err = s.err();
     const auto warning = err.find("[kelpo-debug] [WARNING] Creating an Engine instance");
-    const auto route = err.find("[kelpo-debug] GET    /_ping                    --> kelpo::handlers::pingHandler (4 handlers)\n");
-    const auto bleset = err.find("[kelpo-debug] POST   /configurations/bleset    --> kelpo::handler::BleSetDummyEp (4 handlers)\n");
+    const auto route =
+        err.find("[kelpo-debug] GET    /_ping                    --> kelpo::handlers::pingHandler (4 handlers)\n");
+    const auto bleset =
+        err.find("[kelpo-debug] POST   /configurations/bleset    --> kelpo::handler::BleSetDummyEp (4 handlers)\n");
     const auto listening = err.find("[kelpo-debug] Listening and serving HTTP on :" + std::to_string(s.port()) + "\n");
     ASSERT_NE(warning, std::string::npos) << err;
     ASSERT_NE(route, std::string::npos) << err;

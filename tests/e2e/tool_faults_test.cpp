@@ -27,28 +27,22 @@ namespace fs = std::filesystem;
 
 // Real mode with the given tools: `onPath` (name -> file content, executable) is the
 // only PATH directory, `rootFiles` sit at absolute paths in the private root.
-struct RealServer {
+struct RealServer : ToolServer {
     RealServer(const std::map<std::string, std::string>& onPath,
                const std::map<std::string, std::pair<std::string, mode_t>>& rootFiles,
-               const std::map<std::string, std::string>& env = {}) {
-        for (const auto& [name, content] : onPath) tools.write(name, content, 0755);
+               const std::map<std::string, std::string>& env = {})
+        : ToolServer(onPath, options(rootFiles, env)), server(&ToolServer::server()) {}
+
+    static ServerOptions options(const std::map<std::string, std::pair<std::string, mode_t>>& rootFiles,
+                                 const std::map<std::string, std::string>& env) {
         ServerOptions o;
         o.mock = false;
-        o.privateRoot = true;
         o.env = env;
-        o.env["PATH"] = tools.path();
         o.rootFiles = rootFiles;
-        o.rootFiles["/data/network/"] = {"", 0755};
-        server = std::make_unique<ServerProcess>(o);
-    }
-    [[nodiscard]] int port() const { return server->port(); }
-    [[nodiscard]] std::string work(const std::string& name) const { return server->workDir() + "/" + name; }
-    [[nodiscard]] std::string inRoot(const std::string& path) const {
-        return "/proc/" + std::to_string(server->pid()) + "/root" + path;
+        return o;
     }
 
-    TempDir tools;
-    std::unique_ptr<ServerProcess> server;
+    ServerProcess* server;
 };
 
 #ifndef KELPO_TOOL_FAULTS_LOAD
@@ -165,7 +159,8 @@ TEST(ToolFaults, SpawnedToolsInheritOnlyTheirStandardStreams) {
         ASSERT_TRUE(fds.count(0) && fds.count(1) && fds.count(2)) << name << ":\n" << seen;
         if (const auto want = streams.find(name); want != streams.end()) {
             EXPECT_EQ((std::vector<std::string>{kindOf(fds[0]), kindOf(fds[1]), kindOf(fds[2])}), want->second)
-                << name << ":\n" << seen;
+                << name << ":\n"
+                << seen;
         }
     }
     EXPECT_EQ(runs["pexo_id"], 1);
@@ -221,7 +216,6 @@ TEST(ToolFaults, NulBytesAndInvalidUtf8InToolOutput) {
 }
 #else
 // --- heavy (load): flooding tools and finalize under load, an executable of their own ---
-
 
 TEST(ToolFaultsLoad, IdentityToolFloodingBothStreamsParsesWithoutDeadlock) {
     // 64 MiB on each stream, in three orders: standard error first (a runner that read

@@ -18,10 +18,10 @@ const std::string kPing = "GET /_ping HTTP/1.1\r\nHost: t\r\n\r\n";
 
 struct UnreadBody {
     const char* name;
-    std::string head;      // the request head (its body follows, at once or after 100 Continue)
-    std::string body;      // sent after the head, or after "100 Continue" when expectContinue
-    bool expectContinue;   // the client waits to be told to send the body
-    bool keeps;            // the connection serves the next request
+    std::string head;     // the request head (its body follows, at once or after 100 Continue)
+    std::string body;     // sent after the head, or after "100 Continue" when expectContinue
+    bool expectContinue;  // the client waits to be told to send the body
+    bool keeps;           // the connection serves the next request
 };
 
 TEST(Wire, EveryCloseIsAnnouncedAndShortUnreadBodiesKeepTheConnection) {
@@ -29,19 +29,20 @@ TEST(Wire, EveryCloseIsAnnouncedAndShortUnreadBodiesKeepTheConnection) {
     const std::string big(1 << 20, 'b');
     // GET /_ping and unrouted paths never read a body.
     const UnreadBody cases[] = {
-        {"empty chunked body", "GET /_ping HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n", "0\r\n\r\n", false,
-         true},
+        {"empty chunked body", "GET /_ping HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n", "0\r\n\r\n",
+         false, true},
         {"short chunked body", "POST /nowhere HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n",
          "5\r\nhello\r\n0\r\nX-Trailer: 1\r\n\r\n", false, true},
         {"short body by length", "GET /_ping HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\n", "hello", false, true},
-        {"100-continue, short body", "POST /_ping HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
-         "hello", true, true},
+        {"100-continue, short body",
+         "POST /_ping HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", "hello", true, true},
         {"100-continue, empty chunked body",
-         "POST /nowhere HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n", "0\r\n\r\n", true,
-         true},
+         "POST /nowhere HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n", "0\r\n\r\n",
+         true, true},
         // Too long to skip: the answer announces the close.
-        {"1 MiB body by length", "GET /_ping HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n",
-         big, false, false},
+        {"1 MiB body by length",
+         "GET /_ping HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n", big, false,
+         false},
         {"100-continue, 1 MiB body",
          "POST /_ping HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(big.size()) +
              "\r\n\r\n",

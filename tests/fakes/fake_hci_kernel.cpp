@@ -28,8 +28,8 @@ int FakeHciKernel::socket(int domain, int type, int protocol) {
             return -err;
         }
     }
-    const int fd = controller != nullptr ? ::fcntl(controller->hostFd(), F_DUPFD_CLOEXEC, 0)
-                                         : ::eventfd(0, EFD_CLOEXEC);
+    const int fd =
+        controller != nullptr ? ::fcntl(controller->hostFd(), F_DUPFD_CLOEXEC, 0) : ::eventfd(0, EFD_CLOEXEC);
     if (fd < 0) {
         return -errno;
     }

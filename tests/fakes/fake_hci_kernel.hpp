@@ -22,7 +22,7 @@ public:
         std::string name;
         bool le = true;
         bool up = false;
-        bool userChannel = true;        // false: a kernel without it (bind answers EINVAL)
+        bool userChannel = true;  // false: a kernel without it (bind answers EINVAL)
         int infoError = 0;
         int upError = 0;
         int resetError = 0;

@@ -10,6 +10,8 @@
 #include <string>
 #include <system_error>
 
+#include "support/temp_dir.hpp"
+
 namespace kelpo::fakes {
 
 // A scratch directory standing in for /dev: plain files named like I2C adapter device
@@ -17,20 +19,9 @@ namespace kelpo::fakes {
 class I2cDevDir {
 public:
     explicit I2cDevDir(std::initializer_list<const char*> files = {}) {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kelpo-i2c-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) {
-            throw std::system_error(errno, std::generic_category(), "mkdtemp");
-        }
-        path_ = tmpl;
         for (const char* f : files) {
             add(f);
         }
-    }
-    I2cDevDir(const I2cDevDir&) = delete;
-    I2cDevDir& operator=(const I2cDevDir&) = delete;
-    ~I2cDevDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
     }
 
     void add(const std::string& name) const {
@@ -42,11 +33,11 @@ public:
     }
     void remove(const std::string& name) const { std::filesystem::remove(file(name)); }
 
-    [[nodiscard]] const std::string& path() const { return path_; }
-    [[nodiscard]] std::string file(const std::string& name) const { return path_ + "/" + name; }
+    [[nodiscard]] const std::string& path() const { return dir_.path(); }
+    [[nodiscard]] std::string file(const std::string& name) const { return dir_.file(name); }
 
 private:
-    std::string path_;
+    test::TempDir dir_{"kelpo-i2c"};
 };
 
 }  // namespace kelpo::fakes

@@ -25,9 +25,7 @@ __attribute__((constructor)) static void readOffset(void) {
     if (text != NULL) offset = strtoll(text, NULL, 10);
 }
 
-static int isWallClock(clockid_t clock) {
-    return clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE;
-}
+static int isWallClock(clockid_t clock) { return clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE; }
 
 static void* next(const char* name) {
     void* f = dlsym(RTLD_NEXT, name);

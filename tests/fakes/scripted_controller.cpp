@@ -5,9 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <algorithm>
 #include <stdexcept>
 
 namespace kelpo::fakes {
@@ -47,8 +47,8 @@ std::vector<std::uint8_t> commandCompleteEvent(std::uint8_t numPackets, std::uin
 }
 
 std::vector<std::uint8_t> commandStatusEvent(std::uint8_t status, std::uint8_t numPackets, std::uint16_t opcode) {
-    return event(0x0F, {status, numPackets, static_cast<std::uint8_t>(opcode & 0xFF),
-                        static_cast<std::uint8_t>(opcode >> 8)});
+    return event(
+        0x0F, {status, numPackets, static_cast<std::uint8_t>(opcode & 0xFF), static_cast<std::uint8_t>(opcode >> 8)});
 }
 
 std::vector<std::uint8_t> advertisingReportEvent(std::span<const AdvReport> reports) {
@@ -158,8 +158,7 @@ void ScriptedController::run() {
             }
             // The host went away; wait for the owner to stop us.
             pollfd stop{wake_.get(), POLLIN, 0};
-            while (::poll(&stop, 1, -1) < 0 && errno == EINTR) {
-            }
+            while (::poll(&stop, 1, -1) < 0 && errno == EINTR) {}
             return;
         }
         const auto size = static_cast<std::size_t>(n);
@@ -179,17 +178,17 @@ void ScriptedController::run() {
         }
         cv_.notify_all();
         switch (reply.kind) {
-        case Reply::Kind::Complete: {
-            std::vector<std::uint8_t> ret{reply.status};
-            ret.insert(ret.end(), reply.extra.begin(), reply.extra.end());
-            send(commandCompleteEvent(reply.numPackets, command.opcode, ret));
-            break;
-        }
-        case Reply::Kind::Status:
-            send(commandStatusEvent(reply.status, reply.numPackets, command.opcode));
-            break;
-        case Reply::Kind::Silent:
-            break;
+            case Reply::Kind::Complete: {
+                std::vector<std::uint8_t> ret{reply.status};
+                ret.insert(ret.end(), reply.extra.begin(), reply.extra.end());
+                send(commandCompleteEvent(reply.numPackets, command.opcode, ret));
+                break;
+            }
+            case Reply::Kind::Status:
+                send(commandStatusEvent(reply.status, reply.numPackets, command.opcode));
+                break;
+            case Reply::Kind::Silent:
+                break;
         }
     }
 }

@@ -48,7 +48,11 @@ std::vector<std::uint8_t> operator+(std::vector<std::uint8_t> a, const std::vect
 class ScriptedController {
 public:
     struct Reply {
-        enum class Kind { Complete, Status, Silent };
+        enum class Kind {
+            Complete,
+            Status,
+            Silent
+        };
         Kind kind = Kind::Complete;
         std::uint8_t status = 0;
         std::uint8_t numPackets = 1;

@@ -11,10 +11,7 @@
 namespace kelpo::fakes {
 namespace {
 
-int fail(int err) {
-    errno = err;
-    return -1;
-}
+int fail(int err) { return -err; }
 
 }  // namespace
 
@@ -85,12 +82,13 @@ int SimI2cKernel::open(const char* path, int flags) {
         return fail(openErr_);
     }
     if (::access(path, F_OK) != 0) {
-        return -1;  // the device file is gone: errno from access
+        return -errno;  // the device file is gone
     }
     const int fd = ::open("/dev/null", flags);
-    if (fd >= 0) {
-        fds_.insert(fd);
+    if (fd < 0) {
+        return -errno;
     }
+    fds_.insert(fd);
     return fd;
 }
 
@@ -100,7 +98,7 @@ int SimI2cKernel::close(int fd) {
         return fail(EBADF);  // never close a descriptor we did not hand out
     }
     ++closes_;
-    return ::close(fd);
+    return ::close(fd) == 0 ? 0 : -errno;
 }
 
 int SimI2cKernel::ioctl(int fd, unsigned long request, void* arg) {

@@ -41,7 +41,7 @@ public:
     void failFunctionality(int err);
 
     // --- observations ---
-    [[nodiscard]] int transactions() const;                       // I2C_RDWR requests received
+    [[nodiscard]] int transactions() const;                        // I2C_RDWR requests received
     [[nodiscard]] std::vector<std::vector<Msg>> requests() const;  // their messages, in order
     [[nodiscard]] std::vector<std::string> openedPaths() const;
     [[nodiscard]] std::vector<int> openFlags() const;

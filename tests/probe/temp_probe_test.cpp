@@ -1,7 +1,7 @@
 // Runs the real temp-probe binary as a child process against the sensor library stand-in and
 // checks its output, exit status and the exact calls the library received.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,6 +18,9 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/command_words.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelpo::probe {
 namespace {
@@ -39,25 +42,8 @@ std::string envOr(const char* name, const std::string& fallback) {
 fs::path probeBinary() { return envOr("KELPO_PROBE_BINARY", (buildDir() / "temp-probe").string()); }
 fs::path standinDir() { return envOr("KELPO_PROBE_STANDIN_DIR", (buildDir() / "standin").string()); }
 
-// KELPO_PROBE_WRAPPER (words split at blanks, e.g. "qemu-arm") runs the program through an
-// emulator. The first word is looked up on PATH here, since the program's environment is
-// exactly what a test gives it.
-std::vector<std::string> probeWrapper() {
-    std::vector<std::string> words;
-    std::istringstream in(envOr("KELPO_PROBE_WRAPPER", ""));
-    for (std::string w; in >> w;) words.push_back(w);
-    if (!words.empty() && words[0].find('/') == std::string::npos) {
-        std::istringstream path(envOr("PATH", "/usr/bin:/bin"));
-        for (std::string dir; std::getline(path, dir, ':');) {
-            const fs::path candidate = fs::path(dir) / words[0];
-            if (::access(candidate.c_str(), X_OK) == 0) {
-                words[0] = candidate.string();
-                break;
-            }
-        }
-    }
-    return words;
-}
+// KELPO_PROBE_WRAPPER (e.g. "qemu-arm") runs the program through an emulator.
+std::vector<std::string> probeWrapper() { return test::commandWords("KELPO_PROBE_WRAPPER"); }
 
 struct RunResult {
     int status = -1;  // exit status, or -1 when the child did not exit normally
@@ -112,8 +98,8 @@ RunResult run(const std::vector<std::string>& argv, const std::vector<std::strin
     int openCount = 2;
     bool killed = false;
     while (openCount > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             ::kill(pid, SIGKILL);
             killed = true;
@@ -140,8 +126,7 @@ RunResult run(const std::vector<std::string>& argv, const std::vector<std::strin
         if (f.fd >= 0) ::close(f.fd);
     }
     int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {}
     EXPECT_FALSE(killed) << argv[0] << " did not finish in time";
     if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
     return result;
@@ -157,16 +142,6 @@ std::string readFile(const fs::path& path) {
 // A fresh, empty directory per test for the stand-in's call log.
 class ProbeTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kelpo-probe-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
     // Runs temp-probe with the stand-in playing the given situation; nothing else is in the
     // environment, so the program sees only what the test chose.
     RunResult probe(const std::optional<std::string>& adc, const std::optional<std::string>& i2c,
@@ -184,7 +159,8 @@ protected:
     fs::path logPath() const { return dir_ / "calls.log"; }
     std::string calls() const { return readFile(logPath()); }
 
-    fs::path dir_;
+    test::TempDir tmp_{"kelpo-probe"};
+    fs::path dir_{tmp_.path()};
 };
 
 struct Situation {
@@ -199,45 +175,77 @@ struct Situation {
 
 TEST_F(ProbeTest, PlaysEveryBoardSituation) {
     const Situation situations[] = {
-        {"adc reads 23.5; a working i2c sensor is not touched", "23.5", "40", {},
-         "23.500000 [C]\n", 0,
+        {"adc reads 23.5; a working i2c sensor is not touched",
+         "23.5",
+         "40",
+         {},
+         "23.500000 [C]\n",
+         0,
          "adc_temp_sensor_new(0) = adc#1\n"
          "adc_temp_sensor_read_celsius(adc#1, ptr) = 1\n"
          "adc_temp_sensor_free(adc#1)\n"},
-        {"adc read fails; no second attempt on i2c", "fail", "40", {},
-         "", 1,
+        {"adc read fails; no second attempt on i2c",
+         "fail",
+         "40",
+         {},
+         "",
+         1,
          "adc_temp_sensor_new(0) = adc#1\n"
          "adc_temp_sensor_read_celsius(adc#1, ptr) = 0\n"
          "adc_temp_sensor_free(adc#1)\n"},
-        {"no adc, i2c reads -5.25", "absent", "-5.25", {},
-         "-5.250000 [C]\n", 0,
+        {"no adc, i2c reads -5.25",
+         "absent",
+         "-5.25",
+         {},
+         "-5.250000 [C]\n",
+         0,
          "adc_temp_sensor_new(0) = NULL\n"
          "i2c_temp_sensor_new(2, 72) = i2c#1\n"
          "i2c_temp_sensor_read_celsius(i2c#1, ptr) = 1\n"
          "i2c_temp_sensor_free(i2c#1)\n"},
-        {"neither sensor opens; nothing is released", std::nullopt, std::nullopt, {},
-         "", 1,
+        {"neither sensor opens; nothing is released",
+         std::nullopt,
+         std::nullopt,
+         {},
+         "",
+         1,
          "adc_temp_sensor_new(0) = NULL\n"
          "i2c_temp_sensor_new(2, 72) = NULL\n"},
-        {"no adc, i2c read fails", "absent", "fail", {},
-         "", 1,
+        {"no adc, i2c read fails",
+         "absent",
+         "fail",
+         {},
+         "",
+         1,
          "adc_temp_sensor_new(0) = NULL\n"
          "i2c_temp_sensor_new(2, 72) = i2c#1\n"
          "i2c_temp_sensor_read_celsius(i2c#1, ptr) = 0\n"
          "i2c_temp_sensor_free(i2c#1)\n"},
-        {"adc reads 0", "0", std::nullopt, {},
-         "0.000000 [C]\n", 0,
+        {"adc reads 0",
+         "0",
+         std::nullopt,
+         {},
+         "0.000000 [C]\n",
+         0,
          "adc_temp_sensor_new(0) = adc#1\n"
          "adc_temp_sensor_read_celsius(adc#1, ptr) = 1\n"
          "adc_temp_sensor_free(adc#1)\n"},
-        {"no adc, i2c reads 0", std::nullopt, "0", {},
-         "0.000000 [C]\n", 0,
+        {"no adc, i2c reads 0",
+         std::nullopt,
+         "0",
+         {},
+         "0.000000 [C]\n",
+         0,
          "adc_temp_sensor_new(0) = NULL\n"
          "i2c_temp_sensor_new(2, 72) = i2c#1\n"
          "i2c_temp_sensor_read_celsius(i2c#1, ptr) = 1\n"
          "i2c_temp_sensor_free(i2c#1)\n"},
-        {"arguments are ignored", "125.0625", "fail", {"--help", "-v", "i2c"},
-         "125.062500 [C]\n", 0,
+        {"arguments are ignored",
+         "125.0625",
+         "fail",
+         {"--help", "-v", "i2c"},
+         "125.062500 [C]\n",
+         0,
          "adc_temp_sensor_new(0) = adc#1\n"
          "adc_temp_sensor_read_celsius(adc#1, ptr) = 1\n"
          "adc_temp_sensor_free(adc#1)\n"},
@@ -256,8 +264,8 @@ TEST_F(ProbeTest, PlaysEveryBoardSituation) {
 
 // Collects the values of one dynamic-section tag ("NEEDED", "SONAME", ...) from readelf.
 std::vector<std::string> dynamicEntries(const fs::path& elf, const std::string& tag, std::string* all) {
-    const RunResult r = run({"/usr/bin/env", "readelf", "-d", "-W", elf.string()},
-                            {"PATH=/usr/local/bin:/usr/bin:/bin", "LC_ALL=C"});
+    const RunResult r =
+        run({"/usr/bin/env", "readelf", "-d", "-W", elf.string()}, {"PATH=/usr/local/bin:/usr/bin:/bin", "LC_ALL=C"});
     EXPECT_EQ(r.status, 0) << "readelf -d " << elf << ": " << r.err;
     *all = r.out;
     std::vector<std::string> values;

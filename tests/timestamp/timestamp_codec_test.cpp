@@ -46,11 +46,14 @@ TEST_F(TimestampCodecTest, MarshalXmlWritesTheStartElementWithUnixSecondsAsText)
         const char* xml;
     };
     const Case cases[] = {
-        {"attributes kept in order and escaped", Timestamp::fromUnix(1'000'000'000, 999, Zone::utc()),
+        {"attributes kept in order and escaped",
+         Timestamp::fromUnix(1'000'000'000, 999, Zone::utc()),
          {"time", {{"unit", "s"}, {"note", "a<b&\"c\""}}},
          "<time unit=\"s\" note=\"a&lt;b&amp;&quot;c&quot;\">1000000000</time>"},
         {"zero value", Timestamp{}, {"t", {}}, "<t>0</t>"},
-        {"negative", Timestamp::fromUnix(-1, 500'000'000, Zone::fixed(3600, "CET")), {"ns:when", {}},
+        {"negative",
+         Timestamp::fromUnix(-1, 500'000'000, Zone::fixed(3600, "CET")),
+         {"ns:when", {}},
          "<ns:when>-1</ns:when>"},
     };
     for (const Case& c : cases) {
@@ -125,10 +128,19 @@ TEST_F(TimestampCodecTest, UnmarshalXmlCountsSecondsWhateverTheLength) {
 
 TEST_F(TimestampCodecTest, UnmarshalXmlRejectsContentThatIsNotAnInteger) {
     const char* const cases[] = {
-        "<t/>", "<t></t>", "<t> 1</t>", "<t>1 </t>", "<t>1.5</t>", "<t>1e3</t>", "<t>abc</t>",
-        "<t>9223372036854775808</t>", "<t><x>1</x></t>",
+        "<t/>",
+        "<t></t>",
+        "<t> 1</t>",
+        "<t>1 </t>",
+        "<t>1.5</t>",
+        "<t>1e3</t>",
+        "<t>abc</t>",
+        "<t>9223372036854775808</t>",
+        "<t><x>1</x></t>",
         // Past the last instant a value holds: the count would wrap to a time before year 1.
-        "<t>9223371974719179008</t>", "<t>9223372036854775807</t>", "<t>+9223372036854775807</t>",
+        "<t>9223371974719179008</t>",
+        "<t>9223372036854775807</t>",
+        "<t>+9223372036854775807</t>",
     };
     const Timestamp before = Timestamp::fromUnix(11, 22, Zone::fixed(-600, "")).withMonotonic(33);
     for (const char* xml : cases) {
@@ -195,11 +207,17 @@ TEST_F(TimestampCodecTest, GetBsonGivesAUtcDatetimeOfFlooredMilliseconds) {
     };
     const Case cases[] = {
         {"zero value is the epoch", Timestamp{}, 0, {0, 0, 0, 0, 0, 0, 0, 0}},
-        {"sub-millisecond digits dropped", Timestamp::fromUnix(1'000'000'000, 123'456'789, Zone::utc()),
-         1'000'000'000'123, {0x7b, 0x10, 0xa5, 0xd4, 0xe8, 0, 0, 0}},
-        {"zone does not matter", Timestamp::fromUnix(1'000'000'000, 123'456'789, Zone::fixed(-9000, "NDT")),
-         1'000'000'000'123, {0x7b, 0x10, 0xa5, 0xd4, 0xe8, 0, 0, 0}},
-        {"before the epoch rounds down", Timestamp::fromUnix(-1, 998'500'000, Zone::utc()), -2,
+        {"sub-millisecond digits dropped",
+         Timestamp::fromUnix(1'000'000'000, 123'456'789, Zone::utc()),
+         1'000'000'000'123,
+         {0x7b, 0x10, 0xa5, 0xd4, 0xe8, 0, 0, 0}},
+        {"zone does not matter",
+         Timestamp::fromUnix(1'000'000'000, 123'456'789, Zone::fixed(-9000, "NDT")),
+         1'000'000'000'123,
+         {0x7b, 0x10, 0xa5, 0xd4, 0xe8, 0, 0, 0}},
+        {"before the epoch rounds down",
+         Timestamp::fromUnix(-1, 998'500'000, Zone::utc()),
+         -2,
          {0xfe, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
     };
     for (const Case& c : cases) {
@@ -218,9 +236,13 @@ TEST_F(TimestampCodecTest, SetBsonReadsDatetimeAndNull) {
         Timestamp expected;
     };
     const Case cases[] = {
-        {"datetime", 0x09, {0x7b, 0x10, 0xa5, 0xd4, 0xe8, 0, 0, 0},
+        {"datetime",
+         0x09,
+         {0x7b, 0x10, 0xa5, 0xd4, 0xe8, 0, 0, 0},
          Timestamp::fromUnix(1'000'000'000, 123'000'000, Zone::utc())},
-        {"one millisecond before the epoch", 0x09, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
+        {"one millisecond before the epoch",
+         0x09,
+         {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
          Timestamp::fromUnix(-1, 999'000'000, Zone::utc())},
         // -62135596800000 ms: 0001-01-01 00:00:00 UTC
         {"datetime of year 1 is the zero value", 0x09, {0x00, 0x28, 0xd3, 0xed, 0x7c, 0xc7, 0xff, 0xff}, Timestamp{}},
@@ -280,23 +302,32 @@ TEST_F(TimestampCodecTest, EncodeBinaryLaysOutVersionSecondsNanosAndOffsetMinute
         Bytes bytes;
     };
     const Case cases[] = {
-        {"utc", Timestamp::fromUnix(1'000'000'000, 0, Zone::utc()),
+        {"utc",
+         Timestamp::fromUnix(1'000'000'000, 0, Zone::utc()),
          {0x01, 0x00, 0x00, 0x00, 0x0e, 0xb3, 0x2c, 0xc1, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff}},
-        {"nanoseconds", Timestamp::fromUnix(1'000'000'000, 0x01020304, Zone::utc()),
+        {"nanoseconds",
+         Timestamp::fromUnix(1'000'000'000, 0x01020304, Zone::utc()),
          {0x01, 0x00, 0x00, 0x00, 0x0e, 0xb3, 0x2c, 0xc1, 0x00, 0x01, 0x02, 0x03, 0x04, 0xff, 0xff}},
-        {"fixed east", Timestamp::fromUnix(1'000'000'000, 0, Zone::fixed(3600, "CET")),
+        {"fixed east",
+         Timestamp::fromUnix(1'000'000'000, 0, Zone::fixed(3600, "CET")),
          {0x01, 0x00, 0x00, 0x00, 0x0e, 0xb3, 0x2c, 0xc1, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x3c}},
-        {"fixed west, half hour", Timestamp::fromUnix(1'000'000'000, 0, Zone::fixed(-9000, "NDT")),
+        {"fixed west, half hour",
+         Timestamp::fromUnix(1'000'000'000, 0, Zone::fixed(-9000, "NDT")),
          {0x01, 0x00, 0x00, 0x00, 0x0e, 0xb3, 0x2c, 0xc1, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0x6a}},
-        {"fixed zero offset is not utc", Timestamp::fromUnix(1'000'000'000, 0, Zone::fixed(0, "")),
+        {"fixed zero offset is not utc",
+         Timestamp::fromUnix(1'000'000'000, 0, Zone::fixed(0, "")),
          {0x01, 0x00, 0x00, 0x00, 0x0e, 0xb3, 0x2c, 0xc1, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
-        {"largest offset", Timestamp::fromUnix(1'000'000'000, 0, Zone::fixed(32767 * 60, "")),
+        {"largest offset",
+         Timestamp::fromUnix(1'000'000'000, 0, Zone::fixed(32767 * 60, "")),
          {0x01, 0x00, 0x00, 0x00, 0x0e, 0xb3, 0x2c, 0xc1, 0x00, 0x00, 0x00, 0x00, 0x00, 0x7f, 0xff}},
-        {"smallest offset", Timestamp::fromUnix(1'000'000'000, 0, Zone::fixed(-32768 * 60, "")),
+        {"smallest offset",
+         Timestamp::fromUnix(1'000'000'000, 0, Zone::fixed(-32768 * 60, "")),
          {0x01, 0x00, 0x00, 0x00, 0x0e, 0xb3, 0x2c, 0xc1, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0x00}},
-        {"before year 1", Timestamp::fromInstant(-1, 0, Zone::utc()),
+        {"before year 1",
+         Timestamp::fromInstant(-1, 0, Zone::utc()),
          {0x01, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff}},
-        {"first instant", Timestamp::fromInstant(std::numeric_limits<std::int64_t>::min(), 999'999'999, Zone::utc()),
+        {"first instant",
+         Timestamp::fromInstant(std::numeric_limits<std::int64_t>::min(), 999'999'999, Zone::utc()),
          {0x01, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x3b, 0x9a, 0xc9, 0xff, 0xff, 0xff}},
     };
     for (const Case& c : cases) {

@@ -157,20 +157,20 @@ TEST_P(TimestampLocalTest, NowIsLocalWithAMonotonicReadingThatTheBinaryFormDrops
     EXPECT_EQ(back.String().find(" m="), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Zones, TimestampLocalTest,
-    ::testing::Values(
-        LocalZone{"Europe/Berlin", "2001-09-09 03:46:40 +0200 CEST", 120, "1970-01-01 01:00:00 +0100 CET", 60, false},
-        LocalZone{"America/St_Johns", "2001-09-08 23:16:40 -0230 NDT", -150, "1969-12-31 20:30:00 -0330 NST", -210,
-                  false},
-        LocalZone{"UTC", "2001-09-09 01:46:40 +0000 UTC", 0, "1970-01-01 00:00:00 +0000 UTC", 0, true}),
-    [](const ::testing::TestParamInfo<LocalZone>& param) {
-        std::string name = param.param.tz;
-        for (char& c : name) {
-            if (c == '/') c = '_';
-        }
-        return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Zones, TimestampLocalTest,
+                         ::testing::Values(LocalZone{"Europe/Berlin", "2001-09-09 03:46:40 +0200 CEST", 120,
+                                                     "1970-01-01 01:00:00 +0100 CET", 60, false},
+                                           LocalZone{"America/St_Johns", "2001-09-08 23:16:40 -0230 NDT", -150,
+                                                     "1969-12-31 20:30:00 -0330 NST", -210, false},
+                                           LocalZone{"UTC", "2001-09-09 01:46:40 +0000 UTC", 0,
+                                                     "1970-01-01 00:00:00 +0000 UTC", 0, true}),
+                         [](const ::testing::TestParamInfo<LocalZone>& param) {
+                             std::string name = param.param.tz;
+                             for (char& c : name) {
+                                 if (c == '/') c = '_';
+                             }
+                             return name;
+                         });
 
 }  // namespace
 }  // namespace kelpo::timestamp

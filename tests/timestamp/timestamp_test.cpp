@@ -219,9 +219,28 @@ TEST_F(TimestampTest, UnmarshalJsonReadsTheSameInstantAsTheLongForm) {
 
 TEST_F(TimestampTest, UnmarshalJsonRejectsAnythingButAnInteger) {
     const char* const cases[] = {
-        "\"1000000000\"", "1.5", "1e9", "1E9", "1.0", "null", "true", "", "+", "-", "--1", "+-1", " 1", "1 ",
-        "1\n", "0x10", "1_000", "[1]", "\xd9\xa1",  // an Arabic-Indic digit
-        "9223372036854775808", "-9223372036854775809", "99999999999999999999",
+        "\"1000000000\"",
+        "1.5",
+        "1e9",
+        "1E9",
+        "1.0",
+        "null",
+        "true",
+        "",
+        "+",
+        "-",
+        "--1",
+        "+-1",
+        " 1",
+        "1 ",
+        "1\n",
+        "0x10",
+        "1_000",
+        "[1]",
+        "\xd9\xa1",  // an Arabic-Indic digit
+        "9223372036854775808",
+        "-9223372036854775809",
+        "99999999999999999999",
     };
     const Timestamp before = Timestamp::fromUnix(77, 88, Zone::fixed(600, "TEN")).withMonotonic(99);
     for (const char* text : cases) {

@@ -17,9 +17,9 @@ namespace kelpo::handler {
 
 // What is kept for one advertiser.
 struct PeripheralResult {
-    std::string ID;            // address text, "C2:B6:48:17:48:A8"
-    std::string Name;          // advertised local name, empty when none was sent
-    std::int32_t Rssi = 0;     // dBm
+    std::string ID;               // address text, "C2:B6:48:17:48:A8"
+    std::string Name;             // advertised local name, empty when none was sent
+    std::int32_t Rssi = 0;        // dBm
     std::int64_t SampleTime = 0;  // Unix seconds when the record was written
 };
 

@@ -22,20 +22,10 @@ std::optional<std::string> readWhole(const char* path) {
         return std::nullopt;
     }
     std::string content;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n == 0) {
-            return content;
-        }
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::nullopt;
-        }
-        content.append(buffer, static_cast<std::size_t>(n));
+    if (!sys::readAll(fd.get(), content)) {
+        return std::nullopt;
     }
+    return content;
 }
 
 }  // namespace

@@ -52,8 +52,7 @@ WifiLevel wifiLevel(std::string_view text) {
     if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) {
         digits.remove_prefix(1);
     }
-    const bool wellFormed =
-        !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+    const bool wellFormed = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
     if (!wellFormed) {
         return {0, "parsing \"" + std::string(text) + "\": invalid syntax"};
     }
@@ -97,10 +96,7 @@ bool setWifiConf(web::Context& c) {
         c.json(500, {{"error", "failed to open the conf file"}});
         return false;
     }
-    ssize_t written;
-    do {
-        written = ::write(fd.get(), block.data(), block.size());
-    } while (written < 0 && errno == EINTR);
+    const ssize_t written = sys::writeOnce(fd.get(), block);
     if (written < 0 || static_cast<std::size_t>(written) != block.size()) {
         const std::string why = written < 0 ? sys::errnoError("write", kWifiConfFile, errno).message
                                             : "write " + std::string(kWifiConfFile) + ": short write";

@@ -18,7 +18,7 @@ struct TempSensor {
     hw::Dev dev;
 
     struct Reading {
-        int celsius = 0;    // 0 on error
+        int celsius = 0;  // 0 on error
         sys::Status error;
     };
 

@@ -54,7 +54,7 @@ std::string runScript(const std::string& command, const std::vector<std::string>
     sys::ProcessResult run = sys::runProcess(
         command, args, {.input = std::nullopt, .stdoutTo = sys::Output::Capture, .stderrTo = sys::Output::Drain});
     if (!run.ok()) {
-        sys::log("err while running commannd " + run.error + "\n");
+        sys::log("err while running commannd " + run.error.message + "\n");
     }
     return std::move(run.output);
 }

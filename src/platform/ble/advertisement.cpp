@@ -27,8 +27,7 @@ Delivery deliver(hci::AdvertisingReport report, const std::vector<std::uint8_t>*
     d.advertisement.eventType = report.eventType;
     d.advertisement.addressType = report.addressType;
     d.advertisement.hasScanResponse = scanResponse != nullptr;
-    d.advertisement.connectable =
-        report.eventType == hci::kAdvInd || report.eventType == hci::kAdvDirectInd;
+    d.advertisement.connectable = report.eventType == hci::kAdvInd || report.eventType == hci::kAdvDirectInd;
     d.advertisement.localName = name.value_or(std::string());
     d.advertisement.data = std::move(report.data);
     d.peripheral = Peripheral(hci::addressText(report.address), d.advertisement.localName);
@@ -58,39 +57,39 @@ void ReportAssembler::dropExpired(Clock::time_point now) {
 
 std::optional<Delivery> ReportAssembler::feed(hci::AdvertisingReport report) {
     switch (report.eventType) {
-    case hci::kAdvInd:
-    case hci::kAdvScanInd: {
-        const Clock::time_point now = now_();
-        dropExpired(now);
-        const std::uint64_t k = key(report.address);
-        if (const auto it = held_.find(k); it != held_.end()) {
-            drop(it);  // the latest report replaces it and counts as held from now
-        }
-        if (maxHeld_ == 0) {
+        case hci::kAdvInd:
+        case hci::kAdvScanInd: {
+            const Clock::time_point now = now_();
+            dropExpired(now);
+            const std::uint64_t k = key(report.address);
+            if (const auto it = held_.find(k); it != held_.end()) {
+                drop(it);  // the latest report replaces it and counts as held from now
+            }
+            if (maxHeld_ == 0) {
+                return std::nullopt;
+            }
+            while (held_.size() >= maxHeld_) {
+                drop(held_.find(order_.front()));
+            }
+            order_.push_back(k);
+            held_.emplace(k, Held{std::move(report), now, std::prev(order_.end())});
             return std::nullopt;
         }
-        while (held_.size() >= maxHeld_) {
-            drop(held_.find(order_.front()));
+        case hci::kAdvDirectInd:
+        case hci::kAdvNonconnInd:
+            return deliver(std::move(report), nullptr);
+        case hci::kScanRsp: {
+            dropExpired(now_());
+            const auto it = held_.find(key(report.address));
+            if (it == held_.end()) {
+                return std::nullopt;
+            }
+            hci::AdvertisingReport heldReport = std::move(it->second.report);
+            drop(it);
+            return deliver(std::move(heldReport), &report.data);
         }
-        order_.push_back(k);
-        held_.emplace(k, Held{std::move(report), now, std::prev(order_.end())});
-        return std::nullopt;
-    }
-    case hci::kAdvDirectInd:
-    case hci::kAdvNonconnInd:
-        return deliver(std::move(report), nullptr);
-    case hci::kScanRsp: {
-        dropExpired(now_());
-        const auto it = held_.find(key(report.address));
-        if (it == held_.end()) {
+        default:
             return std::nullopt;
-        }
-        hci::AdvertisingReport heldReport = std::move(it->second.report);
-        drop(it);
-        return deliver(std::move(heldReport), &report.data);
-    }
-    default:
-        return std::nullopt;
     }
 }
 

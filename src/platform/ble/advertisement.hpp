@@ -34,9 +34,9 @@ private:
 
 // One delivered advertisement.
 struct Advertisement {
-    std::uint8_t eventType = 0;     // of the advertising report (0 to 3)
-    std::uint8_t addressType = 0;   // 0 public, 1 random
-    std::vector<std::uint8_t> data; // advertising data followed by any scan response data
+    std::uint8_t eventType = 0;      // of the advertising report (0 to 3)
+    std::uint8_t addressType = 0;    // 0 public, 1 random
+    std::vector<std::uint8_t> data;  // advertising data followed by any scan response data
     bool hasScanResponse = false;
     std::string localName;
     bool connectable = false;
@@ -65,8 +65,9 @@ public:
     static constexpr std::chrono::seconds kMaxAge{10};
 
     ReportAssembler() : ReportAssembler(kMaxHeld, kMaxAge) {}
-    ReportAssembler(std::size_t maxHeld, Clock::duration maxAge,
-                    std::function<Clock::time_point()> now = [] { return Clock::now(); });
+    ReportAssembler(
+        std::size_t maxHeld, Clock::duration maxAge,
+        std::function<Clock::time_point()> now = [] { return Clock::now(); });
 
     std::optional<Delivery> feed(hci::AdvertisingReport report);
     [[nodiscard]] std::size_t held() const noexcept { return held_.size(); }

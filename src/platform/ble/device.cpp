@@ -282,55 +282,55 @@ void Device::handlePacket(std::span<const std::uint8_t> packet) {
         return;
     }
     switch (event->code) {
-    case hci::kEvtCommandComplete: {
-        const auto complete = hci::parseCommandComplete(event->params);
-        if (!complete) {
-            return;
-        }
-        CommandReply reply;
-        reply.returnParams.assign(complete->returnParams.begin(), complete->returnParams.end());
-        reply.status = reply.returnParams.empty() ? 0 : reply.returnParams.front();
-        completeCommand(complete->opcode, complete->numPackets, std::move(reply));
-        return;
-    }
-    case hci::kEvtCommandStatus: {
-        const auto status = hci::parseCommandStatus(event->params);
-        if (!status) {
-            return;
-        }
-        CommandReply reply;
-        reply.status = status->status;
-        completeCommand(status->opcode, status->numPackets, std::move(reply));
-        return;
-    }
-    case hci::kEvtLeMeta: {
-        if (!delivering_.load()) {
-            return;
-        }
-        auto reports = hci::parseAdvertisingReports(event->params);
-        if (!reports) {
-            return;
-        }
-        for (hci::AdvertisingReport& report : *reports) {
-            auto delivery = assembler_.feed(std::move(report));
-            held_.store(assembler_.held(), std::memory_order_relaxed);
-            if (!delivery) {
-                continue;
+        case hci::kEvtCommandComplete: {
+            const auto complete = hci::parseCommandComplete(event->params);
+            if (!complete) {
+                return;
             }
-            {
-                const std::lock_guard lock(queueMutex_);
-                if (queue_.size() >= settings_.deliveryQueueCapacity) {
-                    dropped_.fetch_add(1);
+            CommandReply reply;
+            reply.returnParams.assign(complete->returnParams.begin(), complete->returnParams.end());
+            reply.status = reply.returnParams.empty() ? 0 : reply.returnParams.front();
+            completeCommand(complete->opcode, complete->numPackets, std::move(reply));
+            return;
+        }
+        case hci::kEvtCommandStatus: {
+            const auto status = hci::parseCommandStatus(event->params);
+            if (!status) {
+                return;
+            }
+            CommandReply reply;
+            reply.status = status->status;
+            completeCommand(status->opcode, status->numPackets, std::move(reply));
+            return;
+        }
+        case hci::kEvtLeMeta: {
+            if (!delivering_.load()) {
+                return;
+            }
+            auto reports = hci::parseAdvertisingReports(event->params);
+            if (!reports) {
+                return;
+            }
+            for (hci::AdvertisingReport& report : *reports) {
+                auto delivery = assembler_.feed(std::move(report));
+                held_.store(assembler_.held(), std::memory_order_relaxed);
+                if (!delivery) {
                     continue;
                 }
-                queue_.push_back(std::move(*delivery));
+                {
+                    const std::lock_guard lock(queueMutex_);
+                    if (queue_.size() >= settings_.deliveryQueueCapacity) {
+                        dropped_.fetch_add(1);
+                        continue;
+                    }
+                    queue_.push_back(std::move(*delivery));
+                }
+                queueCv_.notify_one();
             }
-            queueCv_.notify_one();
+            return;
         }
-        return;
-    }
-    default:
-        return;
+        default:
+            return;
     }
 }
 

@@ -13,15 +13,9 @@ int result(int rc) { return rc < 0 ? -errno : rc; }
 
 class LinuxKernel final : public HciKernel {
 public:
-    int socket(int domain, int type, int protocol) override {
-        return result(::socket(domain, type, protocol));
-    }
-    int getDeviceList(int fd, HciDevListReq& list) override {
-        return result(::ioctl(fd, kHciGetDevList, &list));
-    }
-    int getDeviceInfo(int fd, HciDevInfo& info) override {
-        return result(::ioctl(fd, kHciGetDevInfo, &info));
-    }
+    int socket(int domain, int type, int protocol) override { return result(::socket(domain, type, protocol)); }
+    int getDeviceList(int fd, HciDevListReq& list) override { return result(::ioctl(fd, kHciGetDevList, &list)); }
+    int getDeviceInfo(int fd, HciDevInfo& info) override { return result(::ioctl(fd, kHciGetDevInfo, &info)); }
     int deviceControl(int fd, unsigned long request, int devId) override {
         // These requests take the adapter number itself as the argument.
         return result(::ioctl(fd, request, static_cast<unsigned long>(devId)));

@@ -28,8 +28,7 @@ inline constexpr std::uint16_t kHciMaxDevices = 16;
 
 namespace detail {
 // The generic Linux ioctl number encoding (shared by ARM and x86).
-constexpr unsigned long ioctlNumber(unsigned long dir, unsigned long type, unsigned long nr,
-                                    unsigned long size) {
+constexpr unsigned long ioctlNumber(unsigned long dir, unsigned long type, unsigned long nr, unsigned long size) {
     return (dir << 30) | (size << 16) | (type << 8) | nr;
 }
 inline constexpr unsigned long kIocWrite = 1;
@@ -102,8 +101,8 @@ class HciKernel {
 public:
     virtual ~HciKernel() = default;
     virtual int socket(int domain, int type, int protocol) = 0;
-    virtual int getDeviceList(int fd, HciDevListReq& list) = 0;        // HCIGETDEVLIST
-    virtual int getDeviceInfo(int fd, HciDevInfo& info) = 0;           // HCIGETDEVINFO
+    virtual int getDeviceList(int fd, HciDevListReq& list) = 0;               // HCIGETDEVLIST
+    virtual int getDeviceInfo(int fd, HciDevInfo& info) = 0;                  // HCIGETDEVINFO
     virtual int deviceControl(int fd, unsigned long request, int devId) = 0;  // HCIDEVUP/DOWN/RESET
     virtual int bind(int fd, const SockaddrHci& address) = 0;
     virtual int setFilter(int fd, const HciFilter& filter) = 0;

@@ -53,8 +53,8 @@ void logSkip(const std::string& name, const std::string& reason) {
 
 // One adapter through the steps of opening; gives the channel bound, or nothing when the
 // adapter is skipped.
-std::optional<std::uint16_t> tryAdapter(HciKernel& kernel, int fd, int id, bool checkLe,
-                                         const Sleeper& sleep, std::string& name) {
+std::optional<std::uint16_t> tryAdapter(HciKernel& kernel, int fd, int id, bool checkLe, const Sleeper& sleep,
+                                        std::string& name) {
     HciDevInfo info{};
     info.devId = static_cast<std::uint16_t>(id);
     if (kernel.getDeviceInfo(fd, info) < 0) {
@@ -127,8 +127,8 @@ Sleeper realSleeper() {
 sys::Result<OpenedAdapter> openAdapter(const Options& options, HciKernel& kernel, const Sleeper& sleep) {
     const Settings settings = applyOptions(options);
 
-    const int rc = retryWhileBusy(
-        [&] { return kernel.socket(kAfBluetooth, SOCK_RAW | SOCK_CLOEXEC, kBtProtoHci); }, sleep);
+    const int rc =
+        retryWhileBusy([&] { return kernel.socket(kAfBluetooth, SOCK_RAW | SOCK_CLOEXEC, kBtProtoHci); }, sleep);
     if (rc == -EBUSY) {
         return sys::Error{"unable to open bluetooth socket to device", EBUSY};
     }
@@ -163,8 +163,8 @@ sys::Result<OpenedAdapter> openAdapter(const Options& options, HciKernel& kernel
     return sys::Error{"no supported devices available", 0};
 }
 
-sys::Result<std::unique_ptr<Device>> openDevice(const Options& options, HciKernel& kernel,
-                                                const Sleeper& sleep, DeviceSettings settings) {
+sys::Result<std::unique_ptr<Device>> openDevice(const Options& options, HciKernel& kernel, const Sleeper& sleep,
+                                                DeviceSettings settings) {
     auto adapter = openAdapter(options, kernel, sleep);
     if (!adapter) {
         return adapter.error();

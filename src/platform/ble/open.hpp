@@ -34,8 +34,8 @@ sys::Result<OpenedAdapter> openAdapter(const Options& options, HciKernel& kernel
 
 // openAdapter() followed by the start of the device's event reader and the initialisation of
 // its controller (whose failures are not reported).
-sys::Result<std::unique_ptr<Device>> openDevice(const Options& options, HciKernel& kernel,
-                                                const Sleeper& sleep, DeviceSettings settings = {});
+sys::Result<std::unique_ptr<Device>> openDevice(const Options& options, HciKernel& kernel, const Sleeper& sleep,
+                                                DeviceSettings settings = {});
 
 // The same on the running kernel, with real waits.
 sys::Result<std::unique_ptr<Device>> openDevice(const Options& options);

@@ -2,9 +2,7 @@
 
 namespace kelpo::ble {
 
-Options defaultClientOptions() {
-    return {MaxConnections{1}, AdapterChoice{-1, true}};
-}
+Options defaultClientOptions() { return {MaxConnections{1}, AdapterChoice{-1, true}}; }
 
 Settings applyOptions(const Options& options) {
     Settings settings;

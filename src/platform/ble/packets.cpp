@@ -80,8 +80,8 @@ std::optional<std::vector<AdvertisingReport>> parseAdvertisingReports(std::span<
 
 std::string addressText(const Address& address) {
     char text[18];
-    std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", address[5], address[4], address[3],
-                  address[2], address[1], address[0]);
+    std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", address[5], address[4], address[3], address[2],
+                  address[1], address[0]);
     return {text, 17};
 }
 

@@ -28,11 +28,11 @@ inline constexpr std::uint16_t kOpLeSetScanParameters = 0x200B;
 inline constexpr std::uint16_t kOpLeSetScanEnable = 0x200C;
 
 // Advertising report event types.
-inline constexpr std::uint8_t kAdvInd = 0;          // connectable undirected
-inline constexpr std::uint8_t kAdvDirectInd = 1;    // connectable directed
-inline constexpr std::uint8_t kAdvScanInd = 2;      // scannable undirected
-inline constexpr std::uint8_t kAdvNonconnInd = 3;   // non-connectable undirected
-inline constexpr std::uint8_t kScanRsp = 4;         // scan response
+inline constexpr std::uint8_t kAdvInd = 0;         // connectable undirected
+inline constexpr std::uint8_t kAdvDirectInd = 1;   // connectable directed
+inline constexpr std::uint8_t kAdvScanInd = 2;     // scannable undirected
+inline constexpr std::uint8_t kAdvNonconnInd = 3;  // non-connectable undirected
+inline constexpr std::uint8_t kScanRsp = 4;        // scan response
 
 // AD types of a local name.
 inline constexpr std::uint8_t kAdShortenedLocalName = 0x08;

@@ -35,11 +35,16 @@ DriverOutcome runLoad(const std::function<DriverOutcome()>& load) noexcept {
 
 std::string_view toString(DriverState state) noexcept {
     switch (state) {
-        case DriverState::pending: return "pending";
-        case DriverState::loaded: return "loaded";
-        case DriverState::notApplicable: return "not applicable";
-        case DriverState::failed: return "failed";
-        case DriverState::skipped: return "skipped";
+        case DriverState::pending:
+            return "pending";
+        case DriverState::loaded:
+            return "loaded";
+        case DriverState::notApplicable:
+            return "not applicable";
+        case DriverState::failed:
+            return "failed";
+        case DriverState::skipped:
+            return "skipped";
     }
     return "unknown";
 }

@@ -78,8 +78,8 @@ private:
 
     [[nodiscard]] sys::Result<std::vector<std::vector<std::size_t>>> stageIndices() const;
 
-    mutable std::mutex m_;       // guards entries_ and result_
-    std::mutex initM_;           // serialises init()
+    mutable std::mutex m_;  // guards entries_ and result_
+    std::mutex initM_;      // serialises init()
     std::vector<Entry> entries_;
     std::optional<sys::Status> result_;
 };

@@ -18,9 +18,12 @@ namespace {
 
 class RealKernel final : public I2cKernel {
 public:
-    int open(const char* path, int flags) override { return ::open(path, flags); }
-    int ioctl(int fd, unsigned long request, void* arg) override { return ::ioctl(fd, request, arg); }
-    int close(int fd) override { return ::close(fd); }
+    int open(const char* path, int flags) override { return result(::open(path, flags)); }
+    int ioctl(int fd, unsigned long request, void* arg) override { return result(::ioctl(fd, request, arg)); }
+    int close(int fd) override { return result(::close(fd)); }
+
+private:
+    static int result(int rc) { return rc < 0 ? -errno : rc; }
 };
 
 constexpr std::string_view kDevicePrefix = "i2c-";
@@ -79,8 +82,8 @@ sys::Status Bus::close() {
         return {};
     }
     // Released first: Linux frees the descriptor even when close reports an error.
-    if (kernel_->close(fd_.release()) < 0) {
-        return sys::errnoError("close", info_.path, errno);
+    if (const int rc = kernel_->close(fd_.release()); rc < 0) {
+        return sys::errnoError("close", info_.path, -rc);
     }
     return {};
 }
@@ -101,15 +104,15 @@ sys::Status Bus::tx(std::uint16_t addr, std::span<const std::uint8_t> write, std
     std::uint32_t count = 0;
     if (!write.empty()) {
         // The kernel only reads a message without I2C_M_RD.
-        msgs[count++] = i2c_msg{addr, 0, static_cast<std::uint16_t>(write.size()),
-                                const_cast<std::uint8_t*>(write.data())};
+        msgs[count++] =
+            i2c_msg{addr, 0, static_cast<std::uint16_t>(write.size()), const_cast<std::uint8_t*>(write.data())};
     }
     if (!read.empty()) {
         msgs[count++] = i2c_msg{addr, I2C_M_RD, static_cast<std::uint16_t>(read.size()), read.data()};
     }
     i2c_rdwr_ioctl_data request{msgs, count};
-    if (kernel_->ioctl(fd_.get(), I2C_RDWR, &request) < 0) {
-        return sys::errnoError("ioctl I2C_RDWR", info_.path + " to " + hexAddress(addr), errno);
+    if (const int rc = kernel_->ioctl(fd_.get(), I2C_RDWR, &request); rc < 0) {
+        return sys::errnoError("ioctl I2C_RDWR", info_.path + " to " + hexAddress(addr), -rc);
     }
     return {};
 }
@@ -188,13 +191,13 @@ sys::Result<Bus> I2c::open(std::string_view text) const {
     }
     const int raw = kernel_->open(info->path.c_str(), O_RDWR | O_CLOEXEC);
     if (raw < 0) {
-        return sys::errnoError("open", info->path, errno);
+        return sys::errnoError("open", info->path, -raw);
     }
     // The handle owns the descriptor from here, so a failure below closes it.
     Bus bus(*kernel_, std::move(*info), sys::UniqueFd(raw), 0);
     unsigned long funcs = 0;
-    if (kernel_->ioctl(raw, I2C_FUNCS, &funcs) < 0) {
-        const int err = errno;
+    if (const int rc = kernel_->ioctl(raw, I2C_FUNCS, &funcs); rc < 0) {
+        const int err = -rc;
         (void)bus.close();
         return sys::errnoError("ioctl I2C_FUNCS", bus.info().path, err);
     }

@@ -16,9 +16,9 @@
 namespace kelpo::hw {
 
 // The three kernel calls the I2C layer makes. The product uses realI2cKernel(); tests put a
-// simulated adapter here. Same contract as the system calls: a result below 0 means
-// failure with errno set. Descriptors returned by open() must be real descriptors, since
-// the bus handle keeps them in a sys::UniqueFd.
+// simulated adapter here. Same contract as the HCI kernel seam: a result below 0 is -errno
+// (errno itself is left alone). Descriptors returned by open() must be real descriptors,
+// since the bus handle keeps them in a sys::UniqueFd.
 class I2cKernel {
 public:
     I2cKernel() = default;

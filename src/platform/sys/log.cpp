@@ -16,6 +16,8 @@
 #include <new>
 #include <string>
 
+#include "platform/sys/text.hpp"
+
 // Builds with AddressSanitizer check for leaks at a normal exit only; the immediate exit
 // below runs that check itself, so a leak still fails the process.
 #if defined(__SANITIZE_ADDRESS__)
@@ -30,23 +32,6 @@
 #endif
 
 namespace kelpo::sys {
-
-bool writeAll(int fd, std::string_view bytes) noexcept {
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 namespace {
 
@@ -232,16 +217,7 @@ void log(std::string_view message) {
 void logf(const char* format, ...) {
     std::va_list args;
     va_start(args, format);
-    std::va_list copy;
-    va_copy(copy, args);
-    const int needed = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string text;
-    if (needed > 0) {
-        text.resize(static_cast<std::size_t>(needed) + 1);
-        std::vsnprintf(text.data(), text.size(), format, args);
-        text.pop_back();
-    }
+    const std::string text = formatText(format, args);
     va_end(args);
     log(text);
 }

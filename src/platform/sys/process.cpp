@@ -12,10 +12,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "platform/sys/error.hpp"
 #include "platform/sys/unique_fd.hpp"
@@ -136,8 +140,7 @@ public:
     ~SigpipeGuard() {
         if (provoked_ && !wasPending_) {
             const timespec none{};
-            while (::sigtimedwait(&pipeSet_, nullptr, &none) < 0 && errno == EINTR) {
-            }
+            while (::sigtimedwait(&pipeSet_, nullptr, &none) < 0 && errno == EINTR) {}
         }
         ::pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
     }
@@ -173,26 +176,29 @@ struct Reader {
     std::string* into = nullptr;
 };
 
-}  // namespace
+// A started child and the parent's ends of its pipes.
+struct Child {
+    pid_t pid = -1;
+    UniqueFd input;  // feeds its standard input, when there is input
+    Reader out;
+    Reader err;
+};
 
-ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
-                         const ProcessOptions& options) {
-    ProcessResult result;
+// Checks the command, finds the program, sets up the pipes and starts the child.
+Result<Child> start(const std::string& program, const std::vector<std::string>& args, const ProcessOptions& options,
+                    ProcessResult& result) {
     if (program.empty()) {
-        result.error = "exec: no command";
-        return result;
+        return Error{"exec: no command"};
     }
 
     // The kernel takes the program's path and its arguments as C strings: one that holds a
     // NUL byte would reach the program cut short. Such a program is never started.
     if (program.find('\0') != std::string::npos) {
-        result.error = "exec: the program name holds a NUL byte";
-        return result;
+        return Error{"exec: the program name holds a NUL byte"};
     }
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i].find('\0') != std::string::npos) {
-            result.error = "start " + program + ": argument " + std::to_string(i + 1) + " holds a NUL byte";
-            return result;
+            return Error{"start " + program + ": argument " + std::to_string(i + 1) + " holds a NUL byte"};
         }
     }
 
@@ -200,8 +206,7 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     if (program.find('/') == std::string::npos) {
         std::optional<std::string> found = lookPath(program);
         if (!found) {
-            result.error = "exec: \"" + program + "\": executable file not found in $PATH";
-            return result;
+            return Error{"exec: \"" + program + "\": executable file not found in $PATH", ENOENT};
         }
         path = std::move(*found);
     }
@@ -217,33 +222,31 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     FileActions actions;
     SpawnAttr attr;
     if (!actions.ok() || !attr.ok()) {
-        result.error = errnoError("prepare start of", program, ENOMEM).message;
-        return result;
+        return errnoError("prepare start of", program, ENOMEM);
     }
 
     // The child-side ends; closed in the parent once the child holds them.
     UniqueFd childIn;
     UniqueFd childOut;
     UniqueFd childErr;
-    UniqueFd inputFd;
-    Reader out{{}, options.stdoutTo, &result.output};
-    Reader err{{}, options.stderrTo, &result.errorOutput};
+    Child child;
+    child.out = Reader{{}, options.stdoutTo, &result.output};
+    child.err = Reader{{}, options.stderrTo, &result.errorOutput};
 
     int rc = 0;
     if (options.input) {
         Result<Pipe> p = makePipe(program);
         if (!p) {
-            result.error = p.error().message;
-            return result;
+            return p.error();
         }
-        inputFd = std::move(p->write);
+        child.input = std::move(p->write);
         childIn = std::move(p->read);
         rc = ::posix_spawn_file_actions_adddup2(actions.get(), childIn.get(), STDIN_FILENO);
     } else {
         rc = ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     }
-    for (auto [reader, child, target] : {std::tuple{&out, &childOut, STDOUT_FILENO},
-                                         std::tuple{&err, &childErr, STDERR_FILENO}}) {
+    for (auto [reader, end, target] :
+         {std::tuple{&child.out, &childOut, STDOUT_FILENO}, std::tuple{&child.err, &childErr, STDERR_FILENO}}) {
         if (rc != 0) {
             break;
         }
@@ -253,12 +256,11 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
         }
         Result<Pipe> p = makePipe(program);
         if (!p) {
-            result.error = p.error().message;
-            return result;
+            return p.error();
         }
         reader->fd = std::move(p->read);
-        *child = std::move(p->write);
-        rc = ::posix_spawn_file_actions_adddup2(actions.get(), child->get(), target);
+        *end = std::move(p->write);
+        rc = ::posix_spawn_file_actions_adddup2(actions.get(), end->get(), target);
     }
     // Close-on-exec already covers our own descriptors; this also covers any that another
     // thread or library opened without it.
@@ -283,135 +285,151 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
         rc = ::posix_spawnattr_setsigdefault(attr.get(), &all);
     }
     if (rc != 0) {
-        result.error = errnoError("prepare start of", program, rc).message;
-        return result;
+        return errnoError("prepare start of", program, rc);
     }
 
-    pid_t pid = -1;
-    rc = ::posix_spawn(&pid, path.c_str(), actions.get(), attr.get(), argv.data(), environ);
+    rc = ::posix_spawn(&child.pid, path.c_str(), actions.get(), attr.get(), argv.data(), environ);
     if (rc != 0) {
-        result.error = errnoError("start", program, rc).message;
-        return result;
+        return errnoError("start", program, rc);
     }
-    result.started = true;
-    childIn.reset();
-    childOut.reset();
-    childErr.reset();
+    return child;
+}
 
-    std::string ioError;
-    {
-        std::optional<SigpipeGuard> sigpipe;
-        std::string_view pending;
-        if (inputFd) {
-            sigpipe.emplace();
-            pending = *options.input;
-            if (pending.empty()) {
-                inputFd.reset();
-            } else if (::fcntl(inputFd.get(), F_SETFL, O_NONBLOCK) != 0) {
-                ioError = errnoError("feed input of", program, errno).message;
-                inputFd.reset();
+// Feeds the input and reads the outputs together until every pipe is closed. Returns the
+// first failure of the pipes; the pipes are closed either way.
+Status pump(const std::string& program, const ProcessOptions& options, Child& child) {
+    Status ioError;
+    std::optional<SigpipeGuard> sigpipe;
+    std::string_view pending;
+    if (child.input) {
+        sigpipe.emplace();
+        pending = *options.input;
+        if (pending.empty()) {
+            child.input.reset();
+        } else if (::fcntl(child.input.get(), F_SETFL, O_NONBLOCK) != 0) {
+            ioError = errnoError("feed input of", program, errno);
+            child.input.reset();
+        }
+    }
+
+    // On the heap: the caller may be a connection thread with a small stack.
+    const std::unique_ptr<char[]> buf(new char[kChunk]);
+    while (child.input || child.out.fd || child.err.fd) {
+        pollfd fds[3];
+        nfds_t n = 0;
+        int inSlot = -1;
+        int outSlot = -1;
+        int errSlot = -1;
+        if (child.input) {
+            inSlot = static_cast<int>(n);
+            fds[n++] = pollfd{child.input.get(), POLLOUT, 0};
+        }
+        if (child.out.fd) {
+            outSlot = static_cast<int>(n);
+            fds[n++] = pollfd{child.out.fd.get(), POLLIN, 0};
+        }
+        if (child.err.fd) {
+            errSlot = static_cast<int>(n);
+            fds[n++] = pollfd{child.err.fd.get(), POLLIN, 0};
+        }
+        if (::poll(fds, n, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            // Closing our ends lets the child run to its end (or its SIGPIPE) below.
+            ioError = errnoError("poll pipes of", program, errno);
+            break;
+        }
+
+        if (inSlot >= 0 && fds[inSlot].revents != 0) {
+            const std::size_t len = std::min(pending.size(), kChunk);
+            const ssize_t w = ::write(child.input.get(), pending.data(), len);
+            if (w > 0) {
+                pending.remove_prefix(static_cast<std::size_t>(w));
+                if (pending.empty()) {
+                    child.input.reset();
+                }
+            } else if (w < 0 && errno != EINTR && errno != EAGAIN) {
+                // EPIPE: the child no longer reads; the rest of the input is dropped.
+                if (errno == EPIPE) {
+                    sigpipe->provoked();
+                } else {
+                    ioError = errnoError("feed input of", program, errno);
+                }
+                child.input.reset();
             }
         }
 
-        char buf[kChunk];
-        while (inputFd || out.fd || err.fd) {
-            pollfd fds[3];
-            nfds_t n = 0;
-            int inSlot = -1;
-            int outSlot = -1;
-            int errSlot = -1;
-            if (inputFd) {
-                inSlot = static_cast<int>(n);
-                fds[n++] = pollfd{inputFd.get(), POLLOUT, 0};
+        for (auto [reader, slot] : {std::pair{&child.out, outSlot}, std::pair{&child.err, errSlot}}) {
+            if (slot < 0 || fds[slot].revents == 0) {
+                continue;
             }
-            if (out.fd) {
-                outSlot = static_cast<int>(n);
-                fds[n++] = pollfd{out.fd.get(), POLLIN, 0};
-            }
-            if (err.fd) {
-                errSlot = static_cast<int>(n);
-                fds[n++] = pollfd{err.fd.get(), POLLIN, 0};
-            }
-            if (::poll(fds, n, -1) < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                // Closing our ends lets the child run to its end (or its SIGPIPE) below.
-                ioError = errnoError("poll pipes of", program, errno).message;
-                break;
-            }
-
-            if (inSlot >= 0 && fds[inSlot].revents != 0) {
-                const std::size_t len = std::min(pending.size(), kChunk);
-                const ssize_t w = ::write(inputFd.get(), pending.data(), len);
-                if (w > 0) {
-                    pending.remove_prefix(static_cast<std::size_t>(w));
-                    if (pending.empty()) {
-                        inputFd.reset();
+            const ssize_t r = ::read(reader->fd.get(), buf.get(), kChunk);
+            if (r > 0) {
+                if (reader->mode == Output::Capture) {
+                    try {
+                        reader->into->append(buf.get(), static_cast<std::size_t>(r));
+                    } catch (const std::bad_alloc&) {
+                        // Keep draining so the child can finish; report the loss.
+                        reader->mode = Output::Drain;
+                        ioError = Error{"capture output of " + program + ": out of memory", ENOMEM};
                     }
-                } else if (w < 0 && errno != EINTR && errno != EAGAIN) {
-                    // EPIPE: the child no longer reads; the rest of the input is dropped.
-                    if (errno == EPIPE) {
-                        sigpipe->provoked();
-                    } else {
-                        ioError = errnoError("feed input of", program, errno).message;
-                    }
-                    inputFd.reset();
                 }
-            }
-
-            for (auto [reader, slot] : {std::pair{&out, outSlot}, std::pair{&err, errSlot}}) {
-                if (slot < 0 || fds[slot].revents == 0) {
-                    continue;
+            } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+                if (r < 0) {
+                    ioError = errnoError("read output of", program, errno);
                 }
-                const ssize_t r = ::read(reader->fd.get(), buf, sizeof buf);
-                if (r > 0) {
-                    if (reader->mode == Output::Capture) {
-                        try {
-                            reader->into->append(buf, static_cast<std::size_t>(r));
-                        } catch (const std::bad_alloc&) {
-                            // Keep draining so the child can finish; report the loss.
-                            reader->mode = Output::Drain;
-                            ioError = "capture output of " + program + ": out of memory";
-                        }
-                    }
-                } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-                    if (r < 0) {
-                        ioError = errnoError("read output of", program, errno).message;
-                    }
-                    reader->fd.reset();
-                }
+                reader->fd.reset();
             }
         }
-        inputFd.reset();
-        out.fd.reset();
-        err.fd.reset();
     }
+    child.input.reset();
+    child.out.fd.reset();
+    child.err.fd.reset();
+    return ioError;
+}
 
+// Waits for the child and records how it ended; its end, when not a clean exit, is the
+// failure reported (before any failure of the pipes).
+void reap(const std::string& program, pid_t pid, ProcessResult& result) {
     int status = 0;
     pid_t waited;
-    while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-    }
+    while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {}
     if (waited < 0) {
-        result.error = errnoError("wait for", program, errno).message;
-        return result;
+        result.error = errnoError("wait for", program, errno);
+        return;
     }
     if (WIFEXITED(status)) {
         result.exited = true;
         result.exitStatus = WEXITSTATUS(status);
         if (result.exitStatus != 0) {
-            result.error = "exit status " + std::to_string(result.exitStatus);
+            result.error = Error{"exit status " + std::to_string(result.exitStatus)};
         }
     } else if (WIFSIGNALED(status)) {
         result.signal = WTERMSIG(status);
         result.coreDumped = WCOREDUMP(status);
-        result.error = "signal: " + signalName(result.signal);
+        result.error = Error{"signal: " + signalName(result.signal)};
         if (result.coreDumped) {
-            result.error += " (core dumped)";
+            result.error.message += " (core dumped)";
         }
     }
-    if (result.error.empty()) {
-        result.error = std::move(ioError);
+}
+
+}  // namespace
+
+ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
+                         const ProcessOptions& options) {
+    ProcessResult result;
+    Result<Child> child = start(program, args, options, result);
+    if (!child) {
+        result.error = child.error();
+        return result;
+    }
+    result.started = true;
+    const Status io = pump(program, options, *child);
+    reap(program, child->pid, result);
+    if (result.ok() && !io) {
+        result.error = io.error();
     }
     return result;
 }

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/sys/error.hpp"
+
 namespace kelpo::sys {
 
 // Where a child's standard output or standard error goes.
@@ -21,21 +23,22 @@ struct ProcessOptions {
 };
 
 struct ProcessResult {
-    bool started = false;     // the program was found and executed
-    bool exited = false;      // it ended through exit(); exitStatus is then valid
+    bool started = false;  // the program was found and executed
+    bool exited = false;   // it ended through exit(); exitStatus is then valid
     int exitStatus = 0;
-    int signal = 0;           // the terminating signal when it did not exit
+    int signal = 0;  // the terminating signal when it did not exit
     bool coreDumped = false;
     std::string output;       // standard output, when captured
     std::string errorOutput;  // standard error, when captured
-    // Empty on success, else a short description of the failure:
+    // An empty message on success, else a short description of the failure (with the errno
+    // when the system refused something):
     //   exec: "iw": executable file not found in $PATH
     //   start ./kelpo_sn_prog.sh: Permission denied
     //   exit status 1
     //   signal: killed
-    std::string error;
+    Error error;
 
-    [[nodiscard]] bool ok() const noexcept { return error.empty(); }
+    [[nodiscard]] bool ok() const noexcept { return error.message.empty(); }
 };
 
 // Runs a program as a child process and waits for it, without a time limit.

@@ -24,11 +24,11 @@ public:
         std::string text;
     };
 
-    Value(std::string text) : v_(std::move(text)) {}                  // NOLINT(google-explicit-constructor)
-    Value(std::string_view text) : v_(std::string(text)) {}           // NOLINT(google-explicit-constructor)
-    Value(const char* text) : v_(std::string(text)) {}                // NOLINT(google-explicit-constructor)
-    Value(std::int64_t number) : v_(number) {}                        // NOLINT(google-explicit-constructor)
-    Value(int number) : v_(std::int64_t{number}) {}                   // NOLINT(google-explicit-constructor)
+    Value(std::string text) : v_(std::move(text)) {}         // NOLINT(google-explicit-constructor)
+    Value(std::string_view text) : v_(std::string(text)) {}  // NOLINT(google-explicit-constructor)
+    Value(const char* text) : v_(std::string(text)) {}       // NOLINT(google-explicit-constructor)
+    Value(std::int64_t number) : v_(number) {}               // NOLINT(google-explicit-constructor)
+    Value(int number) : v_(std::int64_t{number}) {}          // NOLINT(google-explicit-constructor)
     template <JsonMarshaler T>
     Value(const T& v) : v_(RawJson{std::string(v.MarshalJSON())}) {}  // NOLINT(google-explicit-constructor)
 

@@ -4,19 +4,12 @@
 #include <charconv>
 #include <ctime>
 
+#include "platform/sys/text.hpp"
 #include "platform/web/mode.hpp"
 #include "platform/web/status_text.hpp"
 
 namespace kelpo::web {
 namespace {
-
-char lowerAscii(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string_view trimBlanks(std::string_view s) noexcept {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 // The host part of "host:port" or "[v6]:port".
 std::string hostOf(std::string_view addr) {
@@ -32,27 +25,38 @@ bool bodyAllowed(int status) { return !((status >= 100 && status < 200) || statu
 
 }  // namespace
 
+const Clock& systemClock() noexcept {
+    static const class final : public Clock {
+    public:
+        [[nodiscard]] std::time_t now() const noexcept override { return std::time(nullptr); }
+    } clock;
+    return clock;
+}
+
 // Always in GMT. Formatted once per second and thread: every answer carries it.
-const std::string& httpDate() {
+const std::string& httpDate(std::time_t at) {
     thread_local std::time_t cachedSecond = -1;
     thread_local std::string cached;
-    const std::time_t now = std::time(nullptr);
-    if (now != cachedSecond) {
+    if (at != cachedSecond) {
         std::tm tm{};
-        ::gmtime_r(&now, &tm);
+        ::gmtime_r(&at, &tm);
         char buf[64];
         const std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
         cached.assign(buf, n);
-        cachedSecond = now;
+        cachedSecond = at;
     }
     return cached;
 }
 
-std::string refusal(int code) {
+const std::string& httpDate() { return httpDate(systemClock().now()); }
+
+std::string refusal(int code, const Clock& clock) {
     const std::string status = std::to_string(code) + " " + std::string(statusText(code));
-    return "HTTP/1.1 " + status + "\r\nDate: " + httpDate() +
+    return "HTTP/1.1 " + status + "\r\nDate: " + httpDate(clock.now()) +
            "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + status;
 }
+
+std::string refusal(int code) { return refusal(code, systemClock()); }
 
 namespace {
 
@@ -69,17 +73,7 @@ std::string_view sniffContentType(std::string_view body) {
 
 }  // namespace
 
-bool headerNameEquals(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lowerAscii(a[i]) != lowerAscii(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
+bool headerNameEquals(std::string_view a, std::string_view b) noexcept { return sys::equalsIgnoringCase(a, b); }
 
 std::string_view Request::header(std::string_view name) const noexcept {
     for (const auto& h : headers) {
@@ -107,8 +101,8 @@ std::string Request::head() const {
     return out;
 }
 
-Context::Context(Request& request, BodySource& body, ResponseSink& sink)
-    : request_(request), body_(body), sink_(sink) {}
+Context::Context(Request& request, BodySource& body, ResponseSink& sink, const Clock& clock)
+    : request_(request), body_(body), sink_(sink), clock_(clock) {}
 
 void Context::next() {
     ++index_;
@@ -127,12 +121,12 @@ void Context::abortWithStatus(int code) {
 std::string Context::clientIP() const {
     const std::string_view forwarded = request_.header("X-Forwarded-For");
     if (!forwarded.empty()) {
-        const std::string_view first = trimBlanks(forwarded.substr(0, forwarded.find(',')));
+        const std::string_view first = sys::trimBlanks(forwarded.substr(0, forwarded.find(',')));
         if (!first.empty()) {
             return std::string(first);
         }
     }
-    const std::string_view real = trimBlanks(request_.header("X-Real-Ip"));
+    const std::string_view real = sys::trimBlanks(request_.header("X-Real-Ip"));
     if (!real.empty()) {
         return std::string(real);
     }
@@ -144,17 +138,16 @@ void Context::status(int code) {
         return;
     }
     if (committed_) {
-        debugPrint("[WARNING] Headers were already written. Wanted to override status code %d with %d", status_,
-                   code);
+        debugPrint("[WARNING] Headers were already written. Wanted to override status code %d with %d", status_, code);
         return;
     }
     status_ = code;
 }
 
 void Context::setHeader(std::string_view name, std::string_view value) {
-    if (committed_ && !committed_copy_) {
-        committed_headers_ = headers_;
-        committed_copy_ = true;
+    if (committed_ && !committedCopy_) {
+        committedHeaders_ = headers_;
+        committedCopy_ = true;
     }
     for (auto it = headers_.begin(); it != headers_.end(); ++it) {
         if (headerNameEquals(it->name, name)) {
@@ -185,12 +178,12 @@ void Context::writeHeaderNow() {
         return;
     }
     committed_ = true;
-    committed_status_ = status_;
+    committedStatus_ = status_;
 }
 
 void Context::write(std::string_view bytes) {
     writeHeaderNow();
-    body_bytes_.append(bytes);
+    bodyBytes_.append(bytes);
 }
 
 void Context::json(int code, const Answer& answer) {
@@ -203,15 +196,15 @@ void Context::json(int code, const Answer& answer) {
         return;
     }
     writeHeaderNow();
-    appendAnswer(body_bytes_, answer);
+    appendAnswer(bodyBytes_, answer);
 }
 
 std::string Context::serialize() const {
     // Literals as string views: their lengths are known here, not measured on every answer.
     using namespace std::string_view_literals;
-    const int code = committed_status_;
+    const int code = committedStatus_;
     std::string out;
-    out.reserve(160 + body_bytes_.size());
+    out.reserve(160 + bodyBytes_.size());
     out += request_.version == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv;
     char num[16];
     out.append(num, std::to_chars(num, num + sizeof num, code).ptr);
@@ -221,7 +214,7 @@ std::string Context::serialize() const {
 
     // Handler headers in name order, then the server's own. The order is kept on the stack
     // for the usual few headers.
-    const std::vector<HeaderField>& committed = committed_copy_ ? committed_headers_ : headers_;
+    const std::vector<HeaderField>& committed = committedCopy_ ? committedHeaders_ : headers_;
     constexpr std::size_t kFewHeaders = 16;
     const HeaderField* few[kFewHeaders];
     std::vector<const HeaderField*> many;
@@ -245,27 +238,27 @@ std::string Context::serialize() const {
         out += "\r\n"sv;
     }
     out += "Date: "sv;
-    out += httpDate();
+    out += httpDate(clock_.now());
     out += "\r\n"sv;
     const bool allowed = bodyAllowed(code);
     if (allowed) {
         out += "Content-Length: "sv;
-        out.append(num, std::to_chars(num, num + sizeof num, body_bytes_.size()).ptr);
+        out.append(num, std::to_chars(num, num + sizeof num, bodyBytes_.size()).ptr);
         out += "\r\n"sv;
-        if (!haveType && !body_bytes_.empty()) {
+        if (!haveType && !bodyBytes_.empty()) {
             out += "Content-Type: "sv;
-            out += sniffContentType(body_bytes_);
+            out += sniffContentType(bodyBytes_);
             out += "\r\n"sv;
         }
     }
-    if (close_after_ && request_.version == 11) {
+    if (closeAfter_ && request_.version == 11) {
         out += "Connection: close\r\n"sv;
-    } else if (!close_after_ && request_.version == 10) {
+    } else if (!closeAfter_ && request_.version == 10) {
         out += "Connection: keep-alive\r\n"sv;
     }
     out += "\r\n"sv;
     if (allowed && request_.method != "HEAD") {
-        out += body_bytes_;
+        out += bodyBytes_;
     }
     return out;
 }
@@ -276,20 +269,20 @@ void Context::flush() {
     }
     writeHeaderNow();
     sent_ = true;
-    if (!close_after_) {
+    if (!closeAfter_) {
         switch (sink_.finishBody()) {
             case BodyEnd::complete:
                 break;
             case BodyEnd::unread:
-                close_after_ = true;
+                closeAfter_ = true;
                 break;
             case BodyEnd::malformed:
-                close_after_ = true;
-                if (committed_status_ < 400) {
+                closeAfter_ = true;
+                if (committedStatus_ < 400) {
                     // The handler's answer was about a request that turned out not to be
                     // valid HTTP: the client is refused instead, as before routing.
                     status_ = 400;
-                    committed_status_ = 400;
+                    committedStatus_ = 400;
                     if (auto st = sink_.send(refusal(400)); !st) {
                         throw WriteError{st.error()};
                     }
@@ -299,7 +292,7 @@ void Context::flush() {
         }
     }
     if (auto st = sink_.send(serialize()); !st) {
-        close_after_ = true;
+        closeAfter_ = true;
         throw WriteError{st.error()};
     }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "platform/sys/error.hpp"
 #include "platform/web/answer.hpp"
 #include "platform/web/binding/source.hpp"
+#include "platform/web/clock.hpp"
 
 namespace kelpo::web {
 
@@ -65,11 +67,14 @@ public:
     virtual BodyEnd finishBody() { return BodyEnd::complete; }
 };
 
-// The Date header's value for now, e.g. "Wed, 16 Dec 2026 23:40:01 GMT".
+// The Date header's value for a time, e.g. "Wed, 16 Dec 2026 23:40:01 GMT"; without one,
+// for now on the system clock.
+const std::string& httpDate(std::time_t at);
 const std::string& httpDate();
 
 // The whole answer refusing a request that is not valid HTTP (400, 431, 505): plain text,
-// no length, the connection closes after it.
+// no length, the connection closes after it. Dated by the clock given, else the system's.
+std::string refusal(int code, const Clock& clock);
 std::string refusal(int code);
 
 // A network write failed while the answer was sent. Raised into the handler chain so the
@@ -78,7 +83,11 @@ struct WriteError {
     sys::Error error;
 };
 
-enum class ErrorType { bind, network, other };
+enum class ErrorType {
+    bind,
+    network,
+    other
+};
 struct RecordedError {
     std::string message;
     ErrorType type;
@@ -88,12 +97,16 @@ struct RecordedError {
 // the chain and the errors recorded for the request.
 class Context {
 public:
-    Context(Request& request, BodySource& body, ResponseSink& sink);
+    // The clock dates the answer and the request's log line.
+    Context(Request& request, BodySource& body, ResponseSink& sink, const Clock& clock = systemClock());
     Context(const Context&) = delete;
     Context& operator=(const Context&) = delete;
 
     // --- chain ---
-    void setChain(const HandlersChain* chain) noexcept { chain_ = chain; index_ = -1; }
+    void setChain(const HandlersChain* chain) noexcept {
+        chain_ = chain;
+        index_ = -1;
+    }
     // Runs the rest of the chain.
     void next();
     // Stops the chain: no later handler runs. The calling handler runs to its end.
@@ -103,6 +116,7 @@ public:
 
     // --- request ---
     [[nodiscard]] const Request& request() const noexcept { return request_; }
+    [[nodiscard]] const Clock& clock() const noexcept { return clock_; }
     [[nodiscard]] std::string_view header(std::string_view name) const noexcept { return request_.header(name); }
     [[nodiscard]] BodySource& body() noexcept { return body_; }
     // First forwarded address, else X-Real-Ip, else the peer's host.
@@ -122,15 +136,15 @@ public:
     void write(std::string_view bytes);
     // Answers with a status and an answer object.
     void json(int code, const Answer& answer);
-    [[nodiscard]] const std::string& responseBody() const noexcept { return body_bytes_; }
+    [[nodiscard]] const std::string& responseBody() const noexcept { return bodyBytes_; }
 
     // Sends the answer once; later calls do nothing. Throws WriteError when the network
     // refuses it.
     void flush();
     [[nodiscard]] bool sent() const noexcept { return sent_; }
     // Whether the connection must close after this answer.
-    void setCloseAfter(bool close) noexcept { close_after_ = close; }
-    [[nodiscard]] bool closeAfter() const noexcept { return close_after_; }
+    void setCloseAfter(bool close) noexcept { closeAfter_ = close; }
+    [[nodiscard]] bool closeAfter() const noexcept { return closeAfter_; }
 
     // --- errors ---
     void recordError(std::string message, ErrorType type) { errors_.push_back({std::move(message), type}); }
@@ -151,21 +165,22 @@ private:
     Request& request_;
     BodySource& body_;
     ResponseSink& sink_;
+    const Clock& clock_;
     const HandlersChain* chain_ = nullptr;
     long index_ = -1;
     bool aborted_ = false;
 
     int status_ = 200;
     std::vector<HeaderField> headers_;
-    int committed_status_ = 200;
+    int committedStatus_ = 200;
     // The headers as committed, copied only when a handler changes headers_ after the
     // commit; until then headers_ is what was committed.
-    std::vector<HeaderField> committed_headers_;
-    bool committed_copy_ = false;
+    std::vector<HeaderField> committedHeaders_;
+    bool committedCopy_ = false;
     bool committed_ = false;
-    std::string body_bytes_;
+    std::string bodyBytes_;
     bool sent_ = false;
-    bool close_after_ = false;
+    bool closeAfter_ = false;
     std::vector<RecordedError> errors_;
 };
 

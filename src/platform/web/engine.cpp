@@ -6,78 +6,28 @@
 #include "platform/web/steps.hpp"
 
 namespace kelpo::web {
-namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool keepInPath(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-        return true;
-    }
-    switch (c) {
-        case '-': case '_': case '.': case '~':
-        case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
-            return true;
-        default:
-            return false;
-    }
-}
-
-}  // namespace
-
-bool unescapePath(std::string_view raw, std::string& out) {
-    out.clear();
-    out.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] != '%') {
-            out.push_back(raw[i]);
-            continue;
-        }
-        if (i + 2 >= raw.size()) {
-            return false;
-        }
-        const int hi = hexValue(raw[i + 1]);
-        const int lo = hexValue(raw[i + 2]);
-        if (hi < 0 || lo < 0) {
-            return false;
-        }
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-    }
-    return true;
-}
-
-std::string escapePath(std::string_view path) {
-    static constexpr char kHexUpper[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char ch : path) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (keepInPath(c)) {
-            out.push_back(ch);
-        } else {
-            out.push_back('%');
-            out.push_back(kHexUpper[c >> 4U]);
-            out.push_back(kHexUpper[c & 0xFU]);
-        }
-    }
-    return out;
-}
 
 std::string htmlEscape(std::string_view text) {
     std::string out;
     for (const char c : text) {
         switch (c) {
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '&': out += "&amp;"; break;
-            case '\'': out += "&#39;"; break;
-            case '"': out += "&#34;"; break;
-            default: out.push_back(c);
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            case '"':
+                out += "&#34;";
+                break;
+            default:
+                out.push_back(c);
         }
     }
     return out;
@@ -103,16 +53,16 @@ std::unique_ptr<Engine> Engine::withDefaultSteps() {
 
 void Engine::use(Handler step) {
     steps_.push_back(std::move(step));
-    no_route_ = steps_;
+    noRoute_ = steps_;
     if (fallback_) {
-        no_route_.push_back(*fallback_);
+        noRoute_.push_back(*fallback_);
     }
 }
 
 void Engine::noRoute(Handler handler) {
     fallback_ = std::move(handler);
-    no_route_ = steps_;
-    no_route_.push_back(*fallback_);
+    noRoute_ = steps_;
+    noRoute_.push_back(*fallback_);
 }
 
 void Engine::handle(std::string_view method, std::string_view path, Handler handler) {
@@ -154,7 +104,7 @@ void Engine::dispatch(Context& ctx) const {
     if (req.path == "*") {
         // "OPTIONS *" asks about the server as a whole: the methods it serves, through the
         // common steps (request log, cross-origin headers) like any request.
-        ctx.setChain(&no_route_);
+        ctx.setChain(&noRoute_);
         ctx.setHeader("Allow", corsHeaders().allowMethods);
         ctx.next();
         ctx.writeHeaderNow();
@@ -178,7 +128,7 @@ void Engine::dispatch(Context& ctx) const {
             return;
         }
     }
-    ctx.setChain(&no_route_);
+    ctx.setChain(&noRoute_);
     ctx.status(404);
     ctx.next();
     if (!ctx.written() && ctx.responseStatus() == 404) {

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "platform/sys/error.hpp"
+#include "platform/sys/text.hpp"
 #include "platform/web/context.hpp"
 
 namespace kelpo::web {
@@ -42,6 +43,11 @@ public:
     void GET(std::string_view path, Handler handler) { handle("GET", path, std::move(handler)); }
     void POST(std::string_view path, Handler handler) { handle("POST", path, std::move(handler)); }
 
+    // The clock that dates answers and log lines of the connections this engine serves;
+    // the system clock unless set (tests hold it still). Set before serving.
+    void setClock(const Clock& clock) noexcept { clock_ = &clock; }
+    [[nodiscard]] const Clock& clock() const noexcept { return *clock_; }
+
     // Runs one request: route, redirect or 404. Leaves the answer unsent only if the
     // process is ending.
     void dispatch(Context& ctx) const;
@@ -58,18 +64,17 @@ private:
     const HandlersChain* find(std::string_view method, std::string_view path) const;
     void redirect(Context& ctx, const std::string& to) const;
 
+    const Clock* clock_ = &systemClock();
     HandlersChain steps_;
-    HandlersChain no_route_;
+    HandlersChain noRoute_;
     std::optional<Handler> fallback_;
     // method -> path -> chain
     std::unordered_map<std::string, std::unordered_map<std::string, HandlersChain>> routes_;
 };
 
-// Percent-decodes a URL path; false when an escape is malformed.
-bool unescapePath(std::string_view raw, std::string& out);
-// Escapes a path for a Location header (unreserved characters and the path's own
-// delimiters stay as they are).
-std::string escapePath(std::string_view path);
+// Percent-decoding and escaping of paths live with the other text helpers.
+using sys::escapePath;
+using sys::unescapePath;
 // HTML-escapes text for an attribute value.
 std::string htmlEscape(std::string_view text);
 

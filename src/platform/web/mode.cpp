@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/sys/log.hpp"
+#include "platform/sys/text.hpp"
 
 namespace kelpo::web {
 
@@ -31,8 +32,8 @@ Mode modeFromEnvironment() {
     const char* value = std::getenv(kModeVariable);
     Mode m = Mode::debug;
     if (!parseMode(value, m)) {
-        std::string message = std::string(kModeVariable) + " unknown: " + value +
-                              " (available mode: debug release test)\n";
+        std::string message =
+            std::string(kModeVariable) + " unknown: " + value + " (available mode: debug release test)\n";
         sys::writeAll(STDERR_FILENO, message);
         ::_exit(2);
     }
@@ -54,17 +55,7 @@ void debugPrint(const char* format, ...) {
     }
     std::va_list args;
     va_start(args, format);
-    std::va_list copy;
-    va_copy(copy, args);
-    const int needed = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string line = "[kelpo-debug] ";
-    if (needed > 0) {
-        const std::size_t prefix = line.size();
-        line.resize(prefix + static_cast<std::size_t>(needed) + 1);
-        std::vsnprintf(line.data() + prefix, static_cast<std::size_t>(needed) + 1, format, args);
-        line.pop_back();
-    }
+    std::string line = "[kelpo-debug] " + sys::formatText(format, args);
     va_end(args);
     if (line.back() != '\n') {
         line.push_back('\n');

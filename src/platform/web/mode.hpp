@@ -7,7 +7,11 @@ namespace kelpo::web {
 // The framework mode, read once from KELPO_MODE when the program is loaded: absent, empty
 // or "debug" give debug mode, "release" and "test" the quiet modes. Any other value ends
 // the process at load with a message naming it.
-enum class Mode { debug, release, test };
+enum class Mode {
+    debug,
+    release,
+    test
+};
 
 inline constexpr const char* kModeVariable = "KELPO_MODE";
 

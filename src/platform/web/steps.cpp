@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/sys/log.hpp"
+#include "platform/sys/text.hpp"
 #include "platform/web/mode.hpp"
 
 namespace kelpo::web {
@@ -182,10 +183,9 @@ void appendPadded(std::string& out, std::string_view text, std::size_t width, bo
 // Formatted once per second and thread: the local-time conversion takes a process-wide lock
 // and strftime is slow, and every request writes this. The zone can only change its offset
 // on a whole second, so the text stays exact.
-const std::string& localLogTime() {
+const std::string& localLogTime(std::time_t now) {
     thread_local std::time_t cachedSecond = -1;
     thread_local std::string cached;
-    const std::time_t now = std::time(nullptr);
     if (now != cachedSecond) {
         std::tm tm{};
         ::localtime_r(&now, &tm);
@@ -215,11 +215,6 @@ std::string stackText() {
     return out;
 }
 
-std::string lowerCase(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 void writeReport(std::string_view body) {
     char when[32];
     std::string report = "\n\n\033[31m";
@@ -233,7 +228,7 @@ void writeReport(std::string_view body) {
 
 void reportPanic(Context& ctx, std::string_view what) {
     char buf[256];
-    std::snprintf(buf, sizeof buf, "[Recovery] %s panic recovered:\n", localLogTime().c_str());
+    std::snprintf(buf, sizeof buf, "[Recovery] %s panic recovered:\n", localLogTime(ctx.clock().now()).c_str());
     std::string body = buf;
     if (isDebugging()) {
         body += ctx.request().head();
@@ -264,12 +259,12 @@ std::string joinUnique(std::initializer_list<std::string_view> items, bool heade
     for (std::string_view item : items) {
         while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
         while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-        std::string value = headerNames ? canonicalHeaderName(item) : lowerCase(std::string(item));
+        std::string value = headerNames ? canonicalHeaderName(item) : sys::lowerAscii(item);
         if (!headerNames) {
             for (char& c : value) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         }
         bool dup = false;
-        for (const auto& s : seen) dup = dup || lowerCase(s) == lowerCase(value);
+        for (const auto& s : seen) dup = dup || sys::lowerAscii(s) == sys::lowerAscii(value);
         if (dup) continue;
         seen.push_back(value);
         if (!out.empty()) out += ',';
@@ -356,7 +351,7 @@ Handler logger() {
                 thread_local std::string line;
                 line.clear();
                 appendLogLine(line,
-                              LogLineView{localLogTime(), ctx.responseStatus(), latency, clientIP,
+                              LogLineView{localLogTime(ctx.clock().now()), ctx.responseStatus(), latency, clientIP,
                                           ctx.request().method, path, ctx.request().hasQuery, rawQuery, errors},
                               colour);
                 sys::writeOut(line);
@@ -378,7 +373,7 @@ Handler recovery() {
                     }
                     return;
                 } catch (const WriteError& e) {
-                    const std::string cause = lowerCase(e.error.message);
+                    const std::string cause = sys::lowerAscii(e.error.message);
                     if (cause.find("broken pipe") != std::string::npos ||
                         cause.find("connection reset by peer") != std::string::npos) {
                         writeReport(e.error.message + "\n" + ctx.request().head());

@@ -25,21 +25,26 @@ TEST(Concurrency, ClientsAtOnceEachGetTheirOwnAnswer) {
             for (int i = 0; i < kRounds; ++i) {
                 const std::string id = "c" + std::to_string(t) + "-" + std::to_string(i);
                 const std::string json = R"({"ID":")" + id + R"("})";
-                keep.send("POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
-                          "Content-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json);
+                keep.send(
+                    "POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                    "Content-Length: " +
+                    std::to_string(json.size()) + "\r\n\r\n" + json);
                 auto r = keep.read();
                 if (!r || r->status != 200 || r->body != R"({"newID":")" + id + R"(","status":"OK"})") ++wrong;
 
-                auto bad = request(port, "POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
-                                         "Content-Length: 7\r\n\r\n{\"ID\":5");
+                auto bad =
+                    request(port,
+                            "POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                            "Content-Length: 7\r\n\r\n{\"ID\":5");
                 if (!bad || bad->status != 400 || bad->body != R"({"data":"bad input"})") ++wrong;
 
                 auto pre = request(port, "OPTIONS /x HTTP/1.1\r\nHost: t\r\nOrigin: http://s\r\n\r\n");
                 if (!pre || pre->status != 204) ++wrong;
 
                 Client gone(port);
-                gone.send("POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
-                          "Content-Length: 100\r\n\r\n{\"ID\":");
+                gone.send(
+                    "POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                    "Content-Length: 100\r\n\r\n{\"ID\":");
                 gone.reset();
             }
         });

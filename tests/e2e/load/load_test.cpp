@@ -47,8 +47,8 @@ bool raiseNoFile(rlim_t n) {
 std::size_t countFds(pid_t pid) {
     std::error_code ec;
     std::size_t n = 0;
-    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec)) {
         ++n;
     }
     return n;
@@ -188,7 +188,8 @@ TEST_F(Load, HoldsTwoThousandKeepAliveConnectionsWhileOthersGetAnswers) {
     // Under a user-mode emulator the resident size is the emulator's (its translation cache
     // and the state it kept for 2,000 guest threads), not the program's.
     if (!sanitized(server_->pid()) && !emulated()) {
-        EXPECT_LT(rss, idleRss + 24 * 1024) << "resident size after the load: " << rss << " kB, idle " << idleRss << " kB";
+        EXPECT_LT(rss, idleRss + 24 * 1024)
+            << "resident size after the load: " << rss << " kB, idle " << idleRss << " kB";
     }
 }
 
@@ -229,8 +230,10 @@ TEST_F(Load, ClientsResettingWhileTheAnswerIsWrittenLeaveNothingBehind) {
     // The dummy endpoint setting echoes the new address; "<" is written as \u003c, so 48 KiB
     // of body make an answer of 288 KiB.
     const std::string body = R"({"ID":")" + std::string(48 * 1024, '<') + R"("})";
-    const std::string req = "POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
-                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string req =
+        "POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
 
     std::atomic<int> next{0};
     std::atomic<int> midAnswer{0};
@@ -290,22 +293,30 @@ TEST_F(Load, MalformedAndHostileHttpGetAClearErrorOrACloseAndServingGoesOn) {
     for (int i = 0; i < 20000; ++i) manyHeaders += "X-H" + std::to_string(i) + ": " + std::string(60, 'v') + "\r\n";
     const Hostile cases[] = {
         {"content-length and chunked",
-         "POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\nContent-Type: application/json\r\n\r\n"
+         "POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nTransfer-Encoding: "
+         "chunked\r\nContent-Type: application/json\r\n\r\n"
          "2\r\n{}\r\n0\r\n\r\n",
          400},
-        {"two content-lengths", "POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}", 400},
-        {"chunked not last", "POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", 400},
-        {"negative content-length", "POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nContent-Length: -1\r\n\r\n", 400},
-        {"content-length overflow", "POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nContent-Length: 99999999999999999999999\r\n\r\n", 400},
+        {"two content-lengths",
+         "POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}", 400},
+        {"chunked not last",
+         "POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", 400},
+        {"negative content-length", "POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nContent-Length: -1\r\n\r\n",
+         400},
+        {"content-length overflow",
+         "POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nContent-Length: 99999999999999999999999\r\n\r\n", 400},
         {"bad chunk size",
-         "POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Type: application/json\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
+         "POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Type: "
+         "application/json\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
          400},
         {"chunk size overflow",
-         "POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Type: application/json\r\n\r\n"
+         "POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Type: "
+         "application/json\r\n\r\n"
          "fffffffffffffffffffff\r\n{}\r\n0\r\n\r\n",
          400},
         {"chunk longer than sent",
-         "POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Type: application/json\r\n\r\n10\r\n{}\r\n0\r\n\r\n",
+         "POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Type: "
+         "application/json\r\n\r\n10\r\n{}\r\n0\r\n\r\n",
          0},
         {"request-line garbage", "GARBAGE\r\n\r\n", 400},
         {"binary request line", std::string("\x00\x01\x02\xff GET\r\n\r\n", 10), 400},
@@ -315,8 +326,10 @@ TEST_F(Load, MalformedAndHostileHttpGetAClearErrorOrACloseAndServingGoesOn) {
         {"header without colon", "GET /_ping HTTP/1.1\r\nHost: t\r\nNoColon\r\n\r\n", 400},
         {"2 MB header", "GET /_ping HTTP/1.1\r\nHost: t\r\nX-Big: " + huge + "\r\n\r\n", 431},
         // Within the 1 MiB block but past what one field can hold.
-        {"64 KiB header value", "GET /_ping HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(65534, 'v') + "\r\n\r\n", 431},
-        {"900 KiB header value", "GET /_ping HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(900 << 10, 'v') + "\r\n\r\n", 431},
+        {"64 KiB header value", "GET /_ping HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(65534, 'v') + "\r\n\r\n",
+         431},
+        {"900 KiB header value", "GET /_ping HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(900 << 10, 'v') + "\r\n\r\n",
+         431},
         {"64 KiB header name", "GET /_ping HTTP/1.1\r\nHost: t\r\n" + std::string(65534, 'n') + ": 1\r\n\r\n", 431},
         {"900 KiB request target", "GET /_ping?" + std::string(900 << 10, 'q') + " HTTP/1.1\r\nHost: t\r\n\r\n", 200},
         {"1.2 MB header block in small fields", "GET /_ping HTTP/1.1\r\nHost: t\r\n" + manyHeaders + "\r\n", 431},
@@ -328,27 +341,39 @@ TEST_F(Load, MalformedAndHostileHttpGetAClearErrorOrACloseAndServingGoesOn) {
          "POST /sn HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, chunked\r\nContent-Length: 4\r\n\r\n"
          "35\r\nGET /SMUGGLED-TECL HTTP/1.1\r\nHost: t\r\nX: 12345678\r\n\r\n\r\n0\r\n\r\n",
          400},
-        {"chunked twice", "POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, chunked\r\n\r\n"
-                          "0\r\n\r\nGET /SMUGGLED-TETE HTTP/1.1\r\nHost: t\r\n\r\n", 400},
-        {"chunked in two fields", "POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n"
-                                  "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+        {"chunked twice",
+         "POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, chunked\r\n\r\n"
+         "0\r\n\r\nGET /SMUGGLED-TETE HTTP/1.1\r\nHost: t\r\n\r\n",
+         400},
+        {"chunked in two fields",
+         "POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         400},
         {"chunked, then content-length",
          "POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"
-         "0\r\n\r\nGET /SMUGGLED-TECL2 HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+         "0\r\n\r\nGET /SMUGGLED-TECL2 HTTP/1.1\r\nHost: t\r\n\r\n",
+         400},
         {"content-length, then chunked twice",
-         "POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nTransfer-Encoding: chunked, chunked\r\n\r\n"
-         "0\r\n\r\n", 400},
+         "POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nTransfer-Encoding: chunked, "
+         "chunked\r\n\r\n"
+         "0\r\n\r\n",
+         400},
         // Chunk-size lines and trailers are bounded like the header block.
-        {"2 MiB chunk extension", "GET /_ping HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1;x=" + huge +
-                                      "\r\na\r\n0\r\n\r\n", 400},
+        {"2 MiB chunk extension",
+         "GET /_ping HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1;x=" + huge + "\r\na\r\n0\r\n\r\n", 400},
         {"2 MiB of leading zeros in a chunk size",
          "GET /_ping HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(2 << 20, '0') +
-             "1\r\na\r\n0\r\n\r\n", 400},
-        {"2 MiB trailer", "POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
-                          "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-T: " + huge + "\r\n\r\n", 400},
+             "1\r\na\r\n0\r\n\r\n",
+         400},
+        {"2 MiB trailer",
+         "POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-T: " +
+             huge + "\r\n\r\n",
+         400},
         {"trailer field past a field's storage, body unread",
          "GET /_ping HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-T: " +
-             std::string(100000, 't') + "\r\n\r\n", 400},
+             std::string(100000, 't') + "\r\n\r\n",
+         400},
         {"trailer section past the limit in small fields",
          "GET /_ping HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n" + manyHeaders + "\r\n", 400},
         // The request rules of HTTP/1.1.
@@ -406,8 +431,9 @@ TEST_F(Load, A100MegabyteJsonBodyIsRefusedWithoutBeingHeld) {
     constexpr std::size_t kBody = 100U << 20;
     Client client(port);
     ASSERT_GE(client.fd(), 0);
-    const std::string head = "POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: " +
-                             std::to_string(kBody) + "\r\n\r\n";
+    const std::string head =
+        "POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: " +
+        std::to_string(kBody) + "\r\n\r\n";
     // The body is one long JSON string, sent until the service stops taking it.
     std::atomic<std::size_t> sent{0};
     std::thread writer([&] {
@@ -456,7 +482,8 @@ TEST_F(Load, EndlessChunkLinesAreRefusedWithoutBeingHeld) {
         ASSERT_GE(client.fd(), 0);
         std::atomic<std::size_t> sent{0};
         std::thread writer([&] {
-            if (!sendAll(client.fd(), "GET /_ping HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + st.start)) {
+            if (!sendAll(client.fd(),
+                         "GET /_ping HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + st.start)) {
                 return;
             }
             const std::string block(1 << 20, st.fill);
@@ -495,8 +522,9 @@ TEST_F(Load, LargeBodiesOneAfterAnotherLeaveNoMemoryHeld) {
         SCOPED_TRACE(i);
         Client client(port);
         ASSERT_GE(client.fd(), 0);
-        client.send("POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body);
+        client.send(
+            "POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body);
         auto r = client.read(60s);
         ASSERT_TRUE(r) << "no answer";
         EXPECT_EQ(r->status, 200);

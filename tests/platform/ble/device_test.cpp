@@ -19,8 +19,8 @@ namespace kelpo::ble {
 namespace {
 
 using namespace std::chrono_literals;
-using fakes::AdvReport;
 using fakes::adStructure;
+using fakes::AdvReport;
 using fakes::ScriptedController;
 using Bytes = std::vector<std::uint8_t>;
 using fakes::operator+;
@@ -191,8 +191,8 @@ TEST_F(DeviceTest, WaitsForTheControllerToAllowTheNextCommand) {
 }
 
 TEST_F(DeviceTest, SilentControllerDoesNotStallInitialisationForGood) {
-    for (const std::uint16_t op : {hci::kOpReset, hci::kOpSetEventMask, hci::kOpLeSetEventMask,
-                                   hci::kOpLeSetScanParameters}) {
+    for (const std::uint16_t op :
+         {hci::kOpReset, hci::kOpSetEventMask, hci::kOpLeSetEventMask, hci::kOpLeSetScanParameters}) {
         controller.setReply(op, {ScriptedController::Reply::Kind::Silent, 0, 1, {}});
     }
     DeviceSettings settings;
@@ -397,16 +397,16 @@ TEST_F(DeviceTest, MalformedEventsAreDroppedAndTheReaderGoesOn) {
         {},
         {0x04},
         {0x04, 0x3E},
-        changed([](Bytes& b) { b.pop_back(); }),                // truncated: length says more
-        changed([](Bytes& b) { b.push_back(0); }),              // length says less
-        changed([](Bytes& b) { b[4] = 2; }),                    // two reports, one present
-        changed([](Bytes& b) { b[13] = 200; }),                 // data length past the end
-        changed([](Bytes& b) { b[3] = 0x7F; }),                 // unknown subevent
-        changed([](Bytes& b) { b[0] = 0x02; }),                 // not an event packet
-        {0x04, 0x0E, 0x01, 0x01},                               // command complete without opcode
-        {0x04, 0x0F, 0x02, 0x00, 0x01},                         // command status without opcode
-        {0x04, 0x3E, 0x00},                                     // LE meta without subevent
-        Bytes(600, 0x04),                                       // oversized
+        changed([](Bytes& b) { b.pop_back(); }),    // truncated: length says more
+        changed([](Bytes& b) { b.push_back(0); }),  // length says less
+        changed([](Bytes& b) { b[4] = 2; }),        // two reports, one present
+        changed([](Bytes& b) { b[13] = 200; }),     // data length past the end
+        changed([](Bytes& b) { b[3] = 0x7F; }),     // unknown subevent
+        changed([](Bytes& b) { b[0] = 0x02; }),     // not an event packet
+        {0x04, 0x0E, 0x01, 0x01},                   // command complete without opcode
+        {0x04, 0x0F, 0x02, 0x00, 0x01},             // command status without opcode
+        {0x04, 0x3E, 0x00},                         // LE meta without subevent
+        Bytes(600, 0x04),                           // oversized
     };
     for (const Bytes& packet : cases) {
         ASSERT_TRUE(controller.send(packet));

@@ -51,7 +51,7 @@ Opening open(FakeHciKernel& kernel, const Options& options = defaultClientOption
 struct Case {
     const char* name;
     std::function<void(FakeHciKernel&)> arrange;
-    std::string error;                 // empty: an adapter is opened
+    std::string error;  // empty: an adapter is opened
     int adapterId = 0;
     std::uint16_t channel = kHciChannelUser;
     std::size_t sleeps = 0;
@@ -64,42 +64,63 @@ const std::string kPerm = std::strerror(EPERM);
 
 const Case kCases[] = {
     {"first adapter opens on the user channel",
-     [](FakeHciKernel& k) { k.adapters = {adapter("hci0"), adapter("hci1")}; },
-     "", 0, kHciChannelUser, 0,
+     [](FakeHciKernel& k) {
+         k.adapters = {adapter("hci0"), adapter("hci1")};
+     },
+     "",
+     0,
+     kHciChannelUser,
+     0,
      {"dev: hci0 up", "dev: hci0 down", "dev: hci0 opened"}},
     {"busy socket is retried after a wait",
      [](FakeHciKernel& k) {
          k.socketErrors = {EBUSY, EBUSY};
          k.adapters = {adapter("hci0")};
      },
-     "", 0, kHciChannelUser, 2,
+     "",
+     0,
+     kHciChannelUser,
+     2,
      {"dev: hci0 up", "dev: hci0 down", "dev: hci0 opened"}},
     {"socket busy on all five attempts",
      [](FakeHciKernel& k) {
          k.socketErrors = {EBUSY, EBUSY, EBUSY, EBUSY, EBUSY};
          k.adapters = {adapter("hci0")};
      },
-     "unable to open bluetooth socket to device", 0, 0, 4, {}},
+     "unable to open bluetooth socket to device",
+     0,
+     0,
+     4,
+     {}},
     {"adapter without LE is skipped",
      [](FakeHciKernel& k) {
          k.adapters = {adapter("hci0"), adapter("hci1")};
          k.adapters[0].le = false;
      },
-     "", 1, kHciChannelUser, 0,
+     "",
+     1,
+     kHciChannelUser,
+     0,
      {"dev: hci0 does not support LE", "dev: hci1 up", "dev: hci1 down", "dev: hci1 opened"}},
     {"adapter already up is reset",
      [](FakeHciKernel& k) {
          k.adapters = {adapter("hci0")};
          k.adapters[0].up = true;
      },
-     "", 0, kHciChannelUser, 0,
+     "",
+     0,
+     kHciChannelUser,
+     0,
      {"dev: hci0 up", "dev: hci0 reset", "dev: hci0 down", "dev: hci0 opened"}},
     {"adapter that cannot be brought up is skipped",
      [](FakeHciKernel& k) {
          k.adapters = {adapter("hci0"), adapter("hci1")};
          k.adapters[0].upError = ERFKILL;
      },
-     "", 1, kHciChannelUser, 0,
+     "",
+     1,
+     kHciChannelUser,
+     0,
      {"dev: hci0 up", "dev: hci0 can't up, err: " + kRfKill + ".", "dev: hci1 up", "dev: hci1 down",
       "dev: hci1 opened"}},
     {"busy user channel is retried after a wait",
@@ -107,14 +128,20 @@ const Case kCases[] = {
          k.adapters = {adapter("hci0")};
          k.adapters[0].userBindErrors = {EBUSY, EBUSY, EBUSY};
      },
-     "", 0, kHciChannelUser, 3,
+     "",
+     0,
+     kHciChannelUser,
+     3,
      {"dev: hci0 up", "dev: hci0 down", "dev: hci0 opened"}},
     {"user channel busy on all five attempts skips the adapter",
      [](FakeHciKernel& k) {
          k.adapters = {adapter("hci0"), adapter("hci1")};
          k.adapters[0].userBindErrors = {EBUSY, EBUSY, EBUSY, EBUSY, EBUSY};
      },
-     "", 1, kHciChannelUser, 4,
+     "",
+     1,
+     kHciChannelUser,
+     4,
      {"dev: hci0 up", "dev: hci0 down", "dev: hci0 timeout occured binding to bluetooth device", "dev: hci1 up",
       "dev: hci1 down", "dev: hci1 opened"}},
     {"kernel without the user channel falls back to the raw channel",
@@ -122,7 +149,10 @@ const Case kCases[] = {
          k.adapters = {adapter("hci0")};
          k.adapters[0].userChannel = false;
      },
-     "", 0, kHciChannelRaw, 0,
+     "",
+     0,
+     kHciChannelRaw,
+     0,
      {"dev: hci0 up", "dev: hci0 down", "dev: hci0 can't bind to hci user channel, err: " + kInval + ".",
       "dev: hci0 opened"}},
     {"raw channel refused too skips the adapter",
@@ -131,7 +161,10 @@ const Case kCases[] = {
          k.adapters[0].userChannel = false;
          k.adapters[0].rawBindError = EPERM;
      },
-     "no supported devices available", 0, 0, 0,
+     "no supported devices available",
+     0,
+     0,
+     0,
      {"dev: hci0 up", "dev: hci0 down", "dev: hci0 can't bind to hci user channel, err: " + kInval + ".",
       "dev: hci0 can't bind to hci raw channel, err: " + kPerm + "."}},
     {"other user channel refusal skips without the raw channel",
@@ -139,16 +172,22 @@ const Case kCases[] = {
          k.adapters = {adapter("hci0")};
          k.adapters[0].userBindErrors = {EPERM};
      },
-     "no supported devices available", 0, 0, 0,
+     "no supported devices available",
+     0,
+     0,
+     0,
      {"dev: hci0 up", "dev: hci0 down", "dev: hci0 can't bind to hci user channel, err: " + kPerm + "."}},
-    {"no adapters at all", [](FakeHciKernel& k) { k.adapters.clear(); }, "no supported devices available", 0, 0, 0,
-     {}},
+    {"no adapters at all", [](FakeHciKernel& k) { k.adapters.clear(); }, "no supported devices available", 0, 0, 0, {}},
     {"only adapters without LE",
      [](FakeHciKernel& k) {
          k.adapters = {adapter("hci0")};
          k.adapters[0].le = false;
      },
-     "no supported devices available", 0, 0, 0, {"dev: hci0 does not support LE"}},
+     "no supported devices available",
+     0,
+     0,
+     0,
+     {"dev: hci0 does not support LE"}},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }

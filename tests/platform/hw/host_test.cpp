@@ -112,20 +112,26 @@ TEST(DriverRegistry, LoadsOneStageConcurrentlyAndStagesInOrder) {
     bool bothDoneBeforeD = false;
 
     DriverRegistry reg;
-    ASSERT_TRUE(reg.add({"d", {"b", "c"}, [&] {
+    ASSERT_TRUE(reg.add({"d",
+                         {"b", "c"},
+                         [&] {
                              const std::lock_guard lock(m);
                              bothDoneBeforeD = std::count(done.begin(), done.end(), "b") == 1 &&
                                                std::count(done.begin(), done.end(), "c") == 1;
                              return DriverOutcome::loaded();
-                         }}).ok());
+                         }})
+                    .ok());
     ASSERT_TRUE(reg.add({"b", {"a"}, [&] { return meet("b"); }}).ok());
     ASSERT_TRUE(reg.add({"c", {"a"}, [&] { return meet("c"); }}).ok());
-    ASSERT_TRUE(reg.add({"a", {}, [&] {
+    ASSERT_TRUE(reg.add({"a",
+                         {},
+                         [&] {
                              finish("a");
                              const std::lock_guard lock(m);
                              aDoneBeforeStage = started == 0;
                              return DriverOutcome::loaded();
-                         }}).ok());
+                         }})
+                    .ok());
 
     ASSERT_TRUE(reg.init().ok());
     EXPECT_TRUE(aDoneBeforeStage);

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "emulation.hpp"
 #include "fakes/i2c_dev_dir.hpp"
 #include "fakes/sim_i2c.hpp"
-#include "emulation.hpp"
 
 namespace kelpo::hw {
 namespace {
@@ -35,8 +35,8 @@ std::size_t openDescriptors() {
 // --- Registration and lookup ---
 
 TEST(I2cBusTable, RegistersNumberedDeviceFilesInByteOrder) {
-    const I2cDevDir dev({"i2c-2", "i2c-10", "i2c-0", "i2c-x", "i2c-", "i2c-2a", "i2c--1", "i2c-+3",
-                         "i2c-99999999999", "spi-1", "xi2c-4", "i2c-7"});
+    const I2cDevDir dev({"i2c-2", "i2c-10", "i2c-0", "i2c-x", "i2c-", "i2c-2a", "i2c--1", "i2c-+3", "i2c-99999999999",
+                         "spi-1", "xi2c-4", "i2c-7"});
     I2c lib;
     const auto n = lib.scan(dev.path());
     ASSERT_TRUE(n.ok()) << n.error().message;
@@ -58,10 +58,10 @@ TEST(I2cBusTable, LooksUpByNameAliasOrNumber) {
         const char* text;
         std::optional<int> bus;
     } cases[] = {
-        {"/dev/i2c-2", 2},  {"I2C2", 2},          {"2", 2},      {"02", 2},          {"/dev/i2c-10", 10},
-        {"I2C10", 10},      {"10", 10},           {"i2c-2", {}}, {"/dev/i2c-x", {}}, {"I2Cx", {}},
-        {"/dev/i2c-3", {}}, {"3", {}},            {"", {}},      {"I2C", {}},        {"-2", {}},
-        {" 2", {}},         {"2 ", {}},           {"i2c2", {}},  {"/dev/I2C2", {}},  {"99999999999", {}},
+        {"/dev/i2c-2", 2},  {"I2C2", 2}, {"2", 2},      {"02", 2},          {"/dev/i2c-10", 10},
+        {"I2C10", 10},      {"10", 10},  {"i2c-2", {}}, {"/dev/i2c-x", {}}, {"I2Cx", {}},
+        {"/dev/i2c-3", {}}, {"3", {}},   {"", {}},      {"I2C", {}},        {"-2", {}},
+        {" 2", {}},         {"2 ", {}},  {"i2c2", {}},  {"/dev/I2C2", {}},  {"99999999999", {}},
     };
     for (const auto& c : cases) {
         const std::optional<BusInfo> found = lib.find(c.text);
@@ -303,7 +303,9 @@ public:
 };
 
 TEST(I2cRealKernel, DescriptorIsReadWriteCloseOnExecAndClosed) {
-    if (kelpo::test::underEmulation()) GTEST_SKIP() << "not under emulation: qemu-user does not carry the I2C ioctls through (ENOSYS instead of the kernel answer)";
+    if (kelpo::test::underEmulation())
+        GTEST_SKIP() << "not under emulation: qemu-user does not carry the I2C ioctls through (ENOSYS instead of the "
+                        "kernel answer)";
     const I2cDevDir dev({"i2c-2"});
     RealFilesWithFunctionality kernel;
     I2c lib(kernel);
@@ -323,7 +325,9 @@ TEST(I2cRealKernel, DescriptorIsReadWriteCloseOnExecAndClosed) {
 }
 
 TEST(I2cRealKernel, OpenOfANonAdapterFailsWithoutLeakingTheDescriptor) {
-    if (kelpo::test::underEmulation()) GTEST_SKIP() << "not under emulation: qemu-user does not carry the I2C ioctls through (ENOSYS instead of the kernel answer)";
+    if (kelpo::test::underEmulation())
+        GTEST_SKIP() << "not under emulation: qemu-user does not carry the I2C ioctls through (ENOSYS instead of the "
+                        "kernel answer)";
     const I2cDevDir dev({"i2c-2"});
     I2c lib;
     ASSERT_TRUE(lib.scan(dev.path()).ok());

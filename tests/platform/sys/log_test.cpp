@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/sys/error.hpp"
 #include "fakes/stderr_capture.hpp"
+#include "platform/sys/error.hpp"
 
 namespace kelpo::sys {
 namespace {
@@ -45,7 +45,10 @@ TEST(Log, ConcurrentLinesAreWrittenWhole) {
     const std::string big(3000, 'x');
     const std::string out = captureStderr([&] {
         std::vector<std::thread> ts;
-        for (int t = 0; t < 8; ++t) ts.emplace_back([&] { for (int i = 0; i < 50; ++i) log(big); });
+        for (int t = 0; t < 8; ++t)
+            ts.emplace_back([&] {
+                for (int i = 0; i < 50; ++i) log(big);
+            });
         for (auto& t : ts) t.join();
     });
     std::size_t start = 0, count = 0;

@@ -28,7 +28,10 @@ TEST(UniqueFd, ClosesOnceAndMovesByExchange) {
 TEST(UniqueFd, ReleaseGivesUpOwnership) {
     int raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(raw, 0);
-    { UniqueFd a(raw); EXPECT_EQ(a.release(), raw); }
+    {
+        UniqueFd a(raw);
+        EXPECT_EQ(a.release(), raw);
+    }
     EXPECT_TRUE(isOpen(raw));
     ::close(raw);
 }

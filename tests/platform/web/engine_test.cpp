@@ -6,12 +6,11 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <regex>
 #include <stdexcept>
 #include <thread>
 
-#include "platform/web/steps.hpp"
 #include "fakes/stderr_capture.hpp"
+#include "platform/web/steps.hpp"
 
 namespace kelpo::web {
 namespace {
@@ -40,9 +39,9 @@ private:
     std::string failure_;
 };
 
-std::string withoutDate(const std::string& raw) {
-    return std::regex_replace(raw, std::regex("Date: [^\r]*\r\n"), "");
-}
+// Answers are dated by a clock held still, so they compare whole.
+const FixedClock kClock(1700000000);
+const std::string kDate = "Date: Tue, 14 Nov 2023 22:13:20 GMT\r\n";
 
 struct Outcome {
     std::string wire, out, err;
@@ -59,15 +58,14 @@ Outcome dispatch(const Engine& e, const std::string& method, const std::string& 
     Outcome r;
     r.err = capture(2, [&] {
         r.out = capture(1, [&] {
-            Context ctx(req, body, sink);
+            Context ctx(req, body, sink, kClock);
             e.dispatch(ctx);
             try {
                 ctx.flush();
-            } catch (const WriteError&) {
-            }
+            } catch (const WriteError&) {}
         });
     });
-    r.wire = withoutDate(sink.sent);
+    r.wire = sink.sent;
     return r;
 }
 
@@ -84,7 +82,7 @@ TEST(Recovery, ThrowingHandlerGives500AndAReport) {
     auto e = engineWith("/boom", [](Context&) { throw std::runtime_error("handler exploded"); });
     Sink sink;
     const Outcome r = dispatch(*e, "GET", "/boom", sink);
-    EXPECT_EQ(r.wire, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(r.wire, "HTTP/1.1 500 Internal Server Error\r\n" + kDate + "Content-Length: 0\r\n\r\n");
     EXPECT_TRUE(r.err.starts_with("\n\n\033[31m")) << r.err;
     EXPECT_NE(r.err.find("[Recovery] "), std::string::npos);
     EXPECT_NE(r.err.find(" panic recovered:\n"), std::string::npos);
@@ -98,8 +96,7 @@ TEST(Recovery, BrokenConnectionIsReportedShortAndLogged) {
     auto e = engineWith("/ok", [](Context& c) { c.json(200, {{"status", "OK"}}); });
     Sink sink("write tcp 127.0.0.1:3000->127.0.0.1:5000: write: broken pipe");
     const Outcome r = dispatch(*e, "GET", "/ok", sink);
-    EXPECT_NE(r.err.find("write: broken pipe\nGET /ok HTTP/1.1\r\nHost: t\r\nAuthorization: *\r\n"),
-              std::string::npos)
+    EXPECT_NE(r.err.find("write: broken pipe\nGET /ok HTTP/1.1\r\nHost: t\r\nAuthorization: *\r\n"), std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find("panic recovered"), std::string::npos);
     EXPECT_NE(r.out.find(" /ok\nError #01: write tcp 127.0.0.1:3000->127.0.0.1:5000: write: broken pipe\n"),
@@ -110,7 +107,7 @@ TEST(Recovery, BrokenConnectionIsReportedShortAndLogged) {
 TEST(Dispatch, HandlerThatWritesNothingGivesEmptyAnswer) {
     auto e = engineWith("/quiet", [](Context&) {});
     Sink sink;
-    EXPECT_EQ(dispatch(*e, "GET", "/quiet", sink).wire, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(dispatch(*e, "GET", "/quiet", sink).wire, "HTTP/1.1 200 OK\r\n" + kDate + "Content-Length: 0\r\n\r\n");
 }
 
 TEST(Dispatch, AbortStopsLaterHandlersButNotTheCaller) {
@@ -135,8 +132,9 @@ TEST(Dispatch, CommittedStatusStaysAndLaterContentTypeIsDropped) {
     });
     Sink sink;
     EXPECT_EQ(dispatch(*e, "GET", "/bind", sink).wire,
-              "HTTP/1.1 400 Bad Request\r\nContent-Length: 20\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
-              "{\"data\":\"bad input\"}");
+              "HTTP/1.1 400 Bad Request\r\n" + kDate +
+                  "Content-Length: 20\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+                  "{\"data\":\"bad input\"}");
 }
 
 // What was committed is what is sent, whatever the handler changes afterwards; the handler
@@ -155,7 +153,8 @@ TEST(Dispatch, HeadersAsCommittedInNameOrder) {
         seenAfter = std::string(c.responseHeader("X-A")) + "," + std::string(c.responseHeader("X-B"));
     });
     Sink sink;
-    EXPECT_EQ(dispatch(*e, "GET", "/h", sink).wire, "HTTP/1.1 200 OK\r\nX-A: 1\r\nX-B: 2\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(dispatch(*e, "GET", "/h", sink).wire,
+              "HTTP/1.1 200 OK\r\nX-A: 1\r\nX-B: 2\r\n" + kDate + "Content-Length: 0\r\n\r\n");
     EXPECT_EQ(seenAfter, "changed,");
 
     for (const int count : {3, 16, 17, 40}) {
@@ -172,7 +171,7 @@ TEST(Dispatch, HeadersAsCommittedInNameOrder) {
             std::snprintf(line, sizeof line, "X-%02d: %d\r\n", i, i);
             want += line;
         }
-        want += "Content-Length: 0\r\n\r\n";
+        want += kDate + "Content-Length: 0\r\n\r\n";
         Sink manySink;
         EXPECT_EQ(dispatch(*many, "GET", "/many", manySink).wire, want) << count;
     }
@@ -184,8 +183,8 @@ TEST(Paths, UnescapeAndEscape) {
         bool ok;
         const char* decoded;
     } cases[] = {
-        {"/a%20b", true, "/a b"}, {"/%2F", true, "//"}, {"/%zz", false, ""}, {"/%4", false, ""},
-        {"/%", false, ""},        {"/plain", true, "/plain"},
+        {"/a%20b", true, "/a b"}, {"/%2F", true, "//"}, {"/%zz", false, ""},
+        {"/%4", false, ""},       {"/%", false, ""},    {"/plain", true, "/plain"},
     };
     for (const auto& c : cases) {
         std::string out;

@@ -90,14 +90,10 @@ TEST(FormatLogLine, PaddedPiecesAreAlignedOnATerminal) {
         std::string clientIP;
         std::string method;
     } cases[] = {
-        {999, "127.0.0.1", "GET"},
-        {1500, "127.0.0.1", "GET"},  // "µ" is two bytes, one column
-        {12345, "127.0.0.1", "GET"},
-        {999999, "10.0.0.1", "POST"},
-        {1234567, "127.0.0.1", "GET"},
-        {1500000000, "127.0.0.1", "GET"},
-        {1500, "µ.µ.µ.µ", "GET"},        // two-byte characters in the address
-        {1500, "127.0.0.1", "ÉCRIRE"},  // a method of two-byte letters
+        {999, "127.0.0.1", "GET"},        {1500, "127.0.0.1", "GET"},  // "µ" is two bytes, one column
+        {12345, "127.0.0.1", "GET"},      {999999, "10.0.0.1", "POST"}, {1234567, "127.0.0.1", "GET"},
+        {1500000000, "127.0.0.1", "GET"}, {1500, "µ.µ.µ.µ", "GET"},  // two-byte characters in the address
+        {1500, "127.0.0.1", "ÉCRIRE"},                               // a method of two-byte letters
     };
     LogLineView p;
     p.time = "2026/12/16 - 23:40:01";
@@ -146,13 +142,13 @@ TEST(DisplayColumns, CharactersAsATerminalShowsThem) {
         {"节点", 4},
         {"e\u0301", 1},
         {"a\u200bb", 2},
-        {"\xf0\x9f\x8d\xb0", 2},       // an emoji
+        {"\xf0\x9f\x8d\xb0", 2},  // an emoji
         {"\xff", 1},
-        {"\xc3", 1},                       // a sequence cut short
+        {"\xc3", 1},  // a sequence cut short
         {"\xc3(", 2},
-        {"\xe0\x80\x80", 3},             // overlong: three invalid bytes
-        {"\xed\xa0\x80", 3},             // a surrogate
-        {"\xf4\x90\x80\x80", 4},        // past U+10FFFF
+        {"\xe0\x80\x80", 3},      // overlong: three invalid bytes
+        {"\xed\xa0\x80", 3},      // a surrogate
+        {"\xf4\x90\x80\x80", 4},  // past U+10FFFF
     };
     for (const auto& c : cases) {
         EXPECT_EQ(displayColumns(c.text), c.columns) << c.text;

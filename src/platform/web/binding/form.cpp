@@ -1,4 +1,5 @@
 #include "platform/web/binding/form.hpp"
+#include "platform/sys/text.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -6,15 +7,7 @@
 namespace kelpo::web {
 namespace {
 
-bool isHex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c - 'A' + 10;
-}
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 std::string quoted(std::string_view s) {
     std::string q;
@@ -47,7 +40,7 @@ void unescapeInto(std::string_view s, bool plusIsSpace, std::string& out) {
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '%') {
-            out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+            out.push_back(static_cast<char>(sys::hexValue(s[i + 1]) * 16 + sys::hexValue(s[i + 2])));
             i += 2;
         } else if (plusIsSpace && s[i] == '+') {
             out.push_back(' ');
@@ -72,8 +65,7 @@ sys::Status walkQuery(std::string_view query, Fn&& fn) {
         if (pair.empty()) continue;
         const std::size_t eq = pair.find('=');
         const std::string_view k = pair.substr(0, eq);
-        const std::string_view v = eq == std::string_view::npos ? std::string_view()
-                                                                : pair.substr(eq + 1);
+        const std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
         std::string_view bad;
         if (!checkEscapes(k, bad) || !checkEscapes(v, bad)) {
             return sys::Error{"parse query: invalid URL escape " + quoted(bad), 0};
@@ -100,7 +92,12 @@ std::size_t leadingSpace(std::string_view s) {
     if (s.empty()) return 0;
     const auto b = [&](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(s[i])); };
     switch (b(0)) {
-        case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\v':
+        case '\f':
+        case '\r':
             return 1;
         default:
             break;
@@ -108,8 +105,8 @@ std::size_t leadingSpace(std::string_view s) {
     if (s.size() >= 2 && b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
     if (s.size() >= 3) {
         const unsigned cp = (b(0) << 16) | (b(1) << 8) | b(2);
-        if (cp == 0xE19A80 || (cp >= 0xE28080 && cp <= 0xE2808A) || cp == 0xE280A8 ||
-            cp == 0xE280A9 || cp == 0xE280AF || cp == 0xE2819F || cp == 0xE38080) {
+        if (cp == 0xE19A80 || (cp >= 0xE28080 && cp <= 0xE2808A) || cp == 0xE280A8 || cp == 0xE280A9 ||
+            cp == 0xE280AF || cp == 0xE2819F || cp == 0xE38080) {
             return 3;
         }
     }
@@ -132,14 +129,6 @@ std::string_view trim(std::string_view s) {
     s = trimLeft(s);
     while (std::size_t n = trailingSpace(s)) s.remove_suffix(n);
     return s;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 // Splits off the leading token of v.
@@ -190,7 +179,7 @@ Param consumeMediaParam(std::string_view v) {
     rest = trimLeft(rest.substr(1));
     auto [value, afterValue] = consumeValue(rest);
     if (value.empty() && afterValue.data() == rest.data()) return {{}, {}, v};
-    return {lower(name), std::move(value), afterValue};
+    return {sys::lowerAscii(name), std::move(value), afterValue};
 }
 
 // token or token "/" token.
@@ -233,7 +222,7 @@ bool decodeExtendedValue(std::string_view v, std::string& out) {
     if (q1 == std::string_view::npos) return false;
     const std::size_t q2 = v.find('\'', q1 + 1);
     if (q2 == std::string_view::npos) return false;
-    const std::string charset = lower(v.substr(0, q1));
+    const std::string charset = sys::lowerAscii(v.substr(0, q1));
     if (charset != "us-ascii" && charset != "utf-8") return false;
     return percentHexUnescape(v.substr(q2 + 1), out);
 }
@@ -286,9 +275,7 @@ void joinContinuation(Params& params, const std::string& base, Params& pieces) {
 
 }  // namespace
 
-void FormValues::add(std::string key, std::string value) {
-    entries_.emplace_back(std::move(key), std::move(value));
-}
+void FormValues::add(std::string key, std::string value) { entries_.emplace_back(std::move(key), std::move(value)); }
 
 const std::string* FormValues::first(std::string_view key) const {
     for (const auto& [k, v] : entries_) {
@@ -307,8 +294,7 @@ sys::Result<FormValues> parseQuery(std::string_view query) {
     return values;
 }
 
-sys::Result<std::optional<std::string>> firstQueryValue(std::string_view query,
-                                                        std::string_view key) {
+sys::Result<std::optional<std::string>> firstQueryValue(std::string_view query, std::string_view key) {
     std::optional<std::string> found;
     sys::Status st = walkQuery(query, [&](std::string& k, std::string& v) {
         if (!found && k == key) found = v;
@@ -331,7 +317,7 @@ sys::Result<MediaType> parseMediaType(std::string_view value) {
     };
     const std::string_view base = value.substr(0, value.find(';'));
     MediaType mt;
-    mt.type = lower(trim(base));
+    mt.type = sys::lowerAscii(trim(base));
     std::string why;
     if (!checkTypeTokens(mt.type, why)) return fail(why);
 
@@ -393,9 +379,7 @@ sys::Result<std::string> readBodyLimited(BodySource& body, std::size_t limit) {
         data.resize(old + *n);
         if (*n == 0) return data;
         if (data.size() > limit) {
-            return sys::Error{"read request body: larger than " + std::to_string(limit) +
-                                  " bytes (too large)",
-                              0};
+            return sys::Error{"read request body: larger than " + std::to_string(limit) + " bytes (too large)", 0};
         }
     }
 }

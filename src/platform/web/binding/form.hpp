@@ -21,9 +21,7 @@ public:
     void add(std::string key, std::string value);
     // The first value given for key (compared exactly), or nullptr.
     [[nodiscard]] const std::string* first(std::string_view key) const;
-    [[nodiscard]] const std::vector<std::pair<std::string, std::string>>& entries() const {
-        return entries_;
-    }
+    [[nodiscard]] const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
 
 private:
     std::vector<std::pair<std::string, std::string>> entries_;
@@ -36,8 +34,7 @@ sys::Result<FormValues> parseQuery(std::string_view query);
 
 // Same rules as parseQuery, but keeps only the first value of key: what a binding needs,
 // without holding every pair of a large body in memory. nullopt when key is absent.
-sys::Result<std::optional<std::string>> firstQueryValue(std::string_view query,
-                                                        std::string_view key);
+sys::Result<std::optional<std::string>> firstQueryValue(std::string_view query, std::string_view key);
 
 // A parsed media type such as a Content-Type or Content-Disposition value. type is in
 // lower case ("multipart/form-data", or a single token such as "form-data"); parameter

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/sys/text.hpp"
 #include "platform/web/binding/utf8.hpp"
 
 namespace kelpo::web {
@@ -17,25 +18,7 @@ using Json = nlohmann::json;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool isHex(char c) {
-    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) {
-            return false;
-        }
-    }
-    return true;
-}
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
 bool isJsonNumber(std::string_view t) {
@@ -80,8 +63,7 @@ unsigned hex4(std::string_view s) {
 
 // Length of a "\uXXXX" escape at the start of s, or 0.
 std::size_t unicodeEscapeAt(std::string_view s) {
-    if (s.size() >= 6 && s[0] == '\\' && s[1] == 'u' && isHex(s[2]) && isHex(s[3]) &&
-        isHex(s[4]) && isHex(s[5])) {
+    if (s.size() >= 6 && s[0] == '\\' && s[1] == 'u' && isHex(s[2]) && isHex(s[3]) && isHex(s[4]) && isHex(s[5])) {
         return 6;
     }
     return 0;
@@ -116,14 +98,12 @@ std::optional<std::string> normalise(std::string_view body) {
                 ++i;
             } else if (c == '-' || isDigit(c)) {
                 std::size_t end = i + 1;
-                while (end < body.size() && (isDigit(body[end]) || body[end] == '.' ||
-                                             body[end] == 'e' || body[end] == 'E' ||
-                                             body[end] == '+' || body[end] == '-')) {
+                while (end < body.size() && (isDigit(body[end]) || body[end] == '.' || body[end] == 'e' ||
+                                             body[end] == 'E' || body[end] == '+' || body[end] == '-')) {
                     ++end;
                 }
                 const std::string_view token = body.substr(i, end - i);
-                const bool mayOverflow =
-                    token.size() > 15 || token.find_first_of("eE") != std::string_view::npos;
+                const bool mayOverflow = token.size() > 15 || token.find_first_of("eE") != std::string_view::npos;
                 if (mayOverflow && isJsonNumber(token)) {
                     const std::string text(token);
                     const double v = std::strtod(text.c_str(), nullptr);
@@ -187,9 +167,7 @@ public:
     bool boolean(bool /*val*/) override { return scalar(nullptr, "bool"); }
     bool number_integer(number_integer_t /*val*/) override { return scalar(nullptr, "number"); }
     bool number_unsigned(number_unsigned_t /*val*/) override { return scalar(nullptr, "number"); }
-    bool number_float(number_float_t /*val*/, const string_t& /*s*/) override {
-        return scalar(nullptr, "number");
-    }
+    bool number_float(number_float_t /*val*/, const string_t& /*s*/) override { return scalar(nullptr, "number"); }
     bool string(string_t& val) override { return scalar(&val, nullptr); }
     bool binary(binary_t& /*val*/) override { return scalar(nullptr, "binary"); }
     bool start_object(std::size_t /*elements*/) override { return open("object"); }
@@ -199,7 +177,7 @@ public:
 
     bool key(string_t& val) override {
         if (depth_ == 1) {
-            matched_ = asciiEqualFold(val, name_);
+            matched_ = sys::equalsIgnoringCase(val, name_);
         }
         return true;
     }
@@ -221,16 +199,14 @@ private:
             if (isNull) {
                 return true;  // a null body binds nothing
             }
-            return fail(std::string("cannot bind a JSON ") + (text ? "string" : otherType) +
-                        " to a record");
+            return fail(std::string("cannot bind a JSON ") + (text ? "string" : otherType) + " to a record");
         }
         if (depth_ == 1 && matched_) {
             matched_ = false;
             if (text != nullptr) {
                 value_ = std::move(*text);
             } else if (!isNull) {
-                return fail(std::string("cannot bind a JSON ") + otherType + " to field " +
-                            std::string(name_));
+                return fail(std::string("cannot bind a JSON ") + otherType + " to field " + std::string(name_));
             }
         }
         return true;
@@ -241,8 +217,7 @@ private:
             return fail(std::string("cannot bind a JSON ") + type + " to a record");
         }
         if (depth_ == 1 && matched_) {
-            return fail(std::string("cannot bind a JSON ") + type + " to field " +
-                        std::string(name_));
+            return fail(std::string("cannot bind a JSON ") + type + " to field " + std::string(name_));
         }
         if (++depth_ > kMaxJsonDepth) {
             return fail("JSON nested too deeply");
@@ -279,8 +254,7 @@ sys::Status decodeJson(std::string_view body, const FieldSpec& f, std::string& o
         const std::string_view text = rewritten ? std::string_view(*rewritten) : body;
         FieldSax sax(f.name);
         // Not strict: one value is read and whatever follows it is left alone.
-        const bool ok = Json::sax_parse(text.begin(), text.end(), &sax,
-                                        nlohmann::detail::input_format_t::json, false);
+        const bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, false);
         if (!ok) {
             return sys::Error{"decode JSON body: " + sax.error(), 0};
         }

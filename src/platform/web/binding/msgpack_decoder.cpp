@@ -48,16 +48,22 @@ public:
     }
 
     void parse_error(std::size_t /*parsed*/, std::size_t /*at*/) { fail("malformed MessagePack"); }
-    void insufficient_bytes(std::size_t /*parsed*/, std::size_t /*at*/) {
-        fail("body ends inside an object");
-    }
+    void insufficient_bytes(std::size_t /*parsed*/, std::size_t /*at*/) { fail("body ends inside an object"); }
 
     [[nodiscard]] const std::string& error() const { return error_; }
     std::optional<std::string>& value() { return value_; }
 
 private:
-    enum class Kind { Nil, Text, Other };
-    enum class Role { None, Key, Value };
+    enum class Kind {
+        Nil,
+        Text,
+        Other
+    };
+    enum class Role {
+        None,
+        Key,
+        Value
+    };
 
     bool scalar(Kind kind, std::string_view text) {
         if (depth_ == 0) {

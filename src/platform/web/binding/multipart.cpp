@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/sys/io.hpp"
+#include "platform/sys/text.hpp"
 #include "platform/web/binding/form.hpp"
 
 namespace kelpo::web {
@@ -92,27 +94,17 @@ constexpr std::size_t kBufferSize = 64 * 1024;
 // A line read while looking for a boundary (preamble, separators, boundary lines) may not be
 // longer than this, as in the platform's multipart reader.
 constexpr std::size_t kMaxBoundaryLine = 4096;
-constexpr std::int64_t kNameOverhead = 200;   // memory charged per named part
-constexpr std::int64_t kFileOverhead = 100;   // and per file part on top
+constexpr std::int64_t kNameOverhead = 200;  // memory charged per named part
+constexpr std::int64_t kFileOverhead = 100;  // and per file part on top
 constexpr std::int64_t kHeaderOverhead = 400;
 constexpr std::int64_t kFieldOverhead = 200;
 
-Error fault(std::string_view what) {
-    return Error{"read multipart body: " + std::string(what), 0};
-}
+Error fault(std::string_view what) { return Error{"read multipart body: " + std::string(what), 0}; }
 
-bool startsWith(std::string_view s, std::string_view prefix) {
-    return s.substr(0, prefix.size()) == prefix;
-}
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 std::string_view skipBlanks(std::string_view s) {
     while (!s.empty() && (s[0] == ' ' || s[0] == '\t')) s.remove_prefix(1);
-    return s;
-}
-
-std::string_view trimBlanks(std::string_view s) {
-    s = skipBlanks(s);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
 }
 
@@ -127,34 +119,12 @@ bool isHeaderValueByte(char c) {
     return u == '\t' || (u >= 0x20 && u != 0x7f);
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-bool writeFully(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // A window over the body: bytes are read in, looked at, then consumed.
 class Window {
 public:
     explicit Window(BodySource& src) : src_(src), buf_(kBufferSize) {}
 
-    [[nodiscard]] std::string_view data() const {
-        return {buf_.data() + begin_, end_ - begin_};
-    }
+    [[nodiscard]] std::string_view data() const { return {buf_.data() + begin_, end_ - begin_}; }
     void consume(std::size_t n) { begin_ += n; }
     [[nodiscard]] bool eof() const { return eof_; }
 
@@ -204,7 +174,11 @@ int matchAfterPrefix(std::string_view buf, std::size_t prefix, bool atEof) {
     return -1;
 }
 
-enum class Scan { More, End, Truncated };
+enum class Scan {
+    More,
+    End,
+    Truncated
+};
 struct ScanResult {
     std::size_t n;  // bytes of part content at the start of the window
     Scan next;
@@ -212,8 +186,8 @@ struct ScanResult {
 
 // How much of buf is part content. total is the content seen so far: at the very start of a
 // part a boundary may follow without a line end.
-ScanResult scanUntilBoundary(std::string_view buf, std::string_view dashBoundary,
-                             std::string_view nlDashBoundary, std::uint64_t total, bool atEof) {
+ScanResult scanUntilBoundary(std::string_view buf, std::string_view dashBoundary, std::string_view nlDashBoundary,
+                             std::uint64_t total, bool atEof) {
     const Scan ended = atEof ? Scan::Truncated : Scan::More;
     if (total == 0) {
         if (startsWith(buf, dashBoundary)) {
@@ -303,7 +277,7 @@ public:
             if (line.find(':') == std::string::npos) {
                 return fault("malformed part header: missing colon");
             }
-            std::string kv(trimBlanks(line));
+            std::string kv(sys::trimBlanks(line));
             // Folded continuation lines.
             for (;;) {
                 if (auto st = need(1); !st) return st.error();
@@ -311,7 +285,7 @@ public:
                 if (d.empty() || (d[0] != ' ' && d[0] != '\t')) break;
                 if (auto st = readHeaderLine(more, blockBytes); !st) return st.error();
                 kv.push_back(' ');
-                kv.append(trimBlanks(more));
+                kv.append(sys::trimBlanks(more));
             }
             const std::size_t colon = kv.find(':');
             const std::string_view key = std::string_view(kv).substr(0, colon);
@@ -331,7 +305,7 @@ public:
             if (--fieldsLeft < 0) return fault("too many part header lines (too large)");
             ++h.fields;
             const std::string_view v = skipBlanks(value);
-            const std::string folded = spaced ? std::string(key) : lower(key);
+            const std::string folded = spaced ? std::string(key) : sys::lowerAscii(key);
             bool seen = false;
             for (const std::string& k : keys) seen = seen || k == folded;
             if (!seen) {
@@ -351,8 +325,7 @@ public:
         std::uint64_t total = 0;
         for (;;) {
             const std::string_view buf = in_.data();
-            const ScanResult s =
-                scanUntilBoundary(buf, dashBoundary_, nlDashBoundary_, total, in_.eof());
+            const ScanResult s = scanUntilBoundary(buf, dashBoundary_, nlDashBoundary_, total, in_.eof());
             if (s.n > 0) {
                 if (auto st = sink(buf.substr(0, s.n)); !st) return st;
                 in_.consume(s.n);
@@ -449,8 +422,8 @@ std::int64_t asBudget(std::size_t n) {
 
 }  // namespace
 
-Status decodeMultipart(BodySource& body, std::string_view contentType, const FieldSpec& f,
-                       std::string& out, TempFiles& files, const MultipartLimits& limits) {
+Status decodeMultipart(BodySource& body, std::string_view contentType, const FieldSpec& f, std::string& out,
+                       TempFiles& files, const MultipartLimits& limits) {
     auto mt = parseMediaType(contentType);
     if (!mt) return mt.error();
     if (mt->type != "multipart/form-data") return fault("content type is not multipart/form-data");
@@ -489,7 +462,7 @@ Status decodeMultipart(BodySource& body, std::string_view contentType, const Fie
         }
         if (!files.charge(data.size())) return fault("temporary files of all bodies are full");
         diskLeft -= data.size();
-        if (!writeFully(spill.get(), data)) return sys::errnoError("write", spillPath, errno);
+        if (!sys::writeAll(spill.get(), data)) return sys::errnoError("write", spillPath, errno);
         return {};
     };
 
@@ -543,8 +516,7 @@ Status decodeMultipart(BodySource& body, std::string_view contentType, const Fie
         std::string held;
         bool spilled = false;
         auto st = reader.readContent([&](std::string_view chunk) -> Status {
-            if (!spilled &&
-                static_cast<std::int64_t>(held.size() + chunk.size()) <= fileMemoryLeft) {
+            if (!spilled && static_cast<std::int64_t>(held.size() + chunk.size()) <= fileMemoryLeft) {
                 held.append(chunk);
                 return {};
             }

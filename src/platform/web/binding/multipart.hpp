@@ -42,7 +42,7 @@ private:
 // bytes written to them are charged to a disk budget and given back when they are removed.
 class TempFiles {
 public:
-    TempFiles();                       // under $TMPDIR, or /tmp when it is unset or empty
+    TempFiles();  // under $TMPDIR, or /tmp when it is unset or empty
     explicit TempFiles(std::string dir);
     TempFiles(std::string dir, DiskBudget& budget);
     ~TempFiles();
@@ -84,7 +84,7 @@ struct MultipartLimits {
     std::size_t fileDiskBytes = std::size_t{16} << 20;
     std::size_t extraMemoryBytes = std::size_t{10} << 20;
     std::size_t maxParts = 1000;
-    std::size_t maxHeaderFields = 10000;                 // header lines of all parts
+    std::size_t maxHeaderFields = 10000;                      // header lines of all parts
     std::size_t maxHeaderBlockBytes = std::size_t{64} << 10;  // one part's header block
 };
 
@@ -97,8 +97,7 @@ struct MultipartLimits {
 // and when a limit is passed, the bytes kept on disk included (this body's, or all bodies'
 // through the files' budget). On failure nothing is bound and the temporary files this call
 // made are already removed; on success they stay in files until it is destroyed.
-sys::Status decodeMultipart(BodySource& body, std::string_view contentType, const FieldSpec& f,
-                            std::string& out, TempFiles& files,
-                            const MultipartLimits& limits = {});
+sys::Status decodeMultipart(BodySource& body, std::string_view contentType, const FieldSpec& f, std::string& out,
+                            TempFiles& files, const MultipartLimits& limits = {});
 
 }  // namespace kelpo::web

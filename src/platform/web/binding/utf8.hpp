@@ -59,8 +59,7 @@ inline char32_t decode(std::string_view s, std::size_t n) noexcept {
         case 3:
             return ((at(0) & 0x0F) << 12) | ((at(1) & 0x3F) << 6) | (at(2) & 0x3F);
         default:
-            return ((at(0) & 0x07) << 18) | ((at(1) & 0x3F) << 12) | ((at(2) & 0x3F) << 6) |
-                   (at(3) & 0x3F);
+            return ((at(0) & 0x07) << 18) | ((at(1) & 0x3F) << 12) | ((at(2) & 0x3F) << 6) | (at(3) & 0x3F);
     }
 }
 

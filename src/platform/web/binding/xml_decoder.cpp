@@ -6,6 +6,7 @@
 
 #include <pugixml.hpp>
 
+#include "platform/sys/text.hpp"
 #include "platform/web/binding/utf8.hpp"
 
 namespace kelpo::web {
@@ -16,14 +17,14 @@ using sys::Error;
 Error fault(std::string_view what) { return Error{"decode XML body: " + std::string(what), 0}; }
 
 bool inCharacterRange(char32_t r) {
-    return r == 0x09 || r == 0x0A || r == 0x0D || (r >= 0x20 && r <= 0xD7FF) ||
-           (r >= 0xE000 && r <= 0xFFFD) || (r >= 0x10000 && r <= 0x10FFFF);
+    return r == 0x09 || r == 0x0A || r == 0x0D || (r >= 0x20 && r <= 0xD7FF) || (r >= 0xE000 && r <= 0xFFFD) ||
+           (r >= 0x10000 && r <= 0x10FFFF);
 }
 
 bool isNameByte(char c) {
     const auto u = static_cast<unsigned char>(c);
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == ':' || c == '.' || c == '-' || u >= 0x80;
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':' ||
+           c == '.' || c == '-' || u >= 0x80;
 }
 
 // The value of a character or entity reference at the start of s ("&...;"), and its length;
@@ -78,8 +79,7 @@ std::optional<std::string> reference(std::string_view s, std::size_t& len) {
 
 // Checks raw character data (UTF-8 already checked) as the reader of the platform does and,
 // when out is given, appends its decoded text.
-bool readText(std::string_view raw, bool cdata, bool attribute, std::string* out,
-              std::string& why) {
+bool readText(std::string_view raw, bool cdata, bool attribute, std::string* out, std::string& why) {
     for (std::size_t i = 0; i < raw.size();) {
         const char c = raw[i];
         if (!cdata && c == '&') {
@@ -134,16 +134,7 @@ std::string procInstParam(std::string_view param, std::string_view s) {
     return std::string(s.substr(i, j - i));
 }
 
-bool equalsUtf8Name(std::string_view enc) {
-    if (enc.size() != 5) return false;
-    const std::string_view want = "utf-8";
-    for (std::size_t i = 0; i < 5; ++i) {
-        char c = enc[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != want[i]) return false;
-    }
-    return true;
-}
+bool equalsUtf8Name(std::string_view enc) { return sys::equalsIgnoringCase(enc, "utf-8"); }
 
 struct Span {
     std::size_t begin;
@@ -161,8 +152,7 @@ sys::Result<Span> findFirstElement(std::string_view s) {
     for (;;) {
         const std::size_t lt = s.find('<', i);
         if (!begin) {
-            const std::string_view text =
-                s.substr(i, lt == std::string_view::npos ? std::string_view::npos : lt - i);
+            const std::string_view text = s.substr(i, lt == std::string_view::npos ? std::string_view::npos : lt - i);
             if (!utf8::valid(text)) return fault("text is not UTF-8");
             if (!readText(text, false, false, nullptr, why)) return fault(why);
         }

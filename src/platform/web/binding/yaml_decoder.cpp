@@ -14,6 +14,7 @@
 #include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
 
+#include "platform/sys/text.hpp"
 #include "platform/web/binding/utf8.hpp"
 
 namespace kelpo::web {
@@ -82,15 +83,15 @@ public:
         }
     }
 
-    void OnSequenceStart(const YAML::Mark& /*mark*/, const std::string& /*tag*/,
-                         YAML::anchor_t anchor, YAML::EmitterStyle::value /*style*/) override {
+    void OnSequenceStart(const YAML::Mark& /*mark*/, const std::string& /*tag*/, YAML::anchor_t anchor,
+                         YAML::EmitterStyle::value /*style*/) override {
         if (stack_.empty()) throw Refused("a sequence cannot bind a record");
         open(anchor);
     }
     void OnSequenceEnd() override { close(); }
 
-    void OnMapStart(const YAML::Mark& /*mark*/, const std::string& /*tag*/,
-                    YAML::anchor_t anchor, YAML::EmitterStyle::value /*style*/) override {
+    void OnMapStart(const YAML::Mark& /*mark*/, const std::string& /*tag*/, YAML::anchor_t anchor,
+                    YAML::EmitterStyle::value /*style*/) override {
         if (stack_.empty() && !rootSeen_) {
             rootSeen_ = true;
             stack_.push_back(Open{anchor, 1});
@@ -103,7 +104,11 @@ public:
     std::optional<std::string>& value() { return value_; }
 
 private:
-    enum class Kind { Null, Scalar, Collection };
+    enum class Kind {
+        Null,
+        Scalar,
+        Collection
+    };
     struct Node {
         Kind kind;
         std::string text;
@@ -193,10 +198,7 @@ private:
 
 sys::Status decodeYaml(std::string_view body, const FieldSpec& f, std::string& out) {
     if (!utf8::valid(body)) return fault("text is not UTF-8");
-    std::string key(f.name);
-    for (char& c : key) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    std::string key = sys::lowerAscii(f.name);
     try {
         MemoryBuffer buffer(body);
         std::istream in(&buffer);

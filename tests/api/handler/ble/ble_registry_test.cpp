@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -21,8 +21,8 @@ namespace kelpo::handler {
 namespace {
 
 using namespace std::chrono_literals;
-using fakes::AdvReport;
 using fakes::adStructure;
+using fakes::AdvReport;
 using fakes::ScriptedController;
 namespace hci = ble::hci;
 
@@ -239,8 +239,7 @@ TEST(RegistryRealWait, FirstCallTakesTwoSecondsAndAConcurrentCallDoesNotWaitForI
         firstDone = true;
     });
     // Scanning is switched on during the first call's wait.
-    const bool scanning =
-        eventually([&] { return !controller.commands(hci::kOpLeSetScanEnable).empty(); });
+    const bool scanning = eventually([&] { return !controller.commands(hci::kOpLeSetScanEnable).empty(); });
     registry.FindBLEDevices(device.get());
     const bool secondReturnedDuringTheWait = !firstDone.load();
     first.join();
@@ -397,8 +396,8 @@ TEST_F(RegistryTest, MillionRotatingAddressesKeepMemoryFlat) {
     // The most recently heard non-connectable advertisers are kept, the earliest are gone.
     char text[18];
     const std::uint32_t lastNonconn = addresses % 2 == 0 ? addresses - 1 : addresses - 2;
-    std::snprintf(text, sizeof text, "C0:00:%02X:%02X:%02X:%02X", (lastNonconn >> 24) & 0xFF, (lastNonconn >> 16) & 0xFF,
-                  (lastNonconn >> 8) & 0xFF, lastNonconn & 0xFF);
+    std::snprintf(text, sizeof text, "C0:00:%02X:%02X:%02X:%02X", (lastNonconn >> 24) & 0xFF,
+                  (lastNonconn >> 16) & 0xFF, (lastNonconn >> 8) & 0xFF, lastNonconn & 0xFF);
     EXPECT_TRUE(registry.lookupPeripheral(text).second) << text;
     EXPECT_FALSE(registry.lookupPeripheral("C0:00:00:00:00:01").second);
     if (!sanitized && !test::underEmulation()) {

@@ -14,6 +14,7 @@
 #include "api/handler/configurations_handler.hpp"
 #include "api/handler/kelpotest_handler.hpp"
 #include "service/conf/conf.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelpo::handler {
 namespace {
@@ -114,16 +115,8 @@ TEST(WifiPassphraseSetting, TakenFromTheEnvironmentOnlyWhenValid) {
 
 class Exists : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kelpo-exists.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        ::chmod(dir_.c_str(), 0700);
-        fs::remove_all(dir_);
-    }
-    std::string dir_;
+    test::TempDir tmp_{"kelpo-exists"};
+    std::string dir_ = tmp_.path();
 };
 
 TEST_F(Exists, OnlyAMissingPathIsAbsent) {
@@ -137,9 +130,8 @@ TEST_F(Exists, OnlyAMissingPathIsAbsent) {
         std::string path;
         bool present;
     } cases[] = {
-        {dir_ + "/file", true},    {dir_ + "/dir", true},       {dir_ + "/link", true},
-        {dir_ + "/fifo", true},    {dir_ + "/missing", false},  {dir_ + "/dangling", false},
-        {dir_ + "/dir/", true},    {dir_ + "/missing/x", false},
+        {dir_ + "/file", true},     {dir_ + "/dir", true},       {dir_ + "/link", true}, {dir_ + "/fifo", true},
+        {dir_ + "/missing", false}, {dir_ + "/dangling", false}, {dir_ + "/dir/", true}, {dir_ + "/missing/x", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(exists(c.path), c.present) << c.path;

@@ -57,16 +57,15 @@ TEST_F(TempFixture, ConvertsTheReadingAndLogsTheDoubledRawValue) {
         int raw;
         int celsius;
     } cases[] = {
-        {0x0C, 0x80, 6400, 13},     // 12.5 rounds away from zero
-        {0xFF, 0xFF, 131070, 0},    // -1/256: raw stays unsigned and uncut
-        {0xF6, 0x00, 125952, -10},  // negative
-        {0xFF, 0x80, 130816, -1},   // -0.5 rounds away from zero
-        {0x00, 0x80, 256, 1},       // 0.5
-        {0x00, 0x7F, 254, 0},       // just under 0.5
-        {0xFF, 0x81, 130818, 0},    // just above -0.5
-        {0x19, 0x00, 12800, 25},
-        {0x7F, 0xFF, 65534, 128},   // largest positive
-        {0x80, 0x00, 65536, -128},  // most negative
+        {0x0C, 0x80, 6400, 13},                               // 12.5 rounds away from zero
+        {0xFF, 0xFF, 131070, 0},                              // -1/256: raw stays unsigned and uncut
+        {0xF6, 0x00, 125952, -10},                            // negative
+        {0xFF, 0x80, 130816, -1},                             // -0.5 rounds away from zero
+        {0x00, 0x80, 256, 1},                                 // 0.5
+        {0x00, 0x7F, 254, 0},                                 // just under 0.5
+        {0xFF, 0x81, 130818, 0},                              // just above -0.5
+        {0x19, 0x00, 12800, 25},   {0x7F, 0xFF, 65534, 128},  // largest positive
+        {0x80, 0x00, 65536, -128},                            // most negative
         {0x00, 0x00, 0, 0},
     };
     for (const auto& c : cases) {
@@ -107,7 +106,7 @@ TEST_F(TempFixture, UsesTheTenthReadingNotAnEarlierOne) {
 TEST_F(TempFixture, StopsAtTheFirstFailedReadWithoutRetryOrLog) {
     const struct {
         const char* what;
-        int failFrom;     // 0: the sensor is not there at all
+        int failFrom;  // 0: the sensor is not there at all
         int err;
         int transactions;
     } cases[] = {
@@ -162,7 +161,7 @@ TEST(TempNotConnected, AnswersWhenTheBusCannotBeOpened) {
     const struct {
         const char* what;
         std::initializer_list<const char*> files;  // device files at start-up
-        const char* addedLater;                     // created after the scan
+        const char* addedLater;                    // created after the scan
         int openErr;
         int funcsErr;
     } cases[] = {

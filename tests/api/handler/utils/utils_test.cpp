@@ -1,7 +1,7 @@
 #include "api/handler/utils.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +13,7 @@
 #include <vector>
 #include "emulation.hpp"
 #include "fakes/stderr_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelpo::handler {
 namespace {
@@ -47,10 +48,13 @@ TEST(ParseResult, SerialNumberRead) {
         {kGetSN, "", kFail},
         {kGetSN, "A-12-34", "12"},
         {kGetSN, "serial: -007abc", "007"},
-        {kGetSN, "\xff\xfe-42\x80", "42"},          // not UTF-8 around the match
-        {kGetSN, std::string("\0-9\0", 4), "9"},    // NUL bytes are just bytes
-        {kGetSN, "KTV6\xe2\x80\x91" "123", kFail},  // a Unicode hyphen is not "-"
-        {kGetSN, "-\xd9\xa3", ""},                  // nor is an Arabic-Indic digit a digit
+        {kGetSN, "\xff\xfe-42\x80", "42"},        // not UTF-8 around the match
+        {kGetSN, std::string("\0-9\0", 4), "9"},  // NUL bytes are just bytes
+        {kGetSN,
+         "KTV6\xe2\x80\x91"
+         "123",
+         kFail},                    // a Unicode hyphen is not "-"
+        {kGetSN, "-\xd9\xa3", ""},  // nor is an Arabic-Indic digit a digit
     });
 }
 
@@ -61,8 +65,14 @@ TEST(ParseResult, SerialNumberProgramming) {
         {kSetSN, "KTV6-100116001", ""},
         {kSetSN, " 100116001", ""},
         {kSetSN, "", ""},
-        {kSetSN, "\xff" "12", ""},
-        {kSetSN, "12\xff" "34", "12"},
+        {kSetSN,
+         "\xff"
+         "12",
+         ""},
+        {kSetSN,
+         "12\xff"
+         "34",
+         "12"},
     });
 }
 
@@ -96,9 +106,9 @@ TEST(ParseResult, WifiSignal) {
 TEST(ParseResult, UnknownLabelsYieldEmptyText) {
     const std::string raw = "KTV6-100116001 version: 1.2 signal: -45";
     for (const std::string label :
-         {"", "/usr/bin/PEXO_ID", "/usr/bin/pexo_id ", " /usr/bin/pexo_id", "fw", "FW ", "Fw",
-          "./kelpo_sn_prog.sh", "./kelpo_sn_prog.sh [node sn]", "./kelpo_sn_prog.sh [node SN] ",
-          "iw wlan0 link", "SUDO IW WLAN0 LINK", "sudo iw wlan0 link ", "/usr/bin/pexo_id\n"}) {
+         {"", "/usr/bin/PEXO_ID", "/usr/bin/pexo_id ", " /usr/bin/pexo_id", "fw", "FW ", "Fw", "./kelpo_sn_prog.sh",
+          "./kelpo_sn_prog.sh [node sn]", "./kelpo_sn_prog.sh [node SN] ", "iw wlan0 link", "SUDO IW WLAN0 LINK",
+          "sudo iw wlan0 link ", "/usr/bin/pexo_id\n"}) {
         EXPECT_EQ(parseResult(raw, label), "") << "label \"" << label << "\"";
     }
     EXPECT_EQ(parseResult(raw, std::string_view("FW\0", 3)), "");
@@ -158,39 +168,22 @@ std::vector<std::string> captureLog(Fn fn) {
     return lines;
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "kelpo-utils-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string tool(const std::string& name, const std::string& body) const {
-        const fs::path p = path_ / name;
-        std::ofstream(p) << "#!/bin/sh\n" << body;
-        fs::permissions(p, fs::perms(0755));
-        return p.string();
-    }
-
-private:
-    fs::path path_;
-};
-
 TEST(RunScript, FailingToolIsLoggedAndItsOutputStillParsed) {
-    TempDir dir;
-    const std::string tool = dir.tool("pexo_id", "echo chatter >&2\nprintf 'KTV6-100116001'\nexit 1\n");
+    test::TempDir dir("kelpo-utils");
+    const std::string tool =
+        dir.executable("pexo_id", "#!/bin/sh\necho chatter >&2\nprintf 'KTV6-100116001'\nexit 1\n");
     std::string out;
     const auto lines = captureLog([&] { out = runScript(tool); });
-    EXPECT_EQ(lines, (std::vector<std::string>{"going to run command: " + tool, "err while running commannd exit status 1"}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"going to run command: " + tool, "err while running commannd exit status 1"}));
     EXPECT_EQ(out, "KTV6-100116001");
     EXPECT_EQ(parseResult(out, kGetSN), "100116001");
 }
 
 TEST(RunScript, SuccessLogsOnlyTheCommandAndPassesArguments) {
-    TempDir dir;
-    const std::string tool = dir.tool("kelpo_sn_prog.sh", "printf '%s programmed' \"$1\"\necho \"$#\" >&2\n");
+    test::TempDir dir("kelpo-utils");
+    const std::string tool =
+        dir.executable("kelpo_sn_prog.sh", "#!/bin/sh\nprintf '%s programmed' \"$1\"\necho \"$#\" >&2\n");
     std::string out;
     const auto lines = captureLog([&] { out = runScript(tool, {"100116001; reboot"}); });
     EXPECT_EQ(lines, (std::vector<std::string>{"going to run command: " + tool}));
@@ -205,7 +198,9 @@ TEST(RunScript, StandardInputIsTheNullDevice) {
 }
 
 TEST(RunScript, MissingCommandGivesEmptyOutputAndTwoLogLines) {
-    if (kelpo::test::underEmulation()) GTEST_SKIP() << "not under emulation: qemu-user runs posix_spawn as a plain fork, so a program that cannot start shows as exit status 127 instead of its start error";
+    if (kelpo::test::underEmulation())
+        GTEST_SKIP() << "not under emulation: qemu-user runs posix_spawn as a plain fork, so a program that cannot "
+                        "start shows as exit status 127 instead of its start error";
     struct Case {
         std::string command;
         std::string failure;
@@ -228,7 +223,8 @@ TEST(RunScript, MissingCommandGivesEmptyOutputAndTwoLogLines) {
 TEST(RunScript, KilledToolIsLoggedWithItsSignal) {
     std::string out;
     const auto lines = captureLog([&] { out = runScript("sh", {"-c", "echo signal: -50; kill -KILL $$"}); });
-    EXPECT_EQ(lines, (std::vector<std::string>{"going to run command: sh", "err while running commannd signal: killed"}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"going to run command: sh", "err while running commannd signal: killed"}));
     EXPECT_EQ(parseResult(out, kWifi), "-50");
 }
 
@@ -240,7 +236,9 @@ TEST(RunScript, ConcurrentCallsKeepTheirOwnOutput) {
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&, t] {
-                for (int i = 0; i < kRuns; ++i) got[static_cast<std::size_t>(t)].push_back(runScript("echo", {"T" + std::to_string(t) + "-" + std::to_string(i)}));
+                for (int i = 0; i < kRuns; ++i)
+                    got[static_cast<std::size_t>(t)].push_back(
+                        runScript("echo", {"T" + std::to_string(t) + "-" + std::to_string(i)}));
             });
         }
         for (auto& th : threads) th.join();
@@ -248,7 +246,8 @@ TEST(RunScript, ConcurrentCallsKeepTheirOwnOutput) {
     EXPECT_EQ(lines.size(), std::size_t{kThreads * kRuns});
     for (int t = 0; t < kThreads; ++t) {
         for (int i = 0; i < kRuns; ++i) {
-            EXPECT_EQ(got[static_cast<std::size_t>(t)][static_cast<std::size_t>(i)], "T" + std::to_string(t) + "-" + std::to_string(i) + "\n");
+            EXPECT_EQ(got[static_cast<std::size_t>(t)][static_cast<std::size_t>(i)],
+                      "T" + std::to_string(t) + "-" + std::to_string(i) + "\n");
         }
     }
 }

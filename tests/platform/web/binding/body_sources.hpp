@@ -16,8 +16,7 @@ namespace kelpo::web::testing {
 // set, the read that would pass that offset fails as a broken connection does.
 class StringSource final : public BodySource {
 public:
-    explicit StringSource(std::string data,
-                          std::size_t chunk = std::numeric_limits<std::size_t>::max(),
+    explicit StringSource(std::string data, std::size_t chunk = std::numeric_limits<std::size_t>::max(),
                           std::size_t failAt = std::numeric_limits<std::size_t>::max())
         : data_(std::move(data)), chunk_(chunk), failAt_(failAt) {}
 

@@ -41,31 +41,22 @@ TEST_P(QueryCases, FirstValueOfSn) {
 INSTANTIATE_TEST_SUITE_P(
     Query, QueryCases,
     ::testing::Values(
-        QueryCase{"plain", "sn=5", true, "5"},
-        QueryCase{"keyCaseMatters", "SN=5", true, std::nullopt},
-        QueryCase{"plusAndPercent", "sn=a+b%20c%2Bd", true, "a b c+d"},
-        QueryCase{"escapedKey", "%73n=9", true, "9"},
-        QueryCase{"plusInKey", "s+n=1&sn=2", true, "2"},
-        QueryCase{"emptyValue", "sn=", true, ""},
-        QueryCase{"noEquals", "sn", true, ""},
-        QueryCase{"firstOfSeveral", "sn=1&x=0&sn=2", true, "1"},
-        QueryCase{"emptyPairs", "&&sn=3&", true, "3"},
-        QueryCase{"equalsInValue", "sn=1=2", true, "1=2"},
-        QueryCase{"rawBytes", "sn=%FF%00", true, std::string("\xFF\0", 2)},
-        QueryCase{"empty", "", true, std::nullopt},
-        QueryCase{"badEscape", "a%zz", false, std::nullopt},
-        QueryCase{"shortEscape", "sn=%4", false, std::nullopt},
+        QueryCase{"plain", "sn=5", true, "5"}, QueryCase{"keyCaseMatters", "SN=5", true, std::nullopt},
+        QueryCase{"plusAndPercent", "sn=a+b%20c%2Bd", true, "a b c+d"}, QueryCase{"escapedKey", "%73n=9", true, "9"},
+        QueryCase{"plusInKey", "s+n=1&sn=2", true, "2"}, QueryCase{"emptyValue", "sn=", true, ""},
+        QueryCase{"noEquals", "sn", true, ""}, QueryCase{"firstOfSeveral", "sn=1&x=0&sn=2", true, "1"},
+        QueryCase{"emptyPairs", "&&sn=3&", true, "3"}, QueryCase{"equalsInValue", "sn=1=2", true, "1=2"},
+        QueryCase{"rawBytes", "sn=%FF%00", true, std::string("\xFF\0", 2)}, QueryCase{"empty", "", true, std::nullopt},
+        QueryCase{"badEscape", "a%zz", false, std::nullopt}, QueryCase{"shortEscape", "sn=%4", false, std::nullopt},
         QueryCase{"escapeAtEnd", "sn=1%", false, std::nullopt},
         QueryCase{"badEscapeAfterTheValue", "sn=1&x=%G0", false, std::nullopt},
-        QueryCase{"badEscapeInKey", "s%n=1", false, std::nullopt},
-        QueryCase{"semicolon", "a;b", false, std::nullopt},
+        QueryCase{"badEscapeInKey", "s%n=1", false, std::nullopt}, QueryCase{"semicolon", "a;b", false, std::nullopt},
         QueryCase{"semicolonAfterTheValue", "sn=1&a=b;c", false, std::nullopt}));
 
 TEST(Query, KeepsOrderAndEveryValue) {
     auto values = parseQuery("a=1&b=2&a=3&c");
     ASSERT_TRUE(values.ok());
-    const std::vector<std::pair<std::string, std::string>> want{
-        {"a", "1"}, {"b", "2"}, {"a", "3"}, {"c", ""}};
+    const std::vector<std::pair<std::string, std::string>> want{{"a", "1"}, {"b", "2"}, {"a", "3"}, {"c", ""}};
     EXPECT_EQ(values->entries(), want);
     ASSERT_NE(values->first("a"), nullptr);
     EXPECT_EQ(*values->first("a"), "1");
@@ -94,38 +85,28 @@ TEST_P(MediaTypeCases, WellFormed) {
     EXPECT_EQ(st.ok(), c.ok) << (st.ok() ? "" : st.error().message);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Valid, MediaTypeCases,
-    ::testing::Values(
-        MediaCase{"plain", "application/json", true},
-        MediaCase{"charset", "application/json; charset=utf-8", true},
-        MediaCase{"quotedValue", "a/b;c=\"x\"", true},
-        MediaCase{"emptyQuotedValue", "a/b; c=\"\"", true},
-        MediaCase{"spacesAround", "  text/plain ;  charset = utf-8  ", true},
-        MediaCase{"trailingSemicolon", "a/b;", true},
-        MediaCase{"singleToken", "text", true},
-        MediaCase{"upperCase", "Application/JSON", true},
-        MediaCase{"sameParameterTwice", "a/b; c=1; c=1", true},
-        MediaCase{"extendedParameter", "a/b; title*=UTF-8''%c2%a3", true}));
+INSTANTIATE_TEST_SUITE_P(Valid, MediaTypeCases,
+                         ::testing::Values(MediaCase{"plain", "application/json", true},
+                                           MediaCase{"charset", "application/json; charset=utf-8", true},
+                                           MediaCase{"quotedValue", "a/b;c=\"x\"", true},
+                                           MediaCase{"emptyQuotedValue", "a/b; c=\"\"", true},
+                                           MediaCase{"spacesAround", "  text/plain ;  charset = utf-8  ", true},
+                                           MediaCase{"trailingSemicolon", "a/b;", true},
+                                           MediaCase{"singleToken", "text", true},
+                                           MediaCase{"upperCase", "Application/JSON", true},
+                                           MediaCase{"sameParameterTwice", "a/b; c=1; c=1", true},
+                                           MediaCase{"extendedParameter", "a/b; title*=UTF-8''%c2%a3", true}));
 
 INSTANTIATE_TEST_SUITE_P(
     Invalid, MediaTypeCases,
-    ::testing::Values(
-        MediaCase{"noSubtype", "text/", false},
-        MediaCase{"parameterWithoutValue", "a/b; c", false},
-        MediaCase{"emptyValue", "a/b; c=", false},
-        MediaCase{"unterminatedQuote", "a/b; c=\"x", false},
-        MediaCase{"lineEndInQuote", "a/b; c=\"x\ry\"", false},
-        MediaCase{"noType", "/b", false},
-        MediaCase{"empty", "", false},
-        MediaCase{"spaceInType", "a b/c", false},
-        MediaCase{"twoSlashes", "a/b/c", false},
-        MediaCase{"garbageAfterSubtype", "a/b c", false},
-        MediaCase{"differentValuesTwice", "a/b; c=1; c=2", false},
-        MediaCase{"twoSemicolons", "a/b; ;", false},
-        MediaCase{"nonAscii", "a/\xC3\xA9", false},
-        MediaCase{"garbage", "<html>", false},
-        MediaCase{"bracesAreTokenCharacters", "}{%$", true}));
+    ::testing::Values(MediaCase{"noSubtype", "text/", false}, MediaCase{"parameterWithoutValue", "a/b; c", false},
+                      MediaCase{"emptyValue", "a/b; c=", false}, MediaCase{"unterminatedQuote", "a/b; c=\"x", false},
+                      MediaCase{"lineEndInQuote", "a/b; c=\"x\ry\"", false}, MediaCase{"noType", "/b", false},
+                      MediaCase{"empty", "", false}, MediaCase{"spaceInType", "a b/c", false},
+                      MediaCase{"twoSlashes", "a/b/c", false}, MediaCase{"garbageAfterSubtype", "a/b c", false},
+                      MediaCase{"differentValuesTwice", "a/b; c=1; c=2", false},
+                      MediaCase{"twoSemicolons", "a/b; ;", false}, MediaCase{"nonAscii", "a/\xC3\xA9", false},
+                      MediaCase{"garbage", "<html>", false}, MediaCase{"bracesAreTokenCharacters", "}{%$", true}));
 
 TEST(MediaType, GivesLowerCaseTypeAndDecodedParameters) {
     auto mt = parseMediaType(

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/web/binding/decoder_cases.hpp"
+
 // Counts what this thread allocates while a test asks for it, to show that declared lengths
 // are not allocated ahead of their bytes.
 namespace {
@@ -30,8 +32,7 @@ void operator delete(void* p, std::size_t /*n*/) noexcept { std::free(p); }
 namespace kelpo::web {
 namespace {
 
-const FieldSpec kSN{"SN", "sn"};
-const std::string kUntouched = "<untouched>";
+using namespace decoder_cases;
 
 std::string bytes(std::initializer_list<int> list) {
     std::string s;
@@ -45,85 +46,65 @@ std::string map(int pairs) { return bytes({0x80 | pairs}); }
 std::string arr(int items) { return bytes({0x90 | items}); }
 const std::string kNil = bytes({0xc0});
 
-struct Case {
-    const char* label;
-    std::string body;
-    bool ok;
-    std::optional<std::string> field;  // nullopt: out left as it was
-};
+class MsgpackCases : public DecoderCases<decodeMsgpack> {};
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
-
-class MsgpackCases : public ::testing::TestWithParam<Case> {};
-
-TEST_P(MsgpackCases, Binds) {
-    const Case& c = GetParam();
-    std::string out = kUntouched;
-    const sys::Status st = decodeMsgpack(c.body, kSN, out);
-    EXPECT_EQ(st.ok(), c.ok) << (st.ok() ? "" : st.error().message);
-    EXPECT_EQ(out, c.field.value_or(kUntouched));
-}
+TEST_P(MsgpackCases, Binds) { expectBinds(); }
 
 INSTANTIATE_TEST_SUITE_P(
     Maps, MsgpackCases,
-    ::testing::Values(
-        Case{"strValue", map(1) + str("SN") + str("77"), true, "77"},
-        Case{"keyIsExact", map(2) + str("sn") + str("1") + str("Sn") + str("2"), true, std::nullopt},
-        Case{"nilLeavesField", map(1) + str("SN") + kNil, true, std::nullopt},
-        Case{"lastWins", map(2) + str("SN") + str("1") + str("SN") + str("2"), true, "2"},
-        Case{"laterNilKeepsEarlier", map(2) + str("SN") + str("1") + str("SN") + kNil, true, "1"},
-        Case{"binKeyAndValue", map(1) + bytes({0xc4, 2}) + "SN" + bytes({0xc4, 3}) + std::string("a\0b", 3), true,
-             std::string("a\0b", 3)},
-        Case{"str8", map(1) + str("SN") + bytes({0xd9, 3}) + "xyz", true, "xyz"},
-        Case{"str16", map(1) + str("SN") + bytes({0xda, 0, 3}) + "xyz", true, "xyz"},
-        Case{"map16", bytes({0xde, 0, 1}) + str("SN") + str("m"), true, "m"},
-        Case{"emptyMap", map(0), true, std::nullopt},
-        Case{"nilBody", kNil, true, std::nullopt},
-        Case{"nilKeyIgnored", map(2) + kNil + str("x") + str("SN") + str("k"), true, "k"},
-        Case{"otherKeysAnyType",
-             map(3) + str("a") + arr(2) + map(1) + str("SN") + bytes({0x05}) + bytes({0xcb, 0, 0, 0, 0, 0, 0, 0, 0}) +
-                 str("b") + bytes({0xd4, 1, 2}) + str("SN") + str("7"),
-             true, "7"},
-        Case{"trailingBytesNotRead", map(1) + str("SN") + str("1") + bytes({0xc1, 0xff}), true, "1"}));
+    ::testing::Values(Case{"strValue", map(1) + str("SN") + str("77"), true, "77"},
+                      Case{"keyIsExact", map(2) + str("sn") + str("1") + str("Sn") + str("2"), true, std::nullopt},
+                      Case{"nilLeavesField", map(1) + str("SN") + kNil, true, std::nullopt},
+                      Case{"lastWins", map(2) + str("SN") + str("1") + str("SN") + str("2"), true, "2"},
+                      Case{"laterNilKeepsEarlier", map(2) + str("SN") + str("1") + str("SN") + kNil, true, "1"},
+                      Case{"binKeyAndValue",
+                           map(1) + bytes({0xc4, 2}) + "SN" + bytes({0xc4, 3}) + std::string("a\0b", 3), true,
+                           std::string("a\0b", 3)},
+                      Case{"str8", map(1) + str("SN") + bytes({0xd9, 3}) + "xyz", true, "xyz"},
+                      Case{"str16", map(1) + str("SN") + bytes({0xda, 0, 3}) + "xyz", true, "xyz"},
+                      Case{"map16", bytes({0xde, 0, 1}) + str("SN") + str("m"), true, "m"},
+                      Case{"emptyMap", map(0), true, std::nullopt}, Case{"nilBody", kNil, true, std::nullopt},
+                      Case{"nilKeyIgnored", map(2) + kNil + str("x") + str("SN") + str("k"), true, "k"},
+                      Case{"otherKeysAnyType",
+                           map(3) + str("a") + arr(2) + map(1) + str("SN") + bytes({0x05}) +
+                               bytes({0xcb, 0, 0, 0, 0, 0, 0, 0, 0}) + str("b") + bytes({0xd4, 1, 2}) + str("SN") +
+                               str("7"),
+                           true, "7"},
+                      Case{"trailingBytesNotRead", map(1) + str("SN") + str("1") + bytes({0xc1, 0xff}), true, "1"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, MsgpackCases,
-    ::testing::Values(
-        Case{"intValue", map(1) + str("SN") + bytes({0x05}), false, std::nullopt},
-        Case{"boolValue", map(1) + str("SN") + bytes({0xc3}), false, std::nullopt},
-        Case{"floatValue", map(1) + str("SN") + bytes({0xca, 0, 0, 0, 0}), false, std::nullopt},
-        Case{"arrayValue", map(1) + str("SN") + arr(1) + str("1"), false, std::nullopt},
-        Case{"mapValue", map(1) + str("SN") + map(0), false, std::nullopt},
-        Case{"extValue", map(1) + str("SN") + bytes({0xd4, 1, 2}), false, std::nullopt},
-        Case{"intAfterGoodValue", map(2) + str("SN") + str("1") + str("SN") + bytes({1}), false,
-             std::nullopt},
-        Case{"intKey", map(1) + bytes({0x01}) + str("1"), false, std::nullopt},
-        Case{"arrayKey", map(1) + arr(0) + str("1"), false, std::nullopt},
-        Case{"arrayBody", arr(1) + str("77"), false, std::nullopt},
-        Case{"strBody", str("SN"), false, std::nullopt},
-        Case{"intBody", bytes({0x01}), false, std::nullopt},
-        Case{"empty", "", false, std::nullopt},
-        Case{"reservedByte", bytes({0xc1}), false, std::nullopt},
-        Case{"truncatedMap", map(1) + str("SN"), false, std::nullopt},
-        Case{"truncatedStr", map(1) + str("SN") + bytes({0xd9, 10}) + "abc", false, std::nullopt},
-        Case{"truncatedHeader", map(1) + str("SN") + bytes({0xda, 0}), false, std::nullopt},
-        Case{"truncatedNested", map(2) + str("x") + arr(3) + kNil + kNil, false, std::nullopt}));
+    ::testing::Values(Case{"intValue", map(1) + str("SN") + bytes({0x05}), false, std::nullopt},
+                      Case{"boolValue", map(1) + str("SN") + bytes({0xc3}), false, std::nullopt},
+                      Case{"floatValue", map(1) + str("SN") + bytes({0xca, 0, 0, 0, 0}), false, std::nullopt},
+                      Case{"arrayValue", map(1) + str("SN") + arr(1) + str("1"), false, std::nullopt},
+                      Case{"mapValue", map(1) + str("SN") + map(0), false, std::nullopt},
+                      Case{"extValue", map(1) + str("SN") + bytes({0xd4, 1, 2}), false, std::nullopt},
+                      Case{"intAfterGoodValue", map(2) + str("SN") + str("1") + str("SN") + bytes({1}), false,
+                           std::nullopt},
+                      Case{"intKey", map(1) + bytes({0x01}) + str("1"), false, std::nullopt},
+                      Case{"arrayKey", map(1) + arr(0) + str("1"), false, std::nullopt},
+                      Case{"arrayBody", arr(1) + str("77"), false, std::nullopt},
+                      Case{"strBody", str("SN"), false, std::nullopt},
+                      Case{"intBody", bytes({0x01}), false, std::nullopt}, Case{"empty", "", false, std::nullopt},
+                      Case{"reservedByte", bytes({0xc1}), false, std::nullopt},
+                      Case{"truncatedMap", map(1) + str("SN"), false, std::nullopt},
+                      Case{"truncatedStr", map(1) + str("SN") + bytes({0xd9, 10}) + "abc", false, std::nullopt},
+                      Case{"truncatedHeader", map(1) + str("SN") + bytes({0xda, 0}), false, std::nullopt},
+                      Case{"truncatedNested", map(2) + str("x") + arr(3) + kNil + kNil, false, std::nullopt}));
 
 // Declared lengths far beyond the body: refused, and nothing of that size is allocated.
 INSTANTIATE_TEST_SUITE_P(
     HugeDeclaredLengths, MsgpackCases,
     ::testing::Values(
         Case{"array32", bytes({0xdd, 0xff, 0xff, 0xff, 0xff}), false, std::nullopt},
-        Case{"map32", bytes({0xdf, 0xff, 0xff, 0xff, 0xff}) + str("SN") + str("1"), false,
-             std::nullopt},
-        Case{"str32", map(1) + str("SN") + bytes({0xdb, 0xff, 0xff, 0xff, 0xff}) + "abc", false,
-             std::nullopt},
-        Case{"bin32", map(1) + str("SN") + bytes({0xc6, 0xff, 0xff, 0xff, 0xff}), false,
-             std::nullopt},
-        Case{"ext32", map(1) + str("x") + bytes({0xc9, 0xff, 0xff, 0xff, 0xff, 1}), false,
-             std::nullopt},
-        Case{"nestedArrays", map(1) + str("x") + bytes({0xdd, 0xff, 0xff, 0xff, 0xff, 0xdd, 0xff, 0xff, 0xff, 0xff,
-                                                     0xdd, 0xff, 0xff, 0xff, 0xff}),
+        Case{"map32", bytes({0xdf, 0xff, 0xff, 0xff, 0xff}) + str("SN") + str("1"), false, std::nullopt},
+        Case{"str32", map(1) + str("SN") + bytes({0xdb, 0xff, 0xff, 0xff, 0xff}) + "abc", false, std::nullopt},
+        Case{"bin32", map(1) + str("SN") + bytes({0xc6, 0xff, 0xff, 0xff, 0xff}), false, std::nullopt},
+        Case{"ext32", map(1) + str("x") + bytes({0xc9, 0xff, 0xff, 0xff, 0xff, 1}), false, std::nullopt},
+        Case{"nestedArrays",
+             map(1) + str("x") +
+                 bytes({0xdd, 0xff, 0xff, 0xff, 0xff, 0xdd, 0xff, 0xff, 0xff, 0xff, 0xdd, 0xff, 0xff, 0xff, 0xff}),
              false, std::nullopt}));
 
 TEST(MsgpackLengths, HugeDeclaredLengthsAllocateNothingLarge) {

@@ -12,68 +12,34 @@
 #include <future>
 #include <limits>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/web/binding/body_sources.hpp"
+#include "platform/web/binding/decoder_cases.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelpo::web {
 namespace {
 
+using namespace decoder_cases;
+
 using testing::GeneratedSource;
 using testing::StringSource;
 
-const FieldSpec kSN{"SN", "sn"};
 const std::string kType = "multipart/form-data; boundary=XyZ";
-const std::string kUntouched = "<untouched>";
 
-std::string valuePart(const std::string& name, const std::string& value,
-                      const std::string& nl = "\r\n") {
-    return "--XyZ" + nl + "Content-Disposition: form-data; name=\"" + name + "\"" + nl + nl +
-           value + nl;
+std::string valuePart(const std::string& name, const std::string& value, const std::string& nl = "\r\n") {
+    return "--XyZ" + nl + "Content-Disposition: form-data; name=\"" + name + "\"" + nl + nl + value + nl;
 }
 
-std::string filePart(const std::string& name, const std::string& content,
-                     const std::string& nl = "\r\n") {
-    return "--XyZ" + nl + "Content-Disposition: form-data; name=\"" + name +
-           "\"; filename=\"f.bin\"" + nl + "Content-Type: application/octet-stream" + nl + nl +
-           content + nl;
+std::string filePart(const std::string& name, const std::string& content, const std::string& nl = "\r\n") {
+    return "--XyZ" + nl + "Content-Disposition: form-data; name=\"" + name + "\"; filename=\"f.bin\"" + nl +
+           "Content-Type: application/octet-stream" + nl + nl + content + nl;
 }
 
 const std::string kEnd = "--XyZ--\r\n";
-
-// A directory of its own for temporary files, removed with what is left in it.
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/kelpo-binding-test-XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        for (const std::string& f : entries()) ::unlink((path_ + "/" + f).c_str());
-        ::rmdir(path_.c_str());
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    [[nodiscard]] const std::string& path() const { return path_; }
-
-    [[nodiscard]] std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        if (DIR* d = ::opendir(path_.c_str())) {
-            while (const dirent* e = ::readdir(d)) {
-                const std::string n = e->d_name;
-                if (n != "." && n != "..") names.push_back(n);
-            }
-            ::closedir(d);
-        }
-        return names;
-    }
-
-private:
-    std::string path_;
-};
 
 std::string readFile(const std::string& path) {
     std::string data;
@@ -86,30 +52,20 @@ std::string readFile(const std::string& path) {
     return data;
 }
 
-struct Case {
-    const char* label;
-    std::string body;
-    bool ok;
-    std::optional<std::string> field;  // nullopt: out left as it was
-};
-
-void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
-
 class MultipartCases : public ::testing::TestWithParam<Case> {};
 
 // Every body gives the same answer whatever the sizes of the reads that bring it, so a
 // boundary split between two reads is found as well as a whole one.
 TEST_P(MultipartCases, SameResultForEveryReadSize) {
     const Case& c = GetParam();
-    for (std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5},
-                              std::size_t{8}, std::size_t{13}, std::size_t{1} << 20}) {
-        TempDir dir;
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5}, std::size_t{8},
+                              std::size_t{13}, std::size_t{1} << 20}) {
+        test::TempDir dir("kelpo-binding-test");
         TempFiles files(dir.path());
         StringSource src(c.body, chunk);
         std::string out = kUntouched;
         const sys::Status st = decodeMultipart(src, kType, kSN, out, files);
-        EXPECT_EQ(st.ok(), c.ok) << "chunk " << chunk << ": "
-                                 << (st.ok() ? "" : st.error().message);
+        EXPECT_EQ(st.ok(), c.ok) << "chunk " << chunk << ": " << (st.ok() ? "" : st.error().message);
         EXPECT_EQ(out, c.field.value_or(kUntouched)) << "chunk " << chunk;
     }
 }
@@ -123,83 +79,63 @@ INSTANTIATE_TEST_SUITE_P(
                  "epilogue --XyZ\r\n--XyZ--\r\ngarbage",
              true, "77"},
         Case{"finalBoundaryWithoutLineEnd", valuePart("sn", "77") + "--XyZ--", true, "77"},
-        Case{"paddingAfterBoundaries",
-             "--XyZ \t\r\nContent-Disposition: form-data; name=sn\r\n\r\n7\r\n--XyZ-- \r\n",
+        Case{"paddingAfterBoundaries", "--XyZ \t\r\nContent-Disposition: form-data; name=sn\r\n\r\n7\r\n--XyZ-- \r\n",
              true, "7"},
         Case{"lfOnly", valuePart("sn", "5", "\n") + "--XyZ--\n", true, "5"},
-        Case{"lfOnlyValueKeepsCarriageReturn", valuePart("sn", "5\r", "\n") + "--XyZ--\n", true,
-             "5\r"},
-        Case{"contentLooksLikeBoundary",
-             valuePart("sn", "a\r\n--XyZa\r\n--XyZ-x\r\n-XyZ\r\n--Xy") + kEnd, true,
+        Case{"lfOnlyValueKeepsCarriageReturn", valuePart("sn", "5\r", "\n") + "--XyZ--\n", true, "5\r"},
+        Case{"contentLooksLikeBoundary", valuePart("sn", "a\r\n--XyZa\r\n--XyZ-x\r\n-XyZ\r\n--Xy") + kEnd, true,
              "a\r\n--XyZa\r\n--XyZ-x\r\n-XyZ\r\n--Xy"},
-        Case{"lineEndsInContentKept", valuePart("sn", "\r\n77\r\n\r\n") + kEnd, true,
-             "\r\n77\r\n\r\n"},
-        Case{"emptyValue", valuePart("sn", "") + kEnd, true, ""},
-        Case{"noParts", kEnd, true, std::nullopt},
+        Case{"lineEndsInContentKept", valuePart("sn", "\r\n77\r\n\r\n") + kEnd, true, "\r\n77\r\n\r\n"},
+        Case{"emptyValue", valuePart("sn", "") + kEnd, true, ""}, Case{"noParts", kEnd, true, std::nullopt},
         Case{"missingFinalBoundary", valuePart("sn", "77"), false, std::nullopt},
-        Case{"endsInsideContent", "--XyZ\r\nContent-Disposition: form-data; name=sn\r\n\r\n77",
-             false, std::nullopt},
-        Case{"endsInsideHeader", "--XyZ\r\nContent-Disposition: form-data; name=sn\r\n", false,
-             std::nullopt},
-        Case{"emptyBody", "", false, std::nullopt},
-        Case{"noBoundaryAtAll", "sn=77", false, std::nullopt},
-        Case{"textBeforeABoundaryIsContent", valuePart("sn", "1") + "more\r\n" + kEnd, true,
-             "1\r\nmore"},
+        Case{"endsInsideContent", "--XyZ\r\nContent-Disposition: form-data; name=sn\r\n\r\n77", false, std::nullopt},
+        Case{"endsInsideHeader", "--XyZ\r\nContent-Disposition: form-data; name=sn\r\n", false, std::nullopt},
+        Case{"emptyBody", "", false, std::nullopt}, Case{"noBoundaryAtAll", "sn=77", false, std::nullopt},
+        Case{"textBeforeABoundaryIsContent", valuePart("sn", "1") + "more\r\n" + kEnd, true, "1\r\nmore"},
         Case{"garbageAfterBoundaryLine",
-             "--XyZ\r\nContent-Disposition: form-data; name=sn\r\n\r\n7\r\n--XyZ x\r\n" + kEnd,
-             false, std::nullopt},
-        Case{"failureLaterDropsEarlierValue",
-             valuePart("sn", "1") + "--XyZ\r\nno colon here\r\n\r\nx\r\n" + kEnd, false,
-             std::nullopt}));
+             "--XyZ\r\nContent-Disposition: form-data; name=sn\r\n\r\n7\r\n--XyZ x\r\n" + kEnd, false, std::nullopt},
+        Case{"failureLaterDropsEarlierValue", valuePart("sn", "1") + "--XyZ\r\nno colon here\r\n\r\nx\r\n" + kEnd,
+             false, std::nullopt}));
 
 INSTANTIATE_TEST_SUITE_P(
     Parts, MultipartCases,
     ::testing::Values(
         Case{"firstValueWins", valuePart("sn", "1") + valuePart("sn", "2") + kEnd, true, "1"},
-        Case{"otherNamesIgnored", valuePart("SN", "1") + valuePart("snx", "2") + kEnd, true,
-             std::nullopt},
+        Case{"otherNamesIgnored", valuePart("SN", "1") + valuePart("snx", "2") + kEnd, true, std::nullopt},
         Case{"fileIsNoValue", filePart("sn", "file content") + kEnd, true, std::nullopt},
         Case{"valueAfterFile", filePart("sn", "f") + valuePart("sn", "9") + kEnd, true, "9"},
         Case{"emptyFilenameIsAValue",
-             "--XyZ\r\nContent-Disposition: form-data; name=sn; filename=\"\"\r\n\r\n4\r\n" + kEnd,
-             true, "4"},
-        Case{"headerNameCase",
-             "--XyZ\r\ncontent-DISPOSITION: form-data; name=sn\r\n\r\n3\r\n" + kEnd, true, "3"},
-        Case{"foldedHeader",
-             "--XyZ\r\nContent-Disposition: form-data;\r\n\tname=sn\r\n\r\n6\r\n" + kEnd, true, "6"},
+             "--XyZ\r\nContent-Disposition: form-data; name=sn; filename=\"\"\r\n\r\n4\r\n" + kEnd, true, "4"},
+        Case{"headerNameCase", "--XyZ\r\ncontent-DISPOSITION: form-data; name=sn\r\n\r\n3\r\n" + kEnd, true, "3"},
+        Case{"foldedHeader", "--XyZ\r\nContent-Disposition: form-data;\r\n\tname=sn\r\n\r\n6\r\n" + kEnd, true, "6"},
         Case{"firstDispositionCounts",
              "--XyZ\r\nContent-Disposition: form-data; name=sn\r\nContent-Disposition: "
              "form-data; name=x\r\n\r\n8\r\n" +
                  kEnd,
              true, "8"},
-        Case{"extendedName",
-             "--XyZ\r\nContent-Disposition: form-data; name*=UTF-8''%73n\r\n\r\n2\r\n" + kEnd, true,
+        Case{"extendedName", "--XyZ\r\nContent-Disposition: form-data; name*=UTF-8''%73n\r\n\r\n2\r\n" + kEnd, true,
              "2"},
-        Case{"noDisposition", "--XyZ\r\nContent-Type: text/plain\r\n\r\n1\r\n" + kEnd, true,
+        Case{"noDisposition", "--XyZ\r\nContent-Type: text/plain\r\n\r\n1\r\n" + kEnd, true, std::nullopt},
+        Case{"notFormData", "--XyZ\r\nContent-Disposition: attachment; name=sn\r\n\r\n1\r\n" + kEnd, true,
              std::nullopt},
-        Case{"notFormData", "--XyZ\r\nContent-Disposition: attachment; name=sn\r\n\r\n1\r\n" + kEnd,
+        Case{"malformedDisposition", "--XyZ\r\nContent-Disposition: form-data; name\r\n\r\n1\r\n" + kEnd, true,
+             std::nullopt},
+        Case{"spaceBeforeColonIsAnotherHeader", "--XyZ\r\nContent-Disposition : form-data; name=sn\r\n\r\n1\r\n" + kEnd,
              true, std::nullopt},
-        Case{"malformedDisposition",
-             "--XyZ\r\nContent-Disposition: form-data; name\r\n\r\n1\r\n" + kEnd, true, std::nullopt},
-        Case{"spaceBeforeColonIsAnotherHeader",
-             "--XyZ\r\nContent-Disposition : form-data; name=sn\r\n\r\n1\r\n" + kEnd, true,
-             std::nullopt},
         Case{"noHeaders", "--XyZ\r\n\r\n1\r\n" + kEnd, true, std::nullopt},
-        Case{"headerWithoutColon", "--XyZ\r\nContent-Disposition form-data\r\n\r\n1\r\n" + kEnd,
-             false, std::nullopt},
-        Case{"headerStartsWithSpace", "--XyZ\r\n Content-Disposition: form-data; name=sn\r\n\r\n1\r\n" + kEnd,
-             false, std::nullopt},
+        Case{"headerWithoutColon", "--XyZ\r\nContent-Disposition form-data\r\n\r\n1\r\n" + kEnd, false, std::nullopt},
+        Case{"headerStartsWithSpace", "--XyZ\r\n Content-Disposition: form-data; name=sn\r\n\r\n1\r\n" + kEnd, false,
+             std::nullopt},
         Case{"controlByteInHeader",
-             std::string("--XyZ\r\nContent-Disposition: form-data; name=sn\x01\r\n\r\n1\r\n") + kEnd,
-             false, std::nullopt},
-        Case{"badHeaderName", "--XyZ\r\nContent(Disposition): x\r\n\r\n1\r\n" + kEnd, false,
-             std::nullopt}));
+             std::string("--XyZ\r\nContent-Disposition: form-data; name=sn\x01\r\n\r\n1\r\n") + kEnd, false,
+             std::nullopt},
+        Case{"badHeaderName", "--XyZ\r\nContent(Disposition): x\r\n\r\n1\r\n" + kEnd, false, std::nullopt}));
 
 TEST(MultipartContentType, MustBeFormDataWithABoundary) {
     const std::string body = valuePart("sn", "1") + kEnd;
-    for (const char* type :
-         {"multipart/mixed; boundary=XyZ", "multipart/form-data", "multipart/form-data; boundary=",
-          "multipart/form-data; boundary=\"\"", "text/plain", "multipart/form-data; boundary=XyZ; x"}) {
+    for (const char* type : {"multipart/mixed; boundary=XyZ", "multipart/form-data",
+                             "multipart/form-data; boundary=", "multipart/form-data; boundary=\"\"", "text/plain",
+                             "multipart/form-data; boundary=XyZ; x"}) {
         TempFiles files;
         StringSource src(body);
         std::string out = kUntouched;
@@ -214,7 +150,7 @@ TEST(MultipartContentType, MustBeFormDataWithABoundary) {
 }
 
 TEST(MultipartFiles, LargeFileGoesToATemporaryFileThatTempFilesRemoves) {
-    TempDir dir;
+    test::TempDir dir("kelpo-binding-test");
     const std::string big(1000, 'b');
     std::string out;
     std::vector<std::string> paths;
@@ -225,9 +161,8 @@ TEST(MultipartFiles, LargeFileGoesToATemporaryFileThatTempFilesRemoves) {
         // The first file stays in memory, leaving 100 bytes of the budget: the big one goes to
         // the temporary file, the next small one to memory and the last one after the big.
         const std::string last(150, 'c');
-        StringSource src(filePart("a", std::string(200, 'a')) + filePart("b", big) +
-                             filePart("c", "ccc") + filePart("d", last) + valuePart("sn", "5") +
-                             kEnd,
+        StringSource src(filePart("a", std::string(200, 'a')) + filePart("b", big) + filePart("c", "ccc") +
+                             filePart("d", last) + valuePart("sn", "5") + kEnd,
                          7);
         ASSERT_TRUE(decodeMultipart(src, kType, kSN, out, files, limits).ok());
         EXPECT_EQ(out, "5");
@@ -243,7 +178,7 @@ TEST(MultipartFiles, LargeFileGoesToATemporaryFileThatTempFilesRemoves) {
 }
 
 TEST(MultipartFiles, FileExistsWhileTheBodyIsStillArriving) {
-    TempDir dir;
+    test::TempDir dir("kelpo-binding-test");
     TempFiles files(dir.path());
     MultipartLimits limits;
     limits.fileMemoryBytes = 10;
@@ -271,7 +206,7 @@ TEST(MultipartFiles, FileExistsWhileTheBodyIsStillArriving) {
 }
 
 TEST(MultipartFiles, FailureRemovesTheFilesAtOnce) {
-    TempDir dir;
+    test::TempDir dir("kelpo-binding-test");
     TempFiles files(dir.path());
     MultipartLimits limits;
     limits.fileMemoryBytes = 10;
@@ -291,12 +226,11 @@ TEST(MultipartFiles, UnwritableDirectoryFailsTheBody) {
     std::string out;
     const sys::Status st = decodeMultipart(src, kType, kSN, out, files, limits);
     ASSERT_FALSE(st.ok());
-    EXPECT_NE(st.error().message.find("/nonexistent/kelpo/kelpo-multipart-"), std::string::npos)
-        << st.error().message;
+    EXPECT_NE(st.error().message.find("/nonexistent/kelpo/kelpo-multipart-"), std::string::npos) << st.error().message;
 }
 
 TEST(MultipartFiles, LargeBodyStreamsThroughASmallBudget) {
-    TempDir dir;
+    test::TempDir dir("kelpo-binding-test");
     TempFiles files(dir.path());
     MultipartLimits limits;
     limits.fileMemoryBytes = 64 << 10;
@@ -340,7 +274,7 @@ TEST(MultipartDisk, EachBodyKeepsAtMostItsBoundOnDisk) {
     };
     for (const DiskCase& c : cases) {
         SCOPED_TRACE(c.label);
-        TempDir dir;
+        test::TempDir dir("kelpo-binding-test");
         DiskBudget budget(1 << 20);
         TempFiles files(dir.path(), budget);
         MultipartLimits limits;
@@ -369,7 +303,7 @@ TEST(MultipartDisk, EachBodyKeepsAtMostItsBoundOnDisk) {
 
 // A slow upload that never ends stops at the bound instead of filling the disk.
 TEST(MultipartDisk, EndlessFileStopsAtTheBound) {
-    TempDir dir;
+    test::TempDir dir("kelpo-binding-test");
     DiskBudget budget(std::uint64_t{64} << 20);
     TempFiles files(dir.path(), budget);
     MultipartLimits limits;
@@ -399,7 +333,7 @@ TEST(MultipartDisk, EndlessFileStopsAtTheBound) {
 // Bodies decoded at the same time share one budget: the body that would pass it fails and its
 // files go at once, while the others keep theirs; once they end the budget is whole again.
 TEST(MultipartDisk, ConcurrentBodiesShareOneBudget) {
-    TempDir dir;
+    test::TempDir dir("kelpo-binding-test");
     DiskBudget budget(1000);
     MultipartLimits limits;
     limits.fileMemoryBytes = 0;
@@ -541,8 +475,7 @@ TEST(MultipartLimits, ValuesShareTheMemoryBudget) {
     out = kUntouched;
     StringSource tooBig(valuePart("sn", std::string(799, 'v')) + kEnd);
     EXPECT_FALSE(decodeMultipart(tooBig, kType, kSN, out, files, limits).ok());
-    StringSource spread(valuePart("a", std::string(300, 'v')) + valuePart("sn", std::string(300, 'v')) +
-                        kEnd);
+    StringSource spread(valuePart("a", std::string(300, 'v')) + valuePart("sn", std::string(300, 'v')) + kEnd);
     EXPECT_FALSE(decodeMultipart(spread, kType, kSN, out, files, limits).ok());
     EXPECT_EQ(out, kUntouched);
 }
@@ -550,8 +483,7 @@ TEST(MultipartLimits, ValuesShareTheMemoryBudget) {
 TEST(MultipartLimits, EndlessValueIsRefusedAtTheBudget) {
     std::size_t step = 0;
     GeneratedSource src([&](std::string& piece) {
-        piece = step++ == 0 ? "--XyZ\r\nContent-Disposition: form-data; name=sn\r\n\r\n"
-                            : std::string(4096, 'v');
+        piece = step++ == 0 ? "--XyZ\r\nContent-Disposition: form-data; name=sn\r\n\r\n" : std::string(4096, 'v');
         return true;
     });
     MultipartLimits limits;
@@ -569,11 +501,10 @@ TEST(MultipartLimits, HeaderBlockIsBounded) {
     TempFiles files;
     std::string out;
     const std::string header = "Content-Disposition: form-data; name=sn\r\n";
-    StringSource fits("--XyZ\r\n" + header + "X: " + std::string(100 - header.size() - 7, 'h') +
-                      "\r\n\r\n1\r\n" + kEnd);
+    StringSource fits("--XyZ\r\n" + header + "X: " + std::string(100 - header.size() - 7, 'h') + "\r\n\r\n1\r\n" +
+                      kEnd);
     EXPECT_TRUE(decodeMultipart(fits, kType, kSN, out, files, limits).ok());
-    StringSource tooLong("--XyZ\r\n" + header + "X: " + std::string(100, 'h') + "\r\n\r\n1\r\n" +
-                         kEnd);
+    StringSource tooLong("--XyZ\r\n" + header + "X: " + std::string(100, 'h') + "\r\n\r\n1\r\n" + kEnd);
     EXPECT_FALSE(decodeMultipart(tooLong, kType, kSN, out, files, limits).ok());
     std::size_t step = 0;
     GeneratedSource endless([&](std::string& piece) {
@@ -588,11 +519,9 @@ TEST(MultipartLimits, HeaderLinesAreCounted) {
     limits.maxHeaderFields = 3;
     TempFiles files;
     std::string out;
-    StringSource three("--XyZ\r\nA: 1\r\nB: 2\r\nContent-Disposition: form-data; name=sn\r\n\r\n1\r\n" +
-                       kEnd);
+    StringSource three("--XyZ\r\nA: 1\r\nB: 2\r\nContent-Disposition: form-data; name=sn\r\n\r\n1\r\n" + kEnd);
     EXPECT_TRUE(decodeMultipart(three, kType, kSN, out, files, limits).ok());
-    StringSource four("--XyZ\r\nA: 1\r\nB: 2\r\nC: 3\r\nContent-Disposition: form-data; name=sn\r\n\r\n1\r\n" +
-                      kEnd);
+    StringSource four("--XyZ\r\nA: 1\r\nB: 2\r\nC: 3\r\nContent-Disposition: form-data; name=sn\r\n\r\n1\r\n" + kEnd);
     EXPECT_FALSE(decodeMultipart(four, kType, kSN, out, files, limits).ok());
 }
 

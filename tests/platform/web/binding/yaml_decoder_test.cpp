@@ -8,97 +8,68 @@
 #include <string>
 #include <vector>
 
+#include "platform/web/binding/decoder_cases.hpp"
+
 namespace kelpo::web {
 namespace {
 
-const FieldSpec kSN{"SN", "sn"};
-const std::string kUntouched = "<untouched>";
+using namespace decoder_cases;
 
-struct Case {
-    const char* label;
-    std::string body;
-    bool ok;
-    std::optional<std::string> field;  // nullopt: out left as it was
-};
+class YamlCases : public DecoderCases<decodeYaml> {};
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
-
-class YamlCases : public ::testing::TestWithParam<Case> {};
-
-TEST_P(YamlCases, Binds) {
-    const Case& c = GetParam();
-    std::string out = kUntouched;
-    const sys::Status st = decodeYaml(c.body, kSN, out);
-    EXPECT_EQ(st.ok(), c.ok) << (st.ok() ? "" : st.error().message);
-    EXPECT_EQ(out, c.field.value_or(kUntouched));
-}
+TEST_P(YamlCases, Binds) { expectBinds(); }
 
 INSTANTIATE_TEST_SUITE_P(
     Scalars, YamlCases,
-    ::testing::Values(
-        Case{"integerAsWritten", "sn: 77", true, "77"},
-        Case{"leadingZeros", "sn: 007\n", true, "007"},
-        Case{"hex", "sn: 0x1F", true, "0x1F"},
-        Case{"float", "sn: 1.50", true, "1.50"},
-        Case{"bool", "sn: true", true, "true"},
-        Case{"doubleQuoted", "sn: \"x\\ty\"", true, "x\ty"},
-        Case{"singleQuoted", "sn: 'it''s'", true, "it's"},
-        Case{"quotedNullIsText", "sn: 'null'", true, "null"},
-        Case{"quotedEmpty", "sn: ''", true, ""},
-        Case{"literalBlock", "sn: |\n  a\n  b\nx: 1\n", true, "a\nb\n"},
-        Case{"foldedBlock", "sn: >\n  a\n  b\n", true, "a b\n"},
-        Case{"tagged", "sn: !!str 12", true, "12"},
-        Case{"flowMapping", "{sn: 5, x: [1, 2]}", true, "5"},
-        Case{"tilde", "sn: ~", true, std::nullopt},
-        Case{"null", "sn: null", true, std::nullopt},
-        Case{"nothing", "sn:\nx: 1", true, std::nullopt},
-        Case{"nullTag", "sn: !!null ''", true, std::nullopt}));
+    ::testing::Values(Case{"integerAsWritten", "sn: 77", true, "77"}, Case{"leadingZeros", "sn: 007\n", true, "007"},
+                      Case{"hex", "sn: 0x1F", true, "0x1F"}, Case{"float", "sn: 1.50", true, "1.50"},
+                      Case{"bool", "sn: true", true, "true"}, Case{"doubleQuoted", "sn: \"x\\ty\"", true, "x\ty"},
+                      Case{"singleQuoted", "sn: 'it''s'", true, "it's"},
+                      Case{"quotedNullIsText", "sn: 'null'", true, "null"}, Case{"quotedEmpty", "sn: ''", true, ""},
+                      Case{"literalBlock", "sn: |\n  a\n  b\nx: 1\n", true, "a\nb\n"},
+                      Case{"foldedBlock", "sn: >\n  a\n  b\n", true, "a b\n"},
+                      Case{"tagged", "sn: !!str 12", true, "12"}, Case{"flowMapping", "{sn: 5, x: [1, 2]}", true, "5"},
+                      Case{"tilde", "sn: ~", true, std::nullopt}, Case{"null", "sn: null", true, std::nullopt},
+                      Case{"nothing", "sn:\nx: 1", true, std::nullopt},
+                      Case{"nullTag", "sn: !!null ''", true, std::nullopt}));
 
-INSTANTIATE_TEST_SUITE_P(
-    Keys, YamlCases,
-    ::testing::Values(
-        Case{"upperCaseKeyIsNoMatch", "SN: 5", true, std::nullopt},
-        Case{"nestedKeyIsNotTheField", "x:\n  sn: 1\n", true, std::nullopt},
-        Case{"quotedKey", "\"sn\": 3", true, "3"},
-        Case{"otherKeysAnyShape", "a: {b: [1, {c: d}]}\nsn: 4\nz: [[]]", true, "4"},
-        Case{"keyTwice", "sn: 1\nsn: 2", false, std::nullopt},
-        Case{"keyTwiceEvenWhenNull", "sn: ~\nsn: 2", false, std::nullopt},
-        Case{"otherKeyTwice", "a: 1\na: 2\nsn: 3", true, "3"},
-        Case{"collectionKey", "? [a]\n: 1\nsn: 2", false, std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(Keys, YamlCases,
+                         ::testing::Values(Case{"upperCaseKeyIsNoMatch", "SN: 5", true, std::nullopt},
+                                           Case{"nestedKeyIsNotTheField", "x:\n  sn: 1\n", true, std::nullopt},
+                                           Case{"quotedKey", "\"sn\": 3", true, "3"},
+                                           Case{"otherKeysAnyShape", "a: {b: [1, {c: d}]}\nsn: 4\nz: [[]]", true, "4"},
+                                           Case{"keyTwice", "sn: 1\nsn: 2", false, std::nullopt},
+                                           Case{"keyTwiceEvenWhenNull", "sn: ~\nsn: 2", false, std::nullopt},
+                                           Case{"otherKeyTwice", "a: 1\na: 2\nsn: 3", true, "3"},
+                                           Case{"collectionKey", "? [a]\n: 1\nsn: 2", false, std::nullopt}));
 
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, YamlCases,
-    ::testing::Values(
-        Case{"mapValue", "sn: {a: 1}", false, std::nullopt},
-        Case{"blockMapValue", "sn:\n  a: 1\n", false, std::nullopt},
-        Case{"sequenceValue", "sn: [1]", false, std::nullopt},
-        Case{"blockSequenceValue", "sn:\n- 1\n", false, std::nullopt},
-        Case{"emptyBody", "", false, std::nullopt},
-        Case{"commentOnly", "# nothing here\n", false, std::nullopt},
-        Case{"emptyDocument", "---\n", true, std::nullopt},
-        Case{"nullDocument", "~", true, std::nullopt},
-        Case{"scalarDocument", "hello", false, std::nullopt},
-        Case{"sequenceDocument", "- sn: 1", false, std::nullopt},
-        Case{"secondDocumentNotRead", "sn: 1\n---\n[[[ broken", true, "1"}));
+INSTANTIATE_TEST_SUITE_P(Shapes, YamlCases,
+                         ::testing::Values(Case{"mapValue", "sn: {a: 1}", false, std::nullopt},
+                                           Case{"blockMapValue", "sn:\n  a: 1\n", false, std::nullopt},
+                                           Case{"sequenceValue", "sn: [1]", false, std::nullopt},
+                                           Case{"blockSequenceValue", "sn:\n- 1\n", false, std::nullopt},
+                                           Case{"emptyBody", "", false, std::nullopt},
+                                           Case{"commentOnly", "# nothing here\n", false, std::nullopt},
+                                           Case{"emptyDocument", "---\n", true, std::nullopt},
+                                           Case{"nullDocument", "~", true, std::nullopt},
+                                           Case{"scalarDocument", "hello", false, std::nullopt},
+                                           Case{"sequenceDocument", "- sn: 1", false, std::nullopt},
+                                           Case{"secondDocumentNotRead", "sn: 1\n---\n[[[ broken", true, "1"}));
 
-INSTANTIATE_TEST_SUITE_P(
-    Malformed, YamlCases,
-    ::testing::Values(
-        Case{"nestedMappingOnOneLine", "sn: a: b", false, std::nullopt},
-        Case{"unclosedFlow", "{sn: 1", false, std::nullopt},
-        Case{"unclosedQuote", "sn: \"x", false, std::nullopt},
-        Case{"badIndentation", "a:\n  b: 1\n c: 2\n", false, std::nullopt},
-        Case{"undefinedAlias", "sn: *nowhere", false, std::nullopt},
-        Case{"invalidUtf8", "sn: \xFF", false, std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(Malformed, YamlCases,
+                         ::testing::Values(Case{"nestedMappingOnOneLine", "sn: a: b", false, std::nullopt},
+                                           Case{"unclosedFlow", "{sn: 1", false, std::nullopt},
+                                           Case{"unclosedQuote", "sn: \"x", false, std::nullopt},
+                                           Case{"badIndentation", "a:\n  b: 1\n c: 2\n", false, std::nullopt},
+                                           Case{"undefinedAlias", "sn: *nowhere", false, std::nullopt},
+                                           Case{"invalidUtf8", "sn: \xFF", false, std::nullopt}));
 
-INSTANTIATE_TEST_SUITE_P(
-    Aliases, YamlCases,
-    ::testing::Values(
-        Case{"scalarAlias", "a: &x 5\nsn: *x", true, "5"},
-        Case{"nullAlias", "a: &x ~\nsn: *x", true, std::nullopt},
-        Case{"collectionAlias", "a: &m {b: 1}\nsn: *m", false, std::nullopt},
-        Case{"aliasAsKey", "a: &k sn\n*k : 9", true, "9"},
-        Case{"aliasesElsewhere", "a: &m {b: 1}\nc: [*m, *m]\nsn: 2", true, "2"}));
+INSTANTIATE_TEST_SUITE_P(Aliases, YamlCases,
+                         ::testing::Values(Case{"scalarAlias", "a: &x 5\nsn: *x", true, "5"},
+                                           Case{"nullAlias", "a: &x ~\nsn: *x", true, std::nullopt},
+                                           Case{"collectionAlias", "a: &m {b: 1}\nsn: *m", false, std::nullopt},
+                                           Case{"aliasAsKey", "a: &k sn\n*k : 9", true, "9"},
+                                           Case{"aliasesElsewhere", "a: &m {b: 1}\nc: [*m, *m]\nsn: 2", true, "2"}));
 
 std::string aliasBomb() {
     std::string s = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
@@ -170,8 +141,7 @@ void* runDeep(void* arg) {
     for (const std::string& body : *run->bodies) {
         std::string out;
         const sys::Status st = decodeYaml(body, kSN, out);
-        run->refused.push_back(!st.ok() &&
-                               st.error().message.find("nested too deeply") != std::string::npos);
+        run->refused.push_back(!st.ok() && st.error().message.find("nested too deeply") != std::string::npos);
     }
     return nullptr;
 }

@@ -1,12 +1,13 @@
 #include "platform/sys/process.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,8 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/sys/unique_fd.hpp"
 #include "emulation.hpp"
+#include "platform/sys/unique_fd.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelpo::sys {
 namespace {
@@ -27,29 +29,7 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t k64MiB = std::size_t{64} << 20;
 
-// A private directory for scripts, removed afterwards.
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "kelpo-process-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] const fs::path& path() const { return path_; }
-
-    // Writes a file with the given body and mode; returns its absolute path.
-    std::string write(const std::string& name, const std::string& body, fs::perms mode = fs::perms(0755)) const {
-        const fs::path p = path_ / name;
-        std::ofstream(p, std::ios::binary) << body;
-        fs::permissions(p, mode);
-        return p.string();
-    }
-
-private:
-    fs::path path_;
-};
+using TempDir = test::TempDir;
 
 // Sets an environment variable for one scope.
 class ScopedEnv {
@@ -106,25 +86,25 @@ std::string pattern(std::size_t size, unsigned seed) {
 }
 
 TEST(RunProcess, ArgumentsReachTheChildUnchanged) {
-    TempDir dir;
-    const std::string script = dir.write("args.sh", "#!/bin/sh\nprintf '%s\\0' \"$@\"\n");
-    const std::vector<std::string> args = {
-        "plain", "two words", "$HOME", "${PATH}", "`id`", "$(id)", "a;b", "a|b", "a&&b", "*", "?",
-        "'single'", "\"double\"", "back\\slash", "", "-n", "--", "line\nbreak", "tab\there", ">out", "<in",
-        "#comment", "~", "\xff\xfe bytes"};
+    TempDir dir("kelpo-process");
+    const std::string script = dir.executable("args.sh", "#!/bin/sh\nprintf '%s\\0' \"$@\"\n");
+    const std::vector<std::string> args = {"plain",      "two words",   "$HOME", "${PATH}",  "`id`", "$(id)",
+                                           "a;b",        "a|b",         "a&&b",  "*",        "?",    "'single'",
+                                           "\"double\"", "back\\slash", "",      "-n",       "--",   "line\nbreak",
+                                           "tab\there",  ">out",        "<in",   "#comment", "~",    "\xff\xfe bytes"};
     const ProcessResult r = runProcess(script, args);
-    ASSERT_TRUE(r.ok()) << r.error;
+    ASSERT_TRUE(r.ok()) << r.error.message;
     EXPECT_EQ(splitNul(r.output), args);
-    EXPECT_FALSE(fs::exists(dir.path() / "out"));
+    EXPECT_FALSE(fs::exists(fs::path(dir.path()) / "out"));
 }
 
 TEST(RunProcess, ProgramNameIsArgvZeroAsGiven) {
-    TempDir dir;
-    fs::create_symlink("/bin/cat", dir.path() / "mycat");
+    TempDir dir("kelpo-process");
+    fs::create_symlink("/bin/cat", fs::path(dir.path()) / "mycat");
     ScopedCwd cwd(dir.path());
     for (const std::string program : {"cat", "/bin/cat", "./mycat"}) {
         const ProcessResult r = runProcess(program, {"/proc/self/cmdline"});
-        ASSERT_TRUE(r.ok()) << program << ": " << r.error;
+        ASSERT_TRUE(r.ok()) << program << ": " << r.error.message;
         EXPECT_EQ(splitNul(r.output), (std::vector<std::string>{program, "/proc/self/cmdline"}));
     }
 }
@@ -132,7 +112,7 @@ TEST(RunProcess, ProgramNameIsArgvZeroAsGiven) {
 TEST(RunProcess, InputBytesReachTheChild) {
     for (const std::string& input : {std::string(), std::string("a\0b\nc", 5), pattern(3 << 20, 7)}) {
         const ProcessResult r = runProcess("cat", {}, {.input = input});
-        ASSERT_TRUE(r.ok()) << r.error;
+        ASSERT_TRUE(r.ok()) << r.error.message;
         EXPECT_TRUE(r.output == input) << "input of " << input.size() << " bytes came back as " << r.output.size();
     }
 }
@@ -160,8 +140,9 @@ TEST(RunProcess, StreamsGoWhereTheyAreSent) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "case " << (&c - cases));
-        const ProcessResult r = runProcess("sh", {"-c", script}, {.input = c.input, .stdoutTo = c.out, .stderrTo = c.err});
-        ASSERT_TRUE(r.ok()) << r.error;
+        const ProcessResult r =
+            runProcess("sh", {"-c", script}, {.input = c.input, .stdoutTo = c.out, .stderrTo = c.err});
+        ASSERT_TRUE(r.ok()) << r.error.message;
         EXPECT_EQ(r.output, c.wantOut);
         EXPECT_EQ(r.errorOutput, c.wantErr);
     }
@@ -170,22 +151,22 @@ TEST(RunProcess, StreamsGoWhereTheyAreSent) {
 // Each stream is filled while the child waits on another; a reader that serves them one
 // at a time blocks for good.
 TEST(RunProcess, LargeStreamsInEveryDirectionAtOnce) {
-    TempDir dir;
-    const std::string script = dir.write(
-        "flood.sh",
-        "#!/bin/sh\n"
-        "head -c 67108864 /dev/zero >&2\n"   // before any stdout
-        "cat\n"                              // 64 MiB stdin back to stdout
-        "head -c 67108864 /dev/zero >&2\n"); // after stdout is complete
+    TempDir dir("kelpo-process");
+    const std::string script = dir.executable("flood.sh",
+                                              "#!/bin/sh\n"
+                                              "head -c 67108864 /dev/zero >&2\n"    // before any stdout
+                                              "cat\n"                               // 64 MiB stdin back to stdout
+                                              "head -c 67108864 /dev/zero >&2\n");  // after stdout is complete
     const std::string input = pattern(k64MiB, 42);
-    const ProcessResult r = runProcess(script, {}, {.input = input, .stdoutTo = Output::Capture, .stderrTo = Output::Drain});
-    ASSERT_TRUE(r.ok()) << r.error;
+    const ProcessResult r =
+        runProcess(script, {}, {.input = input, .stdoutTo = Output::Capture, .stderrTo = Output::Drain});
+    ASSERT_TRUE(r.ok()) << r.error.message;
     ASSERT_EQ(r.output.size(), input.size());
     EXPECT_TRUE(r.output == input);
 
-    const ProcessResult both = runProcess(
-        script, {}, {.input = input, .stdoutTo = Output::Capture, .stderrTo = Output::Capture});
-    ASSERT_TRUE(both.ok()) << both.error;
+    const ProcessResult both =
+        runProcess(script, {}, {.input = input, .stdoutTo = Output::Capture, .stderrTo = Output::Capture});
+    ASSERT_TRUE(both.ok()) << both.error.message;
     EXPECT_TRUE(both.output == input);
     EXPECT_EQ(both.errorOutput.size(), 2 * k64MiB);
 }
@@ -200,7 +181,7 @@ TEST(RunProcess, ChildThatStopsReadingInputDoesNotHurtTheCaller) {
     sigset_t pending;
     ::sigpending(&pending);
     ::sigaction(SIGPIPE, &old, nullptr);
-    ASSERT_TRUE(r.ok()) << r.error;
+    ASSERT_TRUE(r.ok()) << r.error.message;
     EXPECT_EQ(r.output, pattern(8 << 20, 1).substr(0, 3));
     EXPECT_EQ(::sigismember(&pending, SIGPIPE), 0);
 }
@@ -231,7 +212,7 @@ TEST(RunProcess, FailureDescriptions) {
         EXPECT_EQ(r.exited, c.exited);
         EXPECT_EQ(r.exitStatus, c.status);
         EXPECT_EQ(r.signal, c.signal);
-        EXPECT_EQ(r.error, c.error);
+        EXPECT_EQ(r.error.message, c.error);
         EXPECT_EQ(r.ok(), c.error.empty());
     }
     // Output written before a failure is kept.
@@ -239,27 +220,31 @@ TEST(RunProcess, FailureDescriptions) {
 }
 
 TEST(RunProcess, ProgramsThatCannotStart) {
-    if (kelpo::test::underEmulation()) GTEST_SKIP() << "not under emulation: qemu-user runs posix_spawn as a plain fork, so a program that cannot start shows as exit status 127 instead of its start error";
-    TempDir dir;
-    const std::string notExecutable = dir.write("plain.txt", "#!/bin/sh\necho no\n", fs::perms(0644));
+    if (kelpo::test::underEmulation())
+        GTEST_SKIP() << "not under emulation: qemu-user runs posix_spawn as a plain fork, so a program that cannot "
+                        "start shows as exit status 127 instead of its start error";
+    TempDir dir("kelpo-process");
+    const std::string notExecutable = dir.write("plain.txt", "#!/bin/sh\necho no\n");
     struct Case {
         std::string program;
         std::string error;
+        int code;  // the errno behind the failure, 0 when none
     };
     const Case cases[] = {
-        {"kelpo-no-such-tool", "exec: \"kelpo-no-such-tool\": executable file not found in $PATH"},
-        {"/nonexistent/kelpo-tool", "start /nonexistent/kelpo-tool: No such file or directory"},
-        {"./kelpo-no-such-tool", "start ./kelpo-no-such-tool: No such file or directory"},
-        {notExecutable, "start " + notExecutable + ": Permission denied"},
-        {dir.path().string(), "start " + dir.path().string() + ": Permission denied"},
-        {"", "exec: no command"},
+        {"kelpo-no-such-tool", "exec: \"kelpo-no-such-tool\": executable file not found in $PATH", ENOENT},
+        {"/nonexistent/kelpo-tool", "start /nonexistent/kelpo-tool: No such file or directory", ENOENT},
+        {"./kelpo-no-such-tool", "start ./kelpo-no-such-tool: No such file or directory", ENOENT},
+        {notExecutable, "start " + notExecutable + ": Permission denied", EACCES},
+        {dir.path(), "start " + dir.path() + ": Permission denied", EACCES},
+        {"", "exec: no command", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.program);
         const ProcessResult r = runProcess(c.program, {"x"});
         EXPECT_FALSE(r.started);
         EXPECT_FALSE(r.ok());
-        EXPECT_EQ(r.error, c.error);
+        EXPECT_EQ(r.error.message, c.error);
+        EXPECT_EQ(r.error.code, c.code);
         EXPECT_EQ(r.output, "");
     }
 }
@@ -267,9 +252,9 @@ TEST(RunProcess, ProgramsThatCannotStart) {
 // A NUL byte would end the C string the kernel reads: the program would get a shortened
 // argument, or another program would start. Nothing starts at all instead.
 TEST(RunProcess, TextWithANulByteIsNeverPassedShortened) {
-    TempDir dir;
-    const std::string marker = (dir.path() / "ran").string();
-    const std::string script = dir.write("args.sh", "#!/bin/sh\ntouch '" + marker + "'\nprintf '%s\\0' \"$@\"\n");
+    TempDir dir("kelpo-process");
+    const std::string marker = (fs::path(dir.path()) / "ran").string();
+    const std::string script = dir.executable("args.sh", "#!/bin/sh\ntouch '" + marker + "'\nprintf '%s\\0' \"$@\"\n");
     using namespace std::string_literals;
     struct Case {
         std::string program;
@@ -277,7 +262,10 @@ TEST(RunProcess, TextWithANulByteIsNeverPassedShortened) {
         std::string error;
     };
     const Case cases[] = {
-        {script, {"123\0" "456"s}, "start " + script + ": argument 1 holds a NUL byte"},
+        {script,
+         {"123\0"
+          "456"s},
+         "start " + script + ": argument 1 holds a NUL byte"},
         {script, {"\0"s}, "start " + script + ": argument 1 holds a NUL byte"},
         {script, {"ok", "", "tail\0"s}, "start " + script + ": argument 3 holds a NUL byte"},
         {script + "\0.bak"s, {"x"}, "exec: the program name holds a NUL byte"},
@@ -287,28 +275,28 @@ TEST(RunProcess, TextWithANulByteIsNeverPassedShortened) {
         SCOPED_TRACE(c.error);
         const ProcessResult r = runProcess(c.program, c.args);
         EXPECT_FALSE(r.started);
-        EXPECT_EQ(r.error, c.error);
+        EXPECT_EQ(r.error.message, c.error);
         EXPECT_EQ(r.output, "");
         EXPECT_FALSE(fs::exists(marker)) << "the program ran";
     }
     // The same arguments without the NUL byte do reach it.
     const ProcessResult whole = runProcess(script, {"123", "456"});
-    ASSERT_TRUE(whole.ok()) << whole.error;
+    ASSERT_TRUE(whole.ok()) << whole.error.message;
     EXPECT_EQ(splitNul(whole.output), (std::vector<std::string>{"123", "456"}));
     EXPECT_TRUE(fs::exists(marker));
 }
 
 TEST(RunProcess, BareNamesAreLookedUpInPathOthersUsedAsPaths) {
-    TempDir dir;
-    fs::create_directories(dir.path() / "a" / "tool");  // a directory of that name is passed over
-    fs::create_directories(dir.path() / "b");
-    fs::create_directories(dir.path() / "c");
-    fs::create_directories(dir.path() / "d");
-    dir.write("b/tool", "#!/bin/sh\necho b\n", fs::perms(0644));  // not executable: passed over
-    dir.write("c/tool", "#!/bin/sh\necho c\n");
-    dir.write("d/tool", "#!/bin/sh\necho d\n");
-    dir.write("tool", "#!/bin/sh\necho cwd\n");
-    const std::string base = dir.path().string();
+    TempDir dir("kelpo-process");
+    fs::create_directories(fs::path(dir.path()) / "a" / "tool");  // a directory of that name is passed over
+    fs::create_directories(fs::path(dir.path()) / "b");
+    fs::create_directories(fs::path(dir.path()) / "c");
+    fs::create_directories(fs::path(dir.path()) / "d");
+    dir.write("b/tool", "#!/bin/sh\necho b\n");  // not executable: passed over
+    dir.executable("c/tool", "#!/bin/sh\necho c\n");
+    dir.executable("d/tool", "#!/bin/sh\necho d\n");
+    dir.executable("tool", "#!/bin/sh\necho cwd\n");
+    const std::string base = dir.path();
     ScopedCwd cwd(dir.path());
 
     struct Case {
@@ -320,7 +308,7 @@ TEST(RunProcess, BareNamesAreLookedUpInPathOthersUsedAsPaths) {
         {base + "/a:" + base + "/b:" + base + "/c:" + base + "/d", "tool", "c\n"},
         {base + "/d:" + base + "/c", "tool", "d\n"},
         {base + "/a", "tool", ""},
-        {"/nonexistent", "tool", ""},   // the working directory is not searched by itself
+        {"/nonexistent", "tool", ""},                       // the working directory is not searched by itself
         {"/nonexistent::" + base + "/c", "tool", "cwd\n"},  // but an empty entry means it
         {"/nonexistent", "./tool", "cwd\n"},
         {"/nonexistent", "c/tool", "c\n"},
@@ -330,17 +318,17 @@ TEST(RunProcess, BareNamesAreLookedUpInPathOthersUsedAsPaths) {
         SCOPED_TRACE("PATH=" + c.path + " program=" + c.program);
         ScopedEnv path("PATH", c.path);
         const ProcessResult r = runProcess(c.program, {});
-        EXPECT_EQ(r.started, !c.output.empty()) << r.error;
+        EXPECT_EQ(r.started, !c.output.empty()) << r.error.message;
         EXPECT_EQ(r.output, c.output);
     }
 }
 
 TEST(RunProcess, ChildInheritsEnvironmentAndWorkingDirectory) {
-    TempDir dir;
+    TempDir dir("kelpo-process");
     ScopedEnv var("KELPO_PROCESS_TEST", "a value; $(id)");
     ScopedCwd cwd(dir.path());
     const ProcessResult r = runProcess("sh", {"-c", "printf '%s\\0%s\\0' \"$KELPO_PROCESS_TEST\" \"$(pwd -P)\""});
-    ASSERT_TRUE(r.ok()) << r.error;
+    ASSERT_TRUE(r.ok()) << r.error.message;
     EXPECT_EQ(splitNul(r.output), (std::vector<std::string>{"a value; $(id)", fs::canonical(dir.path()).string()}));
 }
 
@@ -354,7 +342,7 @@ TEST(RunProcess, ChildSeesNoDescriptorAboveTwo) {
 
     // ls itself holds the directory open as the lowest free descriptor, 3.
     const ProcessResult r = runProcess("/bin/ls", {"/proc/self/fd"}, {.input = std::string("in")});
-    ASSERT_TRUE(r.ok()) << r.error;
+    ASSERT_TRUE(r.ok()) << r.error.message;
     std::set<std::string> fds;
     std::istringstream lines(r.output);
     for (std::string line; std::getline(lines, line);) fds.insert(line);
@@ -376,7 +364,7 @@ TEST(RunProcess, ChildStartsWithDefaultSignalsAndEmptyMask) {
 
     ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
     ::sigaction(SIGPIPE, &old, nullptr);
-    ASSERT_TRUE(r.ok()) << r.error;
+    ASSERT_TRUE(r.ok()) << r.error.message;
     unsigned long long blocked = ~0ull;
     unsigned long long ignored = ~0ull;
     ASSERT_EQ(std::sscanf(r.output.c_str(), "SigBlk: %llx SigIgn: %llx", &blocked, &ignored), 2) << r.output;

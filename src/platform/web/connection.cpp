@@ -1,0 +1,458 @@
+// One HTTP connection, and the only translation unit that includes Beast: it parses
+// requests, feeds bodies to the handlers as a stream and writes the finished answers.
+#include "platform/web/connection.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/socket.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <cstring>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "platform/sys/log.hpp"
+#include "platform/sys/text.hpp"
+#include "platform/sys/unique_fd.hpp"
+#include "platform/web/context.hpp"
+#include "platform/web/engine.hpp"
+#include "platform/web/request_rules.hpp"
+#include "platform/web/server.hpp"
+
+namespace kelpo::web {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+constexpr std::size_t kHeaderLimit = (1U << 20U) + 4096U;  // a header block of up to 1 MiB
+constexpr std::size_t kDrainLimit = 256 * 1024;            // unread body discarded to keep the connection
+// The read buffer holds a whole header block, a chunk-size line (extensions included) or a
+// trailer section; a longer one fails the read instead of growing the buffer.
+constexpr std::size_t kBufferLimit = kHeaderLimit + 64 * 1024;
+constexpr std::size_t kKeptBuffer = 64 * 1024;  // larger buffers end with their request
+
+std::string peerAddress(int fd, bool local) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    const int rc = local ? ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+                         : ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    return rc == 0 ? addressText(ss) : std::string("unknown");
+}
+
+// One HTTP connection: the socket, the read buffer holding any pipelined bytes, and the
+// parser of the current request.
+class Connection final : public ResponseSink {
+public:
+    // Takes the descriptor from `owner` once the socket holds it; until then (the I/O
+    // machinery may throw for want of descriptors or memory) the caller's owner closes it.
+    Connection(const Engine& engine, sys::UniqueFd& owner) : engine_(engine), socket_(io_) {
+        const int fd = owner.get();
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+        const auto protocol = ss.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
+        boost::system::error_code ec;
+        socket_.assign(protocol, fd, ec);
+        if (ec) {
+            owner.reset();
+            return;
+        }
+        static_cast<void>(owner.release());
+        if (ss.ss_family == AF_INET || ss.ss_family == AF_INET6) {
+            const int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            remote_ = peerAddress(fd, false);
+            local_ = peerAddress(fd, true);
+        } else {
+            remote_ = "local:0";
+            local_ = "local:0";
+        }
+    }
+
+    void run() {
+        try {
+            while (socket_.is_open() && serveOne()) {
+                // Under load the next request is usually waiting already, so the thread would
+                // serve its connection for a whole time slice while the other connections'
+                // threads wait: with hundreds of connections on two cores that is hundreds of
+                // milliseconds for some requests. Giving the core up after each answer serves
+                // the connections in turn.
+                ::sched_yield();
+            }
+        } catch (const std::exception& e) {
+            // A failure outside the handler chain (which has its recovery step) ends this
+            // connection only, never the process.
+            sys::log(std::string("closing connection ") + remote_ + " after failure: " + e.what());
+        }
+        boost::system::error_code ec;
+        socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+        socket_.close(ec);
+    }
+
+    // The answer of the current request. Once the process has begun to end, no answer goes
+    // out any more (this then waits for the end): every answer sent gets its log line.
+    sys::Status send(std::string_view bytes) override {
+        sys::answerStarts();
+        return write(bytes);
+    }
+
+    BodyEnd finishBody() override {
+        if (parser_ == nullptr || parser_->is_done()) {
+            return BodyEnd::complete;
+        }
+        if (body_->failed()) {
+            return body_->malformed() ? BodyEnd::malformed : BodyEnd::unread;
+        }
+        // Skipping a short rest (after "100 Continue" when the client waits for it) keeps the
+        // connection; a long one is not worth reading.
+        if (const auto left = parser_->content_length_remaining(); left && *left > kDrainLimit) {
+            return BodyEnd::unread;
+        }
+        return drain();
+    }
+
+private:
+    using Parser = http::request_parser<http::buffer_body>;
+
+    // The body of the current request as a stream; answers "100 Continue" on first use
+    // when the client asked for it.
+    class Body final : public BodySource {
+    public:
+        Body(Connection& c, Parser& p, bool expectContinue) : c_(c), p_(p), expectContinue_(expectContinue) {}
+
+        sys::Result<std::size_t> read(char* buf, std::size_t n) override {
+            if (failed_) {
+                return sys::Error{"read body: " + error_, 0};
+            }
+            if (p_.is_done() || n == 0) {
+                return std::size_t{0};
+            }
+            if (expectContinue_ && !continued_) {
+                continued_ = true;
+                static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+                if (!c_.write(kContinue)) {
+                    failed_ = true;
+                    error_ = "connection closed";
+                    return sys::Error{"read body: " + error_, 0};
+                }
+            }
+            for (;;) {
+                p_.get().body().data = buf;
+                p_.get().body().size = n;
+                boost::system::error_code ec;
+                try {
+                    http::read(c_.socket_, c_.buffer_, p_, ec);
+                } catch (const std::length_error&) {
+                    // A trailer field longer than the parser's field storage.
+                    ec = http::error::header_limit;
+                }
+                if (ec == http::error::need_buffer) {
+                    ec = {};
+                }
+                const std::size_t got = n - p_.get().body().size;
+                if (ec) {
+                    failed_ = true;
+                    // Chunk lines and trailers are bounded by the read buffer's limit, like
+                    // the header block: past it the read fails with buffer_overflow.
+                    malformed_ = !(ec == http::error::end_of_stream || ec == http::error::partial_message ||
+                                   ec == asio::error::eof || ec == asio::error::connection_reset ||
+                                   ec == asio::error::broken_pipe || ec == asio::error::connection_aborted);
+                    error_ = ec.message();
+                    if (got > 0) {
+                        return got;
+                    }
+                    return sys::Error{"read body: " + error_, 0};
+                }
+                if (got > 0 || p_.is_done()) {
+                    return got;
+                }
+            }
+        }
+
+        [[nodiscard]] bool failed() const noexcept { return failed_; }
+        // The failure was the client's bytes, not the connection.
+        [[nodiscard]] bool malformed() const noexcept { return malformed_; }
+
+    private:
+        Connection& c_;
+        Parser& p_;
+        bool expectContinue_;
+        bool continued_ = false;
+        bool failed_ = false;
+        bool malformed_ = false;
+        std::string error_;
+    };
+
+    sys::Status write(std::string_view bytes) {
+        boost::system::error_code ec;
+        asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
+        if (ec) {
+            return sys::Error{"write tcp " + local_ + "->" + remote_ + ": write: " + sys::lowerAscii(ec.message()),
+                              ec.value()};
+        }
+        return {};
+    }
+
+    // The bytes read and not yet consumed by the parser.
+    std::string_view buffered() const {
+        const auto data = buffer_.data();
+        return {static_cast<const char*>(data.data()), data.size()};
+    }
+
+    // Answers a request that is not valid HTTP and closes.
+    void refuse(int code) { static_cast<void>(send(refusal(code, engine_.clock()))); }
+
+    enum class Head {
+        ready,
+        closed,
+        bad,
+        tooLarge
+    };
+
+    // Reads until the buffer holds a whole request head, up to its empty line. Empty lines
+    // before the request line are skipped. A line ended by a bare LF is refused here: the
+    // parser would wait for a CRLF that never comes, or blame the version.
+    Head readHead() {
+        std::size_t scanned = 0;  // bytes of the head checked so far
+        std::size_t skipped = 0;  // empty lines before it
+        bool started = false;
+        for (;;) {
+            const auto data = buffer_.data();
+            const char* p = static_cast<const char*>(data.data());
+            const std::size_t n = data.size();
+            if (!started) {
+                std::size_t i = 0;
+                while (i + 1 < n && p[i] == '\r' && p[i + 1] == '\n') {
+                    i += 2;
+                }
+                if (i > 0) {
+                    buffer_.consume(i);
+                    skipped += i;
+                    if (skipped > kHeaderLimit) {
+                        return Head::bad;
+                    }
+                    continue;
+                }
+                if (n > 0 && p[0] == '\n') {
+                    return Head::bad;
+                }
+                started = n > 1 || (n == 1 && p[0] != '\r');
+            }
+            if (started) {
+                while (scanned < n) {
+                    const void* lf = std::memchr(p + scanned, '\n', n - scanned);
+                    if (lf == nullptr) {
+                        scanned = n;
+                        break;
+                    }
+                    scanned = static_cast<std::size_t>(static_cast<const char*>(lf) - p);
+                    if (scanned == 0 || p[scanned - 1] != '\r') {
+                        return Head::bad;
+                    }
+                    if (scanned >= 3 && p[scanned - 2] == '\n' && p[scanned - 3] == '\r') {
+                        return Head::ready;
+                    }
+                    ++scanned;
+                }
+                if (scanned > kHeaderLimit) {
+                    return Head::tooLarge;
+                }
+            }
+            const std::size_t room = buffer_.max_size() - buffer_.size();
+            if (room == 0) {
+                return Head::tooLarge;
+            }
+            boost::system::error_code ec;
+            const std::size_t got = socket_.read_some(buffer_.prepare(std::min<std::size_t>(room, 65536)), ec);
+            buffer_.commit(got);
+            if (ec) {
+                // A head cut short by the client's end is answered; a silent close is not.
+                const bool gone = ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
+                return started && !gone ? Head::bad : Head::closed;
+            }
+        }
+    }
+
+    // Reads and answers one request. False when the connection is to be closed.
+    bool serveOne() {
+        // Every answer sent from here on had its log line handed over by the time this returns.
+        struct Logged {
+            ~Logged() { sys::answerLogged(); }
+        } logged;
+        // Large buffers of the previous request do not stay with the connection.
+        if (buffer_.capacity() > kKeptBuffer) {
+            buffer_.shrink_to_fit();
+        }
+        switch (readHead()) {
+            case Head::ready:
+                break;
+            case Head::closed:
+                return false;
+            case Head::bad:
+                refuse(400);
+                return false;
+            case Head::tooLarge:
+                refuse(431);
+                return false;
+        }
+        Parser parser;
+        parser.header_limit(kHeaderLimit);
+        // Bodies are streamed to the handlers, which bound what they keep. (boost::none would
+        // mean "no limit" but Beast 1.74 compares it wrongly against Content-Length.)
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+        boost::system::error_code ec;
+        try {
+            http::read_header(socket_, buffer_, parser, ec);
+        } catch (const std::length_error&) {
+            // The parser keeps each header name and value in at most 65,533 bytes and throws
+            // on a longer one, whatever the block limit: the same answer as a block too large.
+            refuse(431);
+            return false;
+        }
+        if (ec) {
+            if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+                ec == asio::error::broken_pipe) {
+                return false;
+            }
+            if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+                refuse(431);
+            } else if (ec == http::error::bad_version && wellFormedVersion(buffered())) {
+                refuse(505);
+            } else {
+                refuse(400);
+            }
+            return false;
+        }
+
+        auto& msg = parser.get();
+        // Kept between the requests of a connection so its buffers are allocated once.
+        Request& req = request_;
+        req.method.assign(msg.method_string());
+        req.target.assign(msg.target());
+        req.path.clear();
+        req.rawQuery.clear();
+        req.hasQuery = false;
+        req.headers.clear();
+        req.version = msg.version() == 10 ? 10 : 11;
+        if (msg.version() != 10 && msg.version() != 11) {
+            refuse(505);
+            return false;
+        }
+        req.remoteAddr = remote_;
+        req.localAddr = local_;
+        req.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
+        for (const auto& field : msg) {
+            req.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+        }
+        if (!parseTarget(req) || !headerRulesKept(req)) {
+            refuse(400);
+            return false;
+        }
+
+        const bool expectContinue =
+            req.version == 11 && headerNameEquals(req.header("Expect"), "100-continue") && !parser.is_done();
+        Body body(*this, parser, expectContinue);
+        body_ = &body;
+        parser_ = &parser;
+        struct Forget {
+            Connection& c;
+            ~Forget() {
+                c.body_ = nullptr;
+                c.parser_ = nullptr;
+            }
+        } forget{*this};
+        Context ctx(req, body, *this, engine_.clock());
+        ctx.setCloseAfter(!parser.keep_alive());
+        engine_.dispatch(ctx);
+        if (!ctx.sent()) {
+            try {
+                ctx.flush();
+            } catch (const WriteError&) {
+                return false;
+            }
+        }
+        // The answer said whether the connection lives on; it closes whenever the body was
+        // not read to its end (finishBody saw to that before the answer went out).
+        if (ctx.closeAfter() || body.failed() || !parser.is_done()) {
+            return false;
+        }
+        if (req.target.capacity() > kKeptBuffer) {
+            std::string().swap(req.target);
+            std::string().swap(req.path);
+            std::string().swap(req.rawQuery);
+        }
+        if (req.headers.capacity() > 256) {
+            std::vector<HeaderField>().swap(req.headers);
+        }
+        return true;
+    }
+
+    // Discards the unread rest of a body, up to a limit. Its buffer is on the heap: a large
+    // array in serveOne's frame would spread every request's stack over more pages.
+    BodyEnd drain() {
+        constexpr std::size_t kScratch = 16384;
+        const std::unique_ptr<char[]> scratch(new char[kScratch]);
+        std::size_t drained = 0;
+        while (!parser_->is_done()) {
+            if (drained > kDrainLimit) {
+                return BodyEnd::unread;
+            }
+            auto got = body_->read(scratch.get(), kScratch);
+            if (!got) {
+                return body_->malformed() ? BodyEnd::malformed : BodyEnd::unread;
+            }
+            if (*got == 0 && !parser_->is_done()) {
+                return BodyEnd::unread;
+            }
+            drained += *got;
+        }
+        return BodyEnd::complete;
+    }
+
+    const Engine& engine_;
+    asio::io_context io_;
+    asio::ip::tcp::socket socket_;
+    beast::flat_buffer buffer_{kBufferLimit};
+    Request request_;
+    // The current request's body, while it is being answered.
+    Body* body_ = nullptr;
+    Parser* parser_ = nullptr;
+    std::string remote_;
+    std::string local_;
+};
+
+}  // namespace
+
+// Held (shared) by connection threads while they open their descriptors, and alone by the
+// accept loop while it gives its spare descriptor up for a moment: a connection thread could
+// otherwise take the freed slot and keep it for as long as its connection lasts, leaving the
+// queued clients waiting until some connection ends.
+std::shared_mutex& descriptorGate() {
+    static std::shared_mutex gate;
+    return gate;
+}
+
+void serveConnection(const Engine& engine, int fd) {
+    sys::UniqueFd owner(fd);
+    std::optional<Connection> connection;
+    {
+        const std::shared_lock gate(descriptorGate());
+        connection.emplace(engine, owner);
+    }
+    connection->run();
+}
+
+}  // namespace kelpo::web
