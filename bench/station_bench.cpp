@@ -41,9 +41,7 @@ struct Options {
     bool json = false;
 };
 
-double msSince(Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
+double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
@@ -66,8 +64,9 @@ T must(kelpo::sys::Result<T> r, const char* what) {
 // two steps each, written by SQL inside the database (the schema's own tables and indexes).
 void fill(kelpo::station::sql::Connection& c, long n, Micros start) {
     const bool lite = c.backend() == sql::Backend::sqlite;
-    const std::string source = lite ? "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < $1 - 1) "
-                                    : "WITH n(i) AS (SELECT generate_series(0, $1::bigint - 1)) ";
+    const std::string source = lite
+                                   ? "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < $1 - 1) "
+                                   : "WITH n(i) AS (SELECT generate_series(0, $1::bigint - 1)) ";
     const std::string id = lite ? "printf('fill-%08d', i)" : "'fill-' || lpad(i::text, 8, '0')";
     const std::string serial = lite ? "printf('F%07d', i / 2)" : "'F' || lpad((i / 2)::text, 7, '0')";
     const std::string workOrder = lite ? "printf('WO-%d', i / 5000)" : "'WO-' || (i / 5000)::text";
@@ -77,16 +76,22 @@ void fill(kelpo::station::sql::Connection& c, long n, Micros start) {
                      "INSERT INTO records (id, serial, attempt, verdict, station, operator, work_order, node_address,"
                      " firmware, sn_read, sn_programmed, limit_name, limit_version, started_at, ended_at, started_us,"
                      " ended_us, stored_at, document) SELECT " +
-                     id + ", " + serial + ", i % 2 + 1, CASE WHEN i % 7 = 0 THEN 'FAIL' ELSE 'PASS' END, 'line-1',"
-                     " 'bench', " + workOrder + ", '127.0.0.1:3000', '01.04.02.1130', '', '', 'default', 1,"
-                     " '2026-01-01T00:00:00Z', '2026-01-01T00:01:00Z', " + at + ", " + at + " + 60000000,"
+                     id + ", " + serial +
+                     ", i % 2 + 1, CASE WHEN i % 7 = 0 THEN 'FAIL' ELSE 'PASS' END, 'line-1',"
+                     " 'bench', " +
+                     workOrder +
+                     ", '127.0.0.1:3000', '01.04.02.1130', '', '', 'default', 1,"
+                     " '2026-01-01T00:00:00Z', '2026-01-01T00:01:00Z', " +
+                     at + ", " + at +
+                     " + 60000000,"
                      " '2026-01-01T00:01:00.000Z', '{}' FROM n",
                  {std::int64_t{n}, std::int64_t{start}}),
          "fill records");
     for (const auto& [pos, step] : {std::pair{0, "'wifi_signal', -40.0 - (seq % 40), 'dBm', -75, -10"},
                                     std::pair{1, "'temperature', 20.0 + (seq % 15), 'C', 5, 50"}}) {
         must(c.query("INSERT INTO steps (record_seq, position, name, value_num, unit, low, high, verdict, note, body)"
-                     " SELECT seq, " + std::to_string(pos) + ", " + step + ", 'PASS', '', '' FROM records",
+                     " SELECT seq, " +
+                         std::to_string(pos) + ", " + step + ", 'PASS', '', '' FROM records",
                      {}),
              "fill steps");
     }
@@ -102,13 +107,17 @@ void fill(kelpo::station::sql::Connection& c, long n, Micros start) {
 // One shift record as the page posts it: ten steps with their answers.
 std::string shiftRecord(long unit, int attempt, Micros started, bool pass) {
     const auto t = [&](long s) { return formatMillis(started + s * 1000000); };
-    const char* names[] = {"ping", "serial_number", "serial_program", "serial_readback", "firmware",
-                           "wifi_signal", "connectivity_mode", "ble_signal", "temperature", "clock_offset"};
+    const char* names[] = {"ping",        "serial_number",     "serial_program", "serial_readback", "firmware",
+                           "wifi_signal", "connectivity_mode", "ble_signal",     "temperature",     "clock_offset"};
     Json steps = Json::array();
     for (int i = 0; i < 10; ++i) {
-        Json s{{"name", names[i]}, {"value", nullptr}, {"unit", ""}, {"low", nullptr}, {"high", nullptr},
-               {"pattern", nullptr}, {"verdict", "PASS"}, {"note", ""}, {"http_status", 200},
-               {"body", "{\"data\":\"OK\"}"}, {"started_at", t(i)}, {"ended_at", t(i + 1)}, {"attempt", 1}};
+        Json s{{"name", names[i]},   {"value", nullptr},
+               {"unit", ""},         {"low", nullptr},
+               {"high", nullptr},    {"pattern", nullptr},
+               {"verdict", "PASS"},  {"note", ""},
+               {"http_status", 200}, {"body", "{\"data\":\"OK\"}"},
+               {"started_at", t(i)}, {"ended_at", t(i + 1)},
+               {"attempt", 1}};
         if (i == 5) s.update({{"value", -40 - unit % 35}, {"unit", "dBm"}, {"low", -75}, {"high", -10}});
         if (i == 7) s.update({{"value", -60 - unit % 25}, {"unit", "dBm"}, {"low", -90}, {"high", 0}});
         if (i == 8) s.update({{"value", 20 + unit % 12}, {"unit", "\u00b0C"}, {"low", 5}, {"high", 50}});
@@ -182,7 +191,8 @@ Figures run(const std::string& backendName, sql::Backend backend, sql::Opener op
         if (auto* bad = std::get_if<Invalid>(&parsed)) die("shift record refused: " + bad->message);
         records.push_back(std::move(std::get<Record>(parsed)));
     }
-    std::sort(records.begin(), records.end(), [](const Record& a, const Record& b) { return a.startedUs < b.startedUs; });
+    std::sort(records.begin(), records.end(),
+              [](const Record& a, const Record& b) { return a.startedUs < b.startedUs; });
     const auto t = Clock::now();
     for (const auto& r : records) {
         auto s = must(store.put(r), "store");
@@ -202,9 +212,11 @@ Figures run(const std::string& backendName, sql::Backend backend, sql::Opener op
         Filter filter;
         char serial[32];
         if (i % 2 == 0) {
-            std::snprintf(serial, sizeof serial, "F%07ld", static_cast<long>(rng() % static_cast<unsigned>(o.records / 2)));
+            std::snprintf(serial, sizeof serial, "F%07ld",
+                          static_cast<long>(rng() % static_cast<unsigned>(o.records / 2)));
         } else {
-            std::snprintf(serial, sizeof serial, "2%ld", 100000000 + static_cast<long>(rng() % static_cast<unsigned>(o.shiftUnits)));
+            std::snprintf(serial, sizeof serial, "2%ld",
+                          100000000 + static_cast<long>(rng() % static_cast<unsigned>(o.shiftUnits)));
         }
         filter.serial = serial;
         const auto h = Clock::now();
@@ -223,7 +235,8 @@ Figures run(const std::string& backendName, sql::Backend backend, sql::Opener op
         const Dashboard figures = computeDashboard(in);
         const std::string text = dashboardJson(figures);
         dash.push_back(msSince(d));
-        if (figures.units != o.shiftUnits || text.empty()) die("dashboard counted " + std::to_string(figures.units) + " units");
+        if (figures.units != o.shiftUnits || text.empty())
+            die("dashboard counted " + std::to_string(figures.units) + " units");
     }
     f.dashboardMedianMs = percentile(dash, 0.5);
     f.dashboardMaxMs = *std::max_element(dash.begin(), dash.end());
@@ -262,9 +275,12 @@ int main(int argc, char** argv) {
             if (i + 1 >= argc) die(a + " needs a value");
             return argv[++i];
         };
-        if (a == "--records") o.records = std::stol(value());
-        else if (a == "--shift-units") o.shiftUnits = std::stol(value());
-        else if (a == "--json") o.json = true;
+        if (a == "--records")
+            o.records = std::stol(value());
+        else if (a == "--shift-units")
+            o.shiftUnits = std::stol(value());
+        else if (a == "--json")
+            o.json = true;
         else if (a == "--backend") {
             const std::string b = value();
             o.sqlite = b == "sqlite" || b == "both";
@@ -275,14 +291,18 @@ int main(int argc, char** argv) {
     }
     if (o.records < 2 || o.shiftUnits < 1) die("--records must be 2 or more, --shift-units 1 or more");
     if (!o.json) {
-        std::printf("| backend | records | fill s | stored/s | history median ms | history p99 ms | "
-                    "shift dashboard median ms | max ms |\n|---|---|---|---|---|---|---|---|\n");
+        std::printf(
+            "| backend | records | fill s | stored/s | history median ms | history p99 ms | "
+            "shift dashboard median ms | max ms |\n|---|---|---|---|---|---|---|---|\n");
     }
     if (o.sqlite) {
-        const std::string dir = std::filesystem::temp_directory_path() / ("kelpo-station-bench." + std::to_string(::getpid()));
+        const std::string dir =
+            std::filesystem::temp_directory_path() / ("kelpo-station-bench." + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
         const std::string file = dir + "/records.db";
-        print(run("sqlite", sql::Backend::sqlite, [file] { return sql::openSqlite(file); }, o), o.json);
+        print(run(
+                  "sqlite", sql::Backend::sqlite, [file] { return sql::openSqlite(file); }, o),
+              o.json);
         if (std::getenv("KELPO_BENCH_KEEP") != nullptr) {
             std::fprintf(stderr, "kept %s\n", file.c_str());
         } else {
@@ -296,10 +316,12 @@ int main(int argc, char** argv) {
         } else {
             ::setenv("KELPO_PG_DURABLE", "1", 1);
             auto* server = kelpo::station::test::PostgresServer::shared();
-            if (server == nullptr) die("PostgreSQL could not be started: " + kelpo::station::test::PostgresServer::why());
+            if (server == nullptr)
+                die("PostgreSQL could not be started: " + kelpo::station::test::PostgresServer::why());
             conninfo = server->createDatabase();
         }
-        print(run("postgresql", sql::Backend::postgresql, [conninfo] { return sql::openPostgres(conninfo); }, o),
+        print(run(
+                  "postgresql", sql::Backend::postgresql, [conninfo] { return sql::openPostgres(conninfo); }, o),
               o.json);
     }
     return 0;

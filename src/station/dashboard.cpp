@@ -93,8 +93,9 @@ Dashboard computeDashboard(const DashboardInput& in) {
     if (firstTested > 0) d.firstPassYield = static_cast<double>(firstPassed) / static_cast<double>(firstTested);
     if (d.units > 0) d.finalYield = static_cast<double>(finalPassed) / static_cast<double>(d.units);
     d.failuresByStep = in.failures;
-    std::sort(d.failuresByStep.begin(), d.failuresByStep.end(),
-              [](const auto& a, const auto& b) { return a.second != b.second ? a.second > b.second : a.first < b.first; });
+    std::sort(d.failuresByStep.begin(), d.failuresByStep.end(), [](const auto& a, const auto& b) {
+        return a.second != b.second ? a.second > b.second : a.first < b.first;
+    });
     for (const char* name : kHistogramSteps) {
         std::vector<const DashboardInput::Reading*> of;
         for (const auto& r : in.readings) {
@@ -126,7 +127,9 @@ std::string dashboardJson(const Dashboard& d) {
         for (const Bin& b : h.bins) {
             bins.push_back({{"low", b.low}, {"high", b.high}, {"count", b.count}});
         }
-        histograms[name] = {{"unit", h.unit}, {"bins", std::move(bins)}, {"low", optionalNumber(h.low)},
+        histograms[name] = {{"unit", h.unit},
+                            {"bins", std::move(bins)},
+                            {"low", optionalNumber(h.low)},
                             {"high", optionalNumber(h.high)}};
     }
     j["histograms"] = std::move(histograms);

@@ -81,11 +81,14 @@ std::string exportJson(const std::vector<StoredDocument>& docs) {
 }
 
 const std::vector<std::string>& csvColumns() {
-    static const std::vector<std::string> columns = {
-        "record_id", "serial", "attempt", "verdict", "station", "operator", "work_order", "node_address",
-        "firmware", "sn_read", "sn_programmed", "limit_set", "limit_version", "started_at", "ended_at",
-        "stored_at", "step_index", "step", "value", "unit", "low", "high", "pattern", "step_verdict", "note",
-        "http_status", "step_started_at", "step_ended_at", "step_attempt"};
+    static const std::vector<std::string> columns = {"record_id",     "serial",      "attempt",         "verdict",
+                                                     "station",       "operator",    "work_order",      "node_address",
+                                                     "firmware",      "sn_read",     "sn_programmed",   "limit_set",
+                                                     "limit_version", "started_at",  "ended_at",        "stored_at",
+                                                     "step_index",    "step",        "value",           "unit",
+                                                     "low",           "high",        "pattern",         "step_verdict",
+                                                     "note",          "http_status", "step_started_at", "step_ended_at",
+                                                     "step_attempt"};
     return columns;
 }
 
@@ -103,10 +106,10 @@ std::string exportCsv(const std::vector<StoredDocument>& docs) {
         const Json j = parsedWhole(doc);
         const Json limits = j.contains("limit_set") && j["limit_set"].is_object() ? j["limit_set"] : Json::object();
         const std::vector<std::string> head = {
-            textOf(j, "id"),         textOf(j, "serial"),        textOf(j, "attempt"),       textOf(j, "verdict"),
-            textOf(j, "station"),    textOf(j, "operator"),      textOf(j, "work_order"),    textOf(j, "node_address"),
-            textOf(j, "firmware"),   textOf(j, "sn_read"),       textOf(j, "sn_programmed"), textOf(limits, "name"),
-            textOf(limits, "version"), textOf(j, "started_at"),  textOf(j, "ended_at"),      textOf(j, "stored_at")};
+            textOf(j, "id"),           textOf(j, "serial"),     textOf(j, "attempt"),       textOf(j, "verdict"),
+            textOf(j, "station"),      textOf(j, "operator"),   textOf(j, "work_order"),    textOf(j, "node_address"),
+            textOf(j, "firmware"),     textOf(j, "sn_read"),    textOf(j, "sn_programmed"), textOf(limits, "name"),
+            textOf(limits, "version"), textOf(j, "started_at"), textOf(j, "ended_at"),      textOf(j, "stored_at")};
         const Json steps = j.contains("steps") && j["steps"].is_array() ? j["steps"] : Json::array();
         if (steps.empty()) {
             std::vector<std::string> fields = head;

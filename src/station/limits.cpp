@@ -74,7 +74,8 @@ bool supervisorAllowed(Context& ctx, const Json& body, const Supervisor& supervi
         return false;
     }
     if (!supervisor.configured()) {
-        sendError(ctx, 403, "no supervisor passphrase is set on this station (KELPO_STATION_SUPERVISOR_HASH)", "passphrase");
+        sendError(ctx, 403, "no supervisor passphrase is set on this station (KELPO_STATION_SUPERVISOR_HASH)",
+                  "passphrase");
         return false;
     }
     if (!supervisor.accepts(p->get_ref<const std::string&>())) {
@@ -132,7 +133,9 @@ struct Loaded {
 
 Json setJson(const Loaded& l) {
     Json limits = Json::parse(l.limits, nullptr, false);
-    return Json{{"name", l.name}, {"version", l.version}, {"created_at", l.createdAt},
+    return Json{{"name", l.name},
+                {"version", l.version},
+                {"created_at", l.createdAt},
                 {"limits", limits.is_discarded() ? Json::object() : limits}};
 }
 
@@ -157,14 +160,15 @@ void listSets(Store& store, Context& ctx) {
     }
     auto c = store.pool().acquire();
     if (!c) return sendStorageError(ctx, c.error());
-    auto rows = name != nullptr
-                    ? (*c)->query("SELECT name, version, limits, created_at FROM limit_sets WHERE name = $1"
-                                  " ORDER BY version DESC",
-                                  {*name})
-                    : (*c)->query("SELECT l.name, l.version, l.limits, l.created_at FROM limit_sets l"
-                                  " JOIN (SELECT name, MAX(version) AS newest FROM limit_sets GROUP BY name) m"
-                                  " ON l.name = m.name AND l.version = m.newest ORDER BY l.name",
-                                  {});
+    auto rows = name != nullptr ? (*c)->query(
+                                      "SELECT name, version, limits, created_at FROM limit_sets WHERE name = $1"
+                                      " ORDER BY version DESC",
+                                      {*name})
+                                : (*c)->query(
+                                      "SELECT l.name, l.version, l.limits, l.created_at FROM limit_sets l"
+                                      " JOIN (SELECT name, MAX(version) AS newest FROM limit_sets GROUP BY name) m"
+                                      " ON l.name = m.name AND l.version = m.newest ORDER BY l.name",
+                                      {});
     if (!rows) return sendStorageError(ctx, rows.error());
     Json sets = Json::array();
     for (const Loaded& l : loadedRows(rows.value())) sets.push_back(setJson(l));
@@ -185,7 +189,8 @@ void getSet(Store& store, Context& ctx) {
     }
     std::optional<std::int64_t> version;
     if (const std::string* v = q.value().first("version")) {
-        if (v->empty() || v->size() > 9 || v->find_first_not_of("0123456789") != std::string::npos || std::stoll(*v) < 1) {
+        if (v->empty() || v->size() > 9 || v->find_first_not_of("0123456789") != std::string::npos ||
+            std::stoll(*v) < 1) {
             sendError(ctx, 400, "version must be a whole number from 1", "version");
             return;
         }
@@ -193,11 +198,14 @@ void getSet(Store& store, Context& ctx) {
     }
     auto c = store.pool().acquire();
     if (!c) return sendStorageError(ctx, c.error());
-    auto rows = version ? (*c)->query("SELECT name, version, limits, created_at FROM limit_sets WHERE name = $1 AND version = $2",
-                                      {*name, *version})
-                        : (*c)->query("SELECT name, version, limits, created_at FROM limit_sets WHERE name = $1"
-                                      " ORDER BY version DESC LIMIT 1",
-                                      {*name});
+    auto rows =
+        version
+            ? (*c)->query("SELECT name, version, limits, created_at FROM limit_sets WHERE name = $1 AND version = $2",
+                          {*name, *version})
+            : (*c)->query(
+                  "SELECT name, version, limits, created_at FROM limit_sets WHERE name = $1"
+                  " ORDER BY version DESC LIMIT 1",
+                  {*name});
     if (!rows) return sendStorageError(ctx, rows.error());
     if (rows->empty()) {
         sendError(ctx, 404, "no such limit set", version ? "version" : "name");
@@ -235,9 +243,10 @@ void postSet(Store& store, const Supervisor& supervisor, Context& ctx) {
     for (int tries = 0;; ++tries) {
         if (auto st = conn.beginWrite("limit-set:" + n); !st) return sendStorageError(ctx, st.error());
         auto next = conn.query("SELECT COALESCE(MAX(version), 0) + 1 FROM limit_sets WHERE name = $1", {n});
-        auto inserted = next ? conn.query("INSERT INTO limit_sets (name, version, limits, created_at) VALUES ($1, $2, $3, $4)",
-                                          {n, next->front().integer(0), checked.json, createdAt})
-                             : sys::Result<sql::Rows>(next.error());
+        auto inserted =
+            next ? conn.query("INSERT INTO limit_sets (name, version, limits, created_at) VALUES ($1, $2, $3, $4)",
+                              {n, next->front().integer(0), checked.json, createdAt})
+                 : sys::Result<sql::Rows>(next.error());
         sys::Status done = inserted ? conn.commit() : sys::Status(inserted.error());
         if (done) {
             version = next->front().integer(0);
@@ -289,7 +298,9 @@ void postOverride(Store& store, const Supervisor& supervisor, Context& ctx) {
     auto inserted = (*c)->query("INSERT INTO finalize_overrides (record_id, reason, created_at) VALUES ($1, $2, $3)",
                                 {recordId, why, createdAt});
     if (!inserted) return sendStorageError(ctx, inserted.error());
-    sendJson(ctx, 201, Json{{"record_id", recordId}, {"serial", rec->front().text(0)}, {"reason", why}, {"created_at", createdAt}});
+    sendJson(
+        ctx, 201,
+        Json{{"record_id", recordId}, {"serial", rec->front().text(0)}, {"reason", why}, {"created_at", createdAt}});
 }
 
 // GET /api/finalize-overrides?record_id=: the overrides of that record, oldest first.
@@ -306,13 +317,15 @@ void listOverrides(Store& store, Context& ctx) {
     }
     auto c = store.pool().acquire();
     if (!c) return sendStorageError(ctx, c.error());
-    auto rows = (*c)->query("SELECT o.record_id, r.serial, o.reason, o.created_at FROM finalize_overrides o"
-                            " JOIN records r ON r.id = o.record_id WHERE o.record_id = $1 ORDER BY o.seq",
-                            {*id});
+    auto rows = (*c)->query(
+        "SELECT o.record_id, r.serial, o.reason, o.created_at FROM finalize_overrides o"
+        " JOIN records r ON r.id = o.record_id WHERE o.record_id = $1 ORDER BY o.seq",
+        {*id});
     if (!rows) return sendStorageError(ctx, rows.error());
     Json list = Json::array();
     for (const sql::Row& r : rows.value()) {
-        list.push_back({{"record_id", r.text(0)}, {"serial", r.text(1)}, {"reason", r.text(2)}, {"created_at", r.text(3)}});
+        list.push_back(
+            {{"record_id", r.text(0)}, {"serial", r.text(1)}, {"reason", r.text(2)}, {"created_at", r.text(3)}});
     }
     sendJson(ctx, 200, Json{{"overrides", std::move(list)}});
 }
@@ -332,12 +345,15 @@ std::optional<std::string> patternFault(std::string_view p) {
             const char n = p[i + 1];
             const bool ok = kEscapes.find(n) != std::string_view::npos || (!inClass && (n == 'b' || n == 'B')) ||
                             (inClass && n == '-');
-            if (!ok) return std::string("\\") + n + " is not allowed here (escape only . \\ ^ $ | ? * + ( ) [ ] { } /, or use \\d \\w \\s)";
+            if (!ok)
+                return std::string("\\") + n +
+                       " is not allowed here (escape only . \\ ^ $ | ? * + ( ) [ ] { } /, or use \\d \\w \\s)";
             ++i;
             continue;
         }
         if (inClass) {
-            if (c == '[' && i + 1 < p.size() && p[i + 1] == ':') return std::string("[: classes are not allowed; list the characters");
+            if (c == '[' && i + 1 < p.size() && p[i + 1] == ':')
+                return std::string("[: classes are not allowed; list the characters");
             if (c == ']') inClass = false;
             continue;
         }
@@ -354,7 +370,8 @@ std::optional<std::string> patternFault(std::string_view p) {
                 break;
             case '{': {
                 const std::size_t n = braceQuantifier(p, i);
-                if (n == 0) return std::string("a { must start a count such as {3} or {2,5}; write \\{ for the character");
+                if (n == 0)
+                    return std::string("a { must start a count such as {3} or {2,5}; write \\{ for the character");
                 i += n - 1;
                 break;
             }
@@ -376,11 +393,13 @@ std::optional<std::string> patternFault(std::string_view p) {
 CheckedLimits checkLimits(std::string_view limitsJson) {
     const Json limits = Json::parse(limitsJson, nullptr, false);
     const auto bad = [](std::string field, std::string message) {
-        return CheckedLimits{LimitFault{"limits" + (field.empty() ? std::string() : "." + field), std::move(message)}, {}};
+        return CheckedLimits{LimitFault{"limits" + (field.empty() ? std::string() : "." + field), std::move(message)},
+                             {}};
     };
     if (limits.is_discarded() || !limits.is_object()) return bad("", "limits must be an object of steps");
     if (limits.empty()) return bad("", "limits names no step");
-    if (limits.size() > kMaxLimitSteps) return bad("", "limits names more than " + std::to_string(kMaxLimitSteps) + " steps");
+    if (limits.size() > kMaxLimitSteps)
+        return bad("", "limits names more than " + std::to_string(kMaxLimitSteps) + " steps");
     Json out = Json::object();
     for (const auto& [key, l] : limits.items()) {
         if (!validStepKey(key)) return bad(key, "a step is named by letters, digits and \"_\", up to 32");
@@ -395,34 +414,40 @@ CheckedLimits checkLimits(std::string_view limitsJson) {
                 if (v == l.end() || v->is_null() || (v->is_string() && v->get_ref<const std::string&>().empty())) {
                     return bad(key + "." + b, std::string(b) + " is required: a blank bound is not allowed");
                 }
-                if (!v->is_number() || !std::isfinite(v->get<double>())) return bad(key + "." + b, std::string(b) + " must be a number");
+                if (!v->is_number() || !std::isfinite(v->get<double>()))
+                    return bad(key + "." + b, std::string(b) + " must be a number");
                 o[b] = *v;
             }
-            if (o["low"].get<double>() > o["high"].get<double>()) return bad(key + ".low", "low must not be above high");
+            if (o["low"].get<double>() > o["high"].get<double>())
+                return bad(key + ".low", "low must not be above high");
         } else if (k == "pattern") {
             const auto pat = l.find("pattern");
             if (pat == l.end() || !pat->is_string()) return bad(key + ".pattern", "pattern is required");
             if (auto fault = patternFault(pat->get_ref<const std::string&>())) return bad(key + ".pattern", *fault);
             o["pattern"] = *pat;
             const auto text = l.find("text");
-            if (text == l.end() || !text->is_string() || text->get_ref<const std::string&>().find_first_not_of(" \t") == std::string::npos) {
+            if (text == l.end() || !text->is_string() ||
+                text->get_ref<const std::string&>().find_first_not_of(" \t") == std::string::npos) {
                 return bad(key + ".text", "say what the pattern accepts in words (text)");
             }
-            if (text->get_ref<const std::string&>().size() > 200) return bad(key + ".text", "text is at most 200 bytes");
+            if (text->get_ref<const std::string&>().size() > 200)
+                return bad(key + ".text", "text is at most 200 bytes");
             o["text"] = *text;
         } else {
             return bad(key + ".kind", "kind must be range or pattern");
         }
         const auto unit = l.find("unit");
         if (unit != l.end() && !unit->is_null()) {
-            if (!unit->is_string() || unit->get_ref<const std::string&>().size() > 16) return bad(key + ".unit", "unit must be text of up to 16 bytes");
+            if (!unit->is_string() || unit->get_ref<const std::string&>().size() > 16)
+                return bad(key + ".unit", "unit must be text of up to 16 bytes");
             o["unit"] = *unit;
         } else {
             o["unit"] = "";
         }
         const auto attempts = l.find("attempts");
         if (attempts != l.end()) {
-            if (!attempts->is_number_integer() || attempts->get<std::int64_t>() < 1 || attempts->get<std::int64_t>() > 10) {
+            if (!attempts->is_number_integer() || attempts->get<std::int64_t>() < 1 ||
+                attempts->get<std::int64_t>() > 10) {
                 return bad(key + ".attempts", "attempts must be a whole number from 1 to 10");
             }
             o["attempts"] = *attempts;
@@ -438,10 +463,12 @@ void addLimitRoutes(web::Engine& engine, Store& store, const Supervisor& supervi
     auto api = engine.group("/api");
     api.GET("/limit-sets", {[&store](Context& c) { listSets(store, c); }, "kelpo::station::listLimitSets"});
     api.GET("/limit-set", {[&store](Context& c) { getSet(store, c); }, "kelpo::station::getLimitSet"});
-    api.POST("/limit-sets", {[&store, &supervisor](Context& c) { postSet(store, supervisor, c); }, "kelpo::station::postLimitSet"});
-    api.POST("/finalize-overrides",
-             {[&store, &supervisor](Context& c) { postOverride(store, supervisor, c); }, "kelpo::station::postFinalizeOverride"});
-    api.GET("/finalize-overrides", {[&store](Context& c) { listOverrides(store, c); }, "kelpo::station::listFinalizeOverrides"});
+    api.POST("/limit-sets",
+             {[&store, &supervisor](Context& c) { postSet(store, supervisor, c); }, "kelpo::station::postLimitSet"});
+    api.POST("/finalize-overrides", {[&store, &supervisor](Context& c) { postOverride(store, supervisor, c); },
+                                     "kelpo::station::postFinalizeOverride"});
+    api.GET("/finalize-overrides",
+            {[&store](Context& c) { listOverrides(store, c); }, "kelpo::station::listFinalizeOverrides"});
 }
 
 }  // namespace kelpo::station

@@ -76,14 +76,15 @@ int main(int argc, char** argv) {
     } else {
         if (auto st = makeDirectories(s.dataDir); !st) refuse(st.error().message);
         const std::string file = s.dataDir + "/records.db";
-        pool = std::make_unique<sql::Pool>(sql::Backend::sqlite, [file] { return sql::openSqlite(file); }, kPoolSize);
+        pool = std::make_unique<sql::Pool>(
+            sql::Backend::sqlite, [file] { return sql::openSqlite(file); }, kPoolSize);
     }
     // Lives as long as the process (main never returns), like the engine that refers to it.
     Store store(std::move(pool));
     auto version = store.migrate();
     if (!version) refuse("cannot prepare the database: " + version.error().message);
-    sys::logf("records in %s (schema version %d)",
-              s.database ? "PostgreSQL" : (s.dataDir + "/records.db").c_str(), version.value());
+    sys::logf("records in %s (schema version %d)", s.database ? "PostgreSQL" : (s.dataDir + "/records.db").c_str(),
+              version.value());
 
     const auto engine = NewStationEngine(store, Site{s.pageDir, s.chartJs, &supervisor.value()});
     const std::string address = listenAddress(s);

@@ -124,7 +124,8 @@ private:
         std::string name = "s";
         name += std::to_string(names_.size() + 1);
         const std::string text(statement);
-        auto rows = collect(PQprepare(conn_, name.c_str(), text.c_str(), static_cast<int>(nParams), nullptr), "prepare");
+        auto rows =
+            collect(PQprepare(conn_, name.c_str(), text.c_str(), static_cast<int>(nParams), nullptr), "prepare");
         if (!rows) {
             return rows.error();
         }
@@ -196,7 +197,8 @@ sys::Result<std::unique_ptr<Connection>> openPostgres(const std::string& conninf
     std::vector<std::string> secrets = secretsOf(conninfo);
     PGconn* conn = PQconnectdb(conninfo.c_str());
     if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
-        sys::Error e{"postgresql connect: " + scrub(conn != nullptr ? PQerrorMessage(conn) : "out of memory", secrets), 0};
+        sys::Error e{"postgresql connect: " + scrub(conn != nullptr ? PQerrorMessage(conn) : "out of memory", secrets),
+                     0};
         PQfinish(conn);
         return e;
     }

@@ -71,7 +71,8 @@ struct Checker {
         if (it == obj.end() || it->is_null()) {
             return true;
         }
-        if (!it->is_number_integer() || (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(max))) {
+        if (!it->is_number_integer() ||
+            (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(max))) {
             return fail(path, path + " must be an integer");
         }
         const auto v = it->get<std::int64_t>();
@@ -193,8 +194,8 @@ std::variant<Record, Invalid> parseRecord(std::string_view body) {
     const struct {
         const char* key;
         std::string* out;
-    } texts[] = {{"station", &r.station},   {"operator", &r.operatorName}, {"work_order", &r.workOrder},
-                 {"node_address", &r.nodeAddress}, {"firmware", &r.firmware}, {"sn_read", &r.snRead},
+    } texts[] = {{"station", &r.station},           {"operator", &r.operatorName}, {"work_order", &r.workOrder},
+                 {"node_address", &r.nodeAddress},  {"firmware", &r.firmware},     {"sn_read", &r.snRead},
                  {"sn_programmed", &r.snProgrammed}};
     for (const auto& t : texts) {
         if (!c.text(j, t.key, t.key, *t.out, false)) return done();

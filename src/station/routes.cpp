@@ -76,14 +76,15 @@ std::optional<Bad> readFilter(const web::Request& req, Filter& f, std::int64_t d
             *out = *t;
         }
     }
-    const auto number = [&](const char* key, std::int64_t min, std::int64_t max, std::int64_t& out) -> std::optional<Bad> {
+    const auto number = [&](const char* key, std::int64_t min, std::int64_t max,
+                            std::int64_t& out) -> std::optional<Bad> {
         const auto* s = v.first(key);
         if (s == nullptr) return std::nullopt;
         if (s->empty() || s->size() > 12 || s->find_first_not_of("0123456789") != std::string::npos ||
             std::stoll(*s) < min || std::stoll(*s) > max) {
-            return Bad{std::string(key) + " must be a whole number from " + std::to_string(min) + " to " +
-                           std::to_string(max),
-                       key};
+            return Bad{
+                std::string(key) + " must be a whole number from " + std::to_string(min) + " to " + std::to_string(max),
+                key};
         }
         out = std::stoll(*s);
         return std::nullopt;
@@ -241,7 +242,8 @@ void exportRecords(Store& store, Context& ctx) {
         // Only the safe characters of a serial go into the file name.
         std::string safe;
         for (const char c : *f.serial) {
-            const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+            const bool ok =
+                (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
             safe += ok ? c : '_';
         }
         name += "-" + safe;
@@ -415,19 +417,24 @@ std::unique_ptr<web::Engine> NewStationEngine(Store& store, Site site) {
     api.GET("/health", {[&store](Context& c) { health(store, c); }, "kelpo::station::health"});
     for (const char* p : {"/records", "/export", "/dashboard", "/health"}) {
         // HEAD answers like GET, without the body.
-        api.handle("HEAD", p, {[&store, p](Context& c) {
-                                   const std::string_view which(p);
-                                   if (which == "/records") listRecords(store, c);
-                                   else if (which == "/export") exportRecords(store, c);
-                                   else if (which == "/dashboard") dashboard(store, c);
-                                   else health(store, c);
-                               },
-                               "kelpo::station::head"});
+        api.handle("HEAD", p,
+                   {[&store, p](Context& c) {
+                        const std::string_view which(p);
+                        if (which == "/records")
+                            listRecords(store, c);
+                        else if (which == "/export")
+                            exportRecords(store, c);
+                        else if (which == "/dashboard")
+                            dashboard(store, c);
+                        else
+                            health(store, c);
+                    },
+                    "kelpo::station::head"});
     }
     static const Supervisor kNoSupervisor;
     addLimitRoutes(*engine, store, site.supervisor != nullptr ? *site.supervisor : kNoSupervisor);
-    engine->noRoute({[&store, site = std::move(site)](Context& c) { fallback(store, site, c); },
-                     "kelpo::station::fallback"});
+    engine->noRoute(
+        {[&store, site = std::move(site)](Context& c) { fallback(store, site, c); }, "kelpo::station::fallback"});
     return engine;
 }
 

@@ -175,9 +175,8 @@ sys::Result<int> migrate(sql::Connection& c) {
         }
         const std::string_view text = c.backend() == sql::Backend::sqlite ? m.sqlite : m.postgresql;
         if (auto st = c.script(text); !st) {
-            return fail(sys::Error{"migration " + std::to_string(m.version) + " (" + std::string(m.name) +
-                                       "): " + st.error().message,
-                                   0});
+            return fail(sys::Error{
+                "migration " + std::to_string(m.version) + " (" + std::string(m.name) + "): " + st.error().message, 0});
         }
         auto noted = c.query("INSERT INTO schema_migrations (version, name, applied_at) VALUES ($1, $2, $3)",
                              {std::int64_t{m.version}, std::string(m.name), formatMillis(nowMicros())});

@@ -18,7 +18,7 @@ struct Settings {
     // KELPO_STATION_DATABASE, or the content of KELPO_STATION_DATABASE_FILE: PostgreSQL
     // instead of SQLite. A secret: never logged, never in an error.
     std::optional<std::string> database;
-    std::string pageDir;                   // KELPO_STATION_PAGE_DIR
+    std::string pageDir;                    // KELPO_STATION_PAGE_DIR
     std::string chartJs = kDefaultChartJs;  // KELPO_STATION_CHARTJS
 };
 

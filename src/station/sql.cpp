@@ -10,14 +10,17 @@ std::string_view backendName(Backend b) noexcept { return b == Backend::sqlite ?
 std::string Row::text(std::size_t i) const {
     const Cell& c = cells_.at(i);
     switch (c.kind) {
-        case Cell::Kind::text: return c.text;
-        case Cell::Kind::integer: return std::to_string(c.integer);
+        case Cell::Kind::text:
+            return c.text;
+        case Cell::Kind::integer:
+            return std::to_string(c.integer);
         case Cell::Kind::real: {
             char buf[32];
             const auto res = std::to_chars(buf, buf + sizeof buf, c.real);
             return std::string(buf, res.ptr);
         }
-        case Cell::Kind::null: break;
+        case Cell::Kind::null:
+            break;
     }
     return {};
 }

@@ -18,7 +18,10 @@
 // which both backends accept once the SQLite side maps them to ?1, ?2, ...
 namespace kelpo::station::sql {
 
-enum class Backend { sqlite, postgresql };
+enum class Backend {
+    sqlite,
+    postgresql
+};
 
 std::string_view backendName(Backend b) noexcept;
 
@@ -33,7 +36,12 @@ inline constexpr int kRetry = 11;            // EAGAIN: a lock or serialisation 
 // One cell of a result: what the backend gave. SQLite gives its own types; PostgreSQL
 // gives text, read as a number when asked for one.
 struct Cell {
-    enum class Kind { null, integer, real, text };
+    enum class Kind {
+        null,
+        integer,
+        real,
+        text
+    };
     Kind kind = Kind::null;
     std::int64_t integer = 0;
     double real = 0;

@@ -210,11 +210,10 @@ sys::Result<DashboardInput> Store::dashboardInput(std::optional<Micros> from, st
     for (const auto& row : *records) {
         in.records.push_back({row.text(0), row.integer(1), row.text(2) == "PASS", row.integer(3)});
     }
-    const std::string stepsOfPeriod = " FROM records r JOIN steps s ON s.record_seq = r.seq" + w.text +
-                                      (w.text.empty() ? " WHERE " : " AND ");
-    auto failures = (*c)->query("SELECT s.name, COUNT(*)" + stepsOfPeriod +
-                                    "s.verdict IN ('FAIL', 'ERROR') GROUP BY s.name",
-                                w.params);
+    const std::string stepsOfPeriod =
+        " FROM records r JOIN steps s ON s.record_seq = r.seq" + w.text + (w.text.empty() ? " WHERE " : " AND ");
+    auto failures = (*c)->query(
+        "SELECT s.name, COUNT(*)" + stepsOfPeriod + "s.verdict IN ('FAIL', 'ERROR') GROUP BY s.name", w.params);
     if (!failures) return fail(failures.error());
     for (const auto& row : *failures) {
         in.failures.emplace_back(row.text(0), row.integer(1));
@@ -231,8 +230,8 @@ sys::Result<DashboardInput> Store::dashboardInput(std::optional<Micros> from, st
     if (!readings) return fail(readings.error());
     in.readings.reserve(readings->size());
     for (const auto& row : *readings) {
-        in.readings.push_back({row.text(0), row.real(1), row.text(2), row.optionalReal(3), row.optionalReal(4),
-                               row.integer(5)});
+        in.readings.push_back(
+            {row.text(0), row.real(1), row.text(2), row.optionalReal(3), row.optionalReal(4), row.integer(5)});
     }
     (*c)->rollback();
     return in;

@@ -49,7 +49,8 @@ sys::Result<Supervisor> Supervisor::fromEnvironment() {
     const bool hasInline = inline_ != nullptr && *inline_ != '\0';
     const bool hasFile = file != nullptr && *file != '\0';
     if (hasInline && hasFile) {
-        return sys::Error{"KELPO_STATION_SUPERVISOR_HASH and KELPO_STATION_SUPERVISOR_HASH_FILE are both set; keep one", 0};
+        return sys::Error{"KELPO_STATION_SUPERVISOR_HASH and KELPO_STATION_SUPERVISOR_HASH_FILE are both set; keep one",
+                          0};
     }
     std::string hash;
     if (hasInline) {
@@ -63,14 +64,15 @@ sys::Result<Supervisor> Supervisor::fromEnvironment() {
     }
     const char* which = hasInline ? "KELPO_STATION_SUPERVISOR_HASH" : "KELPO_STATION_SUPERVISOR_HASH_FILE";
     if (!looksLikeHash(hash)) {
-        return sys::Error{std::string(which) + " is not a passphrase hash (make one with kelpo-station --hash-passphrase)", 0};
+        return sys::Error{
+            std::string(which) + " is not a passphrase hash (make one with kelpo-station --hash-passphrase)", 0};
     }
     return Supervisor{std::move(hash)};
 }
 
 int hashPassphraseCommand() {
     // Typed at a terminal, the passphrase is not shown.
-    termios saved {};
+    termios saved{};
     const bool terminal = ::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &saved) == 0;
     if (terminal) {
         termios quiet = saved;
@@ -90,7 +92,8 @@ int hashPassphraseCommand() {
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty() || line.size() > kMaxPassphrase) {
-        std::fprintf(stderr, "kelpo-station --hash-passphrase: the passphrase must be 1 to %zu bytes\n", kMaxPassphrase);
+        std::fprintf(stderr, "kelpo-station --hash-passphrase: the passphrase must be 1 to %zu bytes\n",
+                     kMaxPassphrase);
         return 2;
     }
     auto hash = hashPassphrase(line);

@@ -88,8 +88,9 @@ TEST(LimitSets, EveryLimitIsCheckedAndABlankBoundIsNeverOpen) {
     const CheckedLimits ok = checkLimits(R"({"wifi":{"kind":"range","low":-75,"high":-10,"unit":"dBm","extra":1},)"
                                          R"("fw":{"kind":"pattern","pattern":"^1$","text":"one","attempts":5}})");
     ASSERT_FALSE(ok.fault.has_value()) << ok.fault->message;
-    EXPECT_EQ(Json::parse(ok.json), Json::parse(R"({"wifi":{"kind":"range","low":-75,"high":-10,"unit":"dBm","attempts":3},)"
-                                                 R"("fw":{"kind":"pattern","pattern":"^1$","text":"one","unit":"","attempts":5}})"));
+    EXPECT_EQ(Json::parse(ok.json),
+              Json::parse(R"({"wifi":{"kind":"range","low":-75,"high":-10,"unit":"dBm","attempts":3},)"
+                          R"("fw":{"kind":"pattern","pattern":"^1$","text":"one","unit":"","attempts":5}})"));
 }
 
 TEST(SupervisorPassphrase, SaltedHashesThatOnlyThePassphraseOpens) {
@@ -102,7 +103,8 @@ TEST(SupervisorPassphrase, SaltedHashesThatOnlyThePassphraseOpens) {
     const Supervisor s(a.value());
     EXPECT_TRUE(s.accepts(kPassphrase));
     EXPECT_TRUE(Supervisor(b.value()).accepts(kPassphrase));
-    for (const char* wrong : {"", "line 7 supervisor ", "Line 7 supervisor", "line 7"}) EXPECT_FALSE(s.accepts(wrong)) << wrong;
+    for (const char* wrong : {"", "line 7 supervisor ", "Line 7 supervisor", "line 7"})
+        EXPECT_FALSE(s.accepts(wrong)) << wrong;
     EXPECT_FALSE(Supervisor().accepts(kPassphrase)) << "no hash set: nothing opens";
     EXPECT_FALSE(looksLikeHash(kPassphrase));
 }
@@ -136,7 +138,10 @@ protected:
 
     static Json wifiLimits(double low) {
         return Json{{"wifi", {{"kind", "range"}, {"low", low}, {"high", -10}, {"unit", "dBm"}}},
-                    {"snRead", {{"kind", "pattern"}, {"pattern", "^KTV\\d-[0-9A-F]{4}$"}, {"text", "KTV, a digit, a dash, four hex digits"}}}};
+                    {"snRead",
+                     {{"kind", "pattern"},
+                      {"pattern", "^KTV\\d-[0-9A-F]{4}$"},
+                      {"text", "KTV, a digit, a dash, four hex digits"}}}};
     }
 
 private:
@@ -152,7 +157,8 @@ TEST_P(LimitSetApi, TheBuiltInSetIsVersionOneAndEveryChangeIsTheNextVersion) {
     EXPECT_EQ(first[0]["limits"]["temp"]["unit"], "\u00b0C");
 
     for (double low : {-70.0, -65.0}) {
-        const auto a = post("/api/limit-sets", {{"name", "default"}, {"limits", wifiLimits(low)}, {"passphrase", kPassphrase}});
+        const auto a =
+            post("/api/limit-sets", {{"name", "default"}, {"limits", wifiLimits(low)}, {"passphrase", kPassphrase}});
         ASSERT_EQ(a.status, 201) << a.body;
         EXPECT_EQ(Json::parse(a.body)["limits"]["wifi"]["low"], low);
     }
@@ -170,7 +176,9 @@ TEST_P(LimitSetApi, TheBuiltInSetIsVersionOneAndEveryChangeIsTheNextVersion) {
     EXPECT_EQ(missing->status, 404);
 
     // A product of its own starts at version 1 beside the default.
-    ASSERT_EQ(post("/api/limit-sets", {{"name", "KTV6"}, {"limits", wifiLimits(-60)}, {"passphrase", kPassphrase}}).status, 201);
+    ASSERT_EQ(
+        post("/api/limit-sets", {{"name", "KTV6"}, {"limits", wifiLimits(-60)}, {"passphrase", kPassphrase}}).status,
+        201);
     const Json newest = station().getJson("/api/limit-sets")["limit_sets"];
     ASSERT_EQ(newest.size(), 2U);
     EXPECT_EQ(newest[0]["name"], "KTV6");
@@ -197,10 +205,18 @@ TEST_P(LimitSetApi, WithoutTheRightPassphraseOrWithBadLimitsNothingIsStored) {
         {"empty passphrase", with(good, {{"passphrase", ""}}), 401, "passphrase"},
         {"wrong passphrase", with(good, {{"passphrase", "line 7 supervisor!"}}), 403, "passphrase"},
         {"passphrase not text", with(good, {{"passphrase", 7}}), 401, "passphrase"},
-        {"blank bound", {{"name", "default"}, {"passphrase", kPassphrase},
-                         {"limits", {{"wifi", {{"kind", "range"}, {"low", nullptr}, {"high", -10}}}}}}, 422, "limits.wifi.low"},
-        {"pattern only JavaScript reads", {{"name", "default"}, {"passphrase", kPassphrase},
-                         {"limits", {{"fw", {{"kind", "pattern"}, {"pattern", "^\\p{N}+$"}, {"text", "digits"}}}}}}, 422, "limits.fw.pattern"},
+        {"blank bound",
+         {{"name", "default"},
+          {"passphrase", kPassphrase},
+          {"limits", {{"wifi", {{"kind", "range"}, {"low", nullptr}, {"high", -10}}}}}},
+         422,
+         "limits.wifi.low"},
+        {"pattern only JavaScript reads",
+         {{"name", "default"},
+          {"passphrase", kPassphrase},
+          {"limits", {{"fw", {{"kind", "pattern"}, {"pattern", "^\\p{N}+$"}, {"text", "digits"}}}}}},
+         422,
+         "limits.fw.pattern"},
         {"bad name", with(good, {{"passphrase", kPassphrase}, {"name", "../x"}}), 422, "name"},
         {"no limits", {{"name", "default"}, {"passphrase", kPassphrase}}, 422, "limits"},
     };
@@ -224,14 +240,16 @@ TEST_P(LimitSetApi, WithoutTheRightPassphraseOrWithBadLimitsNothingIsStored) {
 }
 
 TEST_P(LimitSetApi, AFinalizeOverrideNeedsTheSupervisorAReasonAndAStoredRecord) {
-    ASSERT_EQ(station().postRecord(record("rec-override-01", "200300401", "FAIL", "2026-12-17T09:10:00Z"))->status, 201);
+    ASSERT_EQ(station().postRecord(record("rec-override-01", "200300401", "FAIL", "2026-12-17T09:10:00Z"))->status,
+              201);
     const Json base = {{"record_id", "rec-override-01"}, {"reason", "  bench fixture fault, unit checked by hand  "}};
     EXPECT_EQ(post("/api/finalize-overrides", base).status, 401);
     EXPECT_EQ(post("/api/finalize-overrides", with(base, {{"passphrase", "guess"}})).status, 403);
     const auto noReason = post("/api/finalize-overrides", with(base, {{"passphrase", kPassphrase}, {"reason", " \n"}}));
     EXPECT_EQ(noReason.status, 422);
     EXPECT_EQ(Json::parse(noReason.body)["field"], "reason");
-    const auto unknown = post("/api/finalize-overrides", with(base, {{"passphrase", kPassphrase}, {"record_id", "rec-nothing-1"}}));
+    const auto unknown =
+        post("/api/finalize-overrides", with(base, {{"passphrase", kPassphrase}, {"record_id", "rec-nothing-1"}}));
     EXPECT_EQ(unknown.status, 404);
     EXPECT_EQ(Json::parse(unknown.body)["field"], "record_id");
     EXPECT_EQ(station().getJson("/api/finalize-overrides?record_id=rec-override-01")["overrides"], Json::array());
@@ -256,7 +274,8 @@ TEST(SupervisorSetting, ABadHashSettingStopsTheServerNamingIt) {
     const std::pair<std::map<std::string, std::string>, const char*> cases[] = {
         {{{"KELPO_STATION_SUPERVISOR_HASH_FILE", file}}, "can be read by group or others"},
         {{{"KELPO_STATION_SUPERVISOR_HASH", kPassphrase}}, "is not a passphrase hash"},
-        {{{"KELPO_STATION_SUPERVISOR_HASH", hashOf(kPassphrase)}, {"KELPO_STATION_SUPERVISOR_HASH_FILE", file}}, "both set"},
+        {{{"KELPO_STATION_SUPERVISOR_HASH", hashOf(kPassphrase)}, {"KELPO_STATION_SUPERVISOR_HASH_FILE", file}},
+         "both set"},
     };
     for (const auto& [env, why] : cases) {
         Station::Options o;
@@ -275,8 +294,10 @@ TEST(SupervisorSetting, ABadHashSettingStopsTheServerNamingIt) {
     o.env = {{"KELPO_STATION_SUPERVISOR_HASH_FILE", file}};
     o.unset = {"KELPO_STATION_SUPERVISOR_HASH"};
     Station s(o);
-    auto a = s.post("/api/limit-sets", Json{{"name", "default"}, {"passphrase", kPassphrase},
-                                            {"limits", {{"wifi", {{"kind", "range"}, {"low", -70}, {"high", -10}}}}}}.dump());
+    auto a = s.post("/api/limit-sets", Json{{"name", "default"},
+                                            {"passphrase", kPassphrase},
+                                            {"limits", {{"wifi", {{"kind", "range"}, {"low", -70}, {"high", -10}}}}}}
+                                           .dump());
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 201) << a->body;
 }

@@ -63,8 +63,7 @@ pid_t spawnAs(std::vector<std::string> argv, const std::string& log) {
 
 int waitFor(pid_t pid) {
     int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
     return st;
 }
 
@@ -139,8 +138,9 @@ bool PostgresServer::launch(std::string& why) {
     const std::string log = dir_ + "/server.log";
     // Only the socket in our directory. Durability is not what the tests check; the
     // benchmark (KELPO_PG_DURABLE=1) keeps PostgreSQL's own settings.
-    std::vector<std::string> argv = {bin + "/postgres", "-D", dir_ + "/data", "-k", dir_, "-p",
-                                     std::to_string(port_), "-c", "listen_addresses=", "-c", "max_connections=200"};
+    std::vector<std::string> argv = {
+        bin + "/postgres",   "-D", dir_ + "/data",       "-k", dir_, "-p", std::to_string(port_), "-c",
+        "listen_addresses=", "-c", "max_connections=200"};
     if (const char* durable = std::getenv("KELPO_PG_DURABLE"); durable == nullptr || std::string(durable) != "1") {
         // Small shared memory too: test processes each run a server, several at once.
         for (const char* o : {"fsync=off", "synchronous_commit=off", "full_page_writes=off", "shared_buffers=16MB"}) {

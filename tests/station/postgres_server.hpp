@@ -43,14 +43,14 @@ private:
 };
 
 // Skips the test, or fails it when CI is set: on a CI machine PostgreSQL must be there.
-#define KELPO_REQUIRE_POSTGRES()                                                                        \
-    do {                                                                                                \
-        if (::kelpo::station::test::PostgresServer::shared() == nullptr) {                            \
-            if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true") {     \
-                FAIL() << "PostgreSQL could not be started: " << ::kelpo::station::test::PostgresServer::why(); \
-            }                                                                                           \
+#define KELPO_REQUIRE_POSTGRES()                                                                                  \
+    do {                                                                                                          \
+        if (::kelpo::station::test::PostgresServer::shared() == nullptr) {                                        \
+            if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true") {                 \
+                FAIL() << "PostgreSQL could not be started: " << ::kelpo::station::test::PostgresServer::why();   \
+            }                                                                                                     \
             GTEST_SKIP() << "PostgreSQL could not be started: " << ::kelpo::station::test::PostgresServer::why(); \
-        }                                                                                               \
+        }                                                                                                         \
     } while (0)
 
 }  // namespace kelpo::station::test

@@ -158,12 +158,14 @@ TEST_P(Records, BadRecordsAreRefusedNamingTheField) {
         {"step low a text", [](Json& r) { r["steps"][0]["low"] = "-75"; }, 422, "steps[0].low"},
         {"step http_status a text", [](Json& r) { r["steps"][1]["http_status"] = "200"; }, 422, "steps[1].http_status"},
         {"step http_status 42", [](Json& r) { r["steps"][1]["http_status"] = 42; }, 422, "steps[1].http_status"},
-        {"step started_at not a time", [](Json& r) { r["steps"][1]["started_at"] = "noon"; }, 422, "steps[1].started_at"},
+        {"step started_at not a time", [](Json& r) { r["steps"][1]["started_at"] = "noon"; }, 422,
+         "steps[1].started_at"},
         {"step attempt 0", [](Json& r) { r["steps"][0]["attempt"] = 0; }, 422, "steps[0].attempt"},
         {"body an array", [](Json& r) { r = Json::array({r}); }, 422, ""},
     };
-    const Json good = record("rec-good-0001", "100200303", "PASS", "2026-12-17T08:00:00Z",
-                             Json::array({step("wifi_signal", -52, "PASS", "dBm", -75, -10), step("ping", "OK", "PASS")}));
+    const Json good =
+        record("rec-good-0001", "100200303", "PASS", "2026-12-17T08:00:00Z",
+               Json::array({step("wifi_signal", -52, "PASS", "dBm", -75, -10), step("ping", "OK", "PASS")}));
     for (const auto& c : cases) {
         Json r = good;
         c.change(r);
@@ -182,8 +184,7 @@ TEST_P(Records, BadRecordsAreRefusedNamingTheField) {
 }
 
 TEST_P(Records, BodiesThatAreNotJsonRecordsGetTheirOwnStatus) {
-    const std::string good =
-        record("rec-body-0001", "100200304", "PASS", "2026-12-17T08:00:00Z").dump();
+    const std::string good = record("rec-body-0001", "100200304", "PASS", "2026-12-17T08:00:00Z").dump();
     struct Case {
         const char* what;
         std::string type;
@@ -264,9 +265,9 @@ TEST_P(Records, HistoryFilters) {
     const struct {
         std::string query;
         std::string field;
-    } bad[] = {{"limit=0", "limit"},         {"limit=1001", "limit"},      {"limit=ten", "limit"},
-               {"offset=-1", "offset"},      {"from=yesterday", "from"},   {"to=2026-13-01T00:00:00Z", "to"},
-               {"verdict=SKIP", "verdict"},  {"serial=", "serial"},        {"serial=S1;x", "query"}};
+    } bad[] = {{"limit=0", "limit"},        {"limit=1001", "limit"},    {"limit=ten", "limit"},
+               {"offset=-1", "offset"},     {"from=yesterday", "from"}, {"to=2026-13-01T00:00:00Z", "to"},
+               {"verdict=SKIP", "verdict"}, {"serial=", "serial"},      {"serial=S1;x", "query"}};
     for (const auto& c : bad) {
         auto a = station().get("/api/records?" + c.query);
         ASSERT_TRUE(a) << c.query;
@@ -276,10 +277,11 @@ TEST_P(Records, HistoryFilters) {
 }
 
 TEST_P(Records, ExportsTheSelectionAsCsvJsonAndJunit) {
-    Json a = record("rec-export-01", "100200310", "FAIL", "2026-12-17T08:00:00Z",
-                    Json::array({step("wifi_signal", -80.5, "FAIL", "dBm", -75, -10),
-                                 step("temperature", 23, "PASS", "\u00b0C", 5, 50),
-                                 step("ble_signal", nullptr, "ERROR", "dBm", -90, 0), step("clock_offset", nullptr, "SKIP")}));
+    Json a = record(
+        "rec-export-01", "100200310", "FAIL", "2026-12-17T08:00:00Z",
+        Json::array({step("wifi_signal", -80.5, "FAIL", "dBm", -75, -10),
+                     step("temperature", 23, "PASS", "\u00b0C", 5, 50),
+                     step("ble_signal", nullptr, "ERROR", "dBm", -90, 0), step("clock_offset", nullptr, "SKIP")}));
     // Text that CSV must quote and XML must escape.
     a["station"] = "line \"A\", bay 2";
     a["steps"][0]["note"] = "weak signal,\nretry with <antenna> & check";
@@ -448,8 +450,7 @@ TEST_P(Records, ParallelPostsOfOneUnitGetConsecutiveAttempts) {
     EXPECT_EQ(*attempts.rbegin(), kThreads * kEach);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, Records, ::testing::Values(Backend::sqlite, Backend::postgresql),
-                         backendParamName);
+INSTANTIATE_TEST_SUITE_P(Backends, Records, ::testing::Values(Backend::sqlite, Backend::postgresql), backendParamName);
 
 }  // namespace
 }  // namespace kelpo::station::test

@@ -56,9 +56,8 @@ Station::Station(Options o) {
         conninfo_ = o.conninfo;
         so.env["KELPO_STATION_DATABASE"] = conninfo_;
     }
-    so.env["KELPO_STATION_PAGE_DIR"] = so.env.count("KELPO_STATION_PAGE_DIR") != 0
-                                           ? so.env["KELPO_STATION_PAGE_DIR"]
-                                           : e2e::sourceDir() + "/station";
+    so.env["KELPO_STATION_PAGE_DIR"] =
+        so.env.count("KELPO_STATION_PAGE_DIR") != 0 ? so.env["KELPO_STATION_PAGE_DIR"] : e2e::sourceDir() + "/station";
     // A port found free may be taken by another test's server before ours binds it: then
     // ours ends at once, and it is started again on another port.
     for (int attempt = 1;; ++attempt) {
@@ -124,8 +123,8 @@ Json step(const std::string& name, Json value, const std::string& verdict, const
                 {"attempt", 1}};
 }
 
-Json record(const std::string& id, const std::string& serial, const std::string& verdict,
-            const std::string& startedAt, Json steps) {
+Json record(const std::string& id, const std::string& serial, const std::string& verdict, const std::string& startedAt,
+            Json steps) {
     return Json{{"id", id},
                 {"serial", serial},
                 {"station", "line-1"},

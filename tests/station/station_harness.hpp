@@ -14,7 +14,10 @@ namespace kelpo::station::test {
 
 using Json = nlohmann::ordered_json;
 
-enum class Backend { sqlite, postgresql };
+enum class Backend {
+    sqlite,
+    postgresql
+};
 std::string backendName(Backend b);
 
 // The real kelpo-station as a child process on 127.0.0.1, on SQLite in a data directory of
@@ -24,8 +27,8 @@ class Station {
 public:
     struct Options {
         Backend backend = Backend::sqlite;
-        std::string dataDir;              // SQLite: default a fresh directory
-        std::string conninfo;             // PostgreSQL: default a fresh database
+        std::string dataDir;   // SQLite: default a fresh directory
+        std::string conninfo;  // PostgreSQL: default a fresh database
         std::map<std::string, std::string> env;
         std::vector<std::string> unset;
         bool waitReady = true;
@@ -61,8 +64,8 @@ Json step(const std::string& name, Json value, const std::string& verdict, const
           Json low = nullptr, Json high = nullptr);
 
 // A finished record: the fields a station fills, with the given steps.
-Json record(const std::string& id, const std::string& serial, const std::string& verdict,
-            const std::string& startedAt, Json steps = Json::array());
+Json record(const std::string& id, const std::string& serial, const std::string& verdict, const std::string& startedAt,
+            Json steps = Json::array());
 
 // Parses RFC 4180 CSV (quoted fields with doubled quotes, CRLF or LF line ends).
 std::vector<std::vector<std::string>> parseCsv(const std::string& text);

@@ -351,7 +351,10 @@ TEST(StationPostgres, TwoServersWritingOneDatabaseKeepAttemptsConsecutive) {
                 auto first = mine.postRecord(r);
                 // The page's retry, reaching the other server.
                 auto again = other.postRecord(r);
-                if (first && first->status == 201) ++created; else ++failed;
+                if (first && first->status == 201)
+                    ++created;
+                else
+                    ++failed;
                 if (again && again->status == 200 && first &&
                     Json::parse(again->body)["attempt"] == Json::parse(first->body)["attempt"]) {
                     ++repeated;

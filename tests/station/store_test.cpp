@@ -16,7 +16,10 @@
 namespace kelpo::station::test {
 namespace {
 
-enum class Kind { sqlite, postgresql };
+enum class Kind {
+    sqlite,
+    postgresql
+};
 
 class StoreTest : public ::testing::TestWithParam<Kind> {
 protected:
@@ -72,7 +75,8 @@ TEST_P(StoreTest, MigrationsApplyOnceAndNoteEachVersion) {
         EXPECT_EQ((*rows)[i].text(1), migrations()[i].name);
     }
     // A database from a newer program is not touched.
-    ASSERT_TRUE(c.value()->query("INSERT INTO schema_migrations (version, name, applied_at) VALUES (99, 'x', 'y')", {}));
+    ASSERT_TRUE(
+        c.value()->query("INSERT INTO schema_migrations (version, name, applied_at) VALUES (99, 'x', 'y')", {}));
     auto newer = store_->migrate();
     ASSERT_FALSE(newer);
     EXPECT_NE(newer.error().message.find("newer"), std::string::npos);
@@ -138,7 +142,9 @@ TEST_P(StoreTest, ThreadsStoringOneSerialGetUniqueConsecutiveAttempts) {
     for (const auto a : attempts) EXPECT_EQ(a, expect++);
 }
 
-std::string kindName(const ::testing::TestParamInfo<Kind>& p) { return p.param == Kind::sqlite ? "sqlite" : "postgresql"; }
+std::string kindName(const ::testing::TestParamInfo<Kind>& p) {
+    return p.param == Kind::sqlite ? "sqlite" : "postgresql";
+}
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values(Kind::sqlite, Kind::postgresql), kindName);
 

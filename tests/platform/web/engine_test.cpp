@@ -218,12 +218,15 @@ TEST(NoRoute, FallbackAnswersWhatNoRouteTakesAfterTheSteps) {
     e->GET("/route", {[](Context& c) { c.write("route"); }, "route"});
     Sink a, b, c, d;
     EXPECT_EQ(dispatch(*e, "GET", "/page.html", a).wire,
-              "HTTP/1.1 200 OK\r\nX-Step: 1\r\nContent-Length: 4\r\nContent-Type: text/plain; charset=utf-8\r\n\r\npage");
+              "HTTP/1.1 200 OK\r\nX-Step: 1\r\n" + kDate +
+                  "Content-Length: 4\r\nContent-Type: text/plain; charset=utf-8\r\n\r\npage");
     EXPECT_EQ(dispatch(*e, "GET", "/route", b).wire,
-              "HTTP/1.1 200 OK\r\nX-Step: 1\r\nContent-Length: 5\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nroute");
+              "HTTP/1.1 200 OK\r\nX-Step: 1\r\n" + kDate +
+                  "Content-Length: 5\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nroute");
     // What the fallback leaves alone is the usual 404.
     EXPECT_EQ(dispatch(*e, "GET", "/other", c).wire,
-              "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nX-Step: 1\r\nContent-Length: 18\r\n\r\n404 page not found");
+              "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nX-Step: 1\r\n" + kDate +
+                  "Content-Length: 18\r\n\r\n404 page not found");
     // The trailing-slash redirect of a route comes first.
     EXPECT_NE(dispatch(*e, "GET", "/route/", d).wire.find("301 Moved Permanently"), std::string::npos);
 }

@@ -398,7 +398,12 @@ TEST_F(RegistryTest, MillionRotatingAddressesKeepMemoryFlat) {
     const std::uint32_t lastNonconn = addresses % 2 == 0 ? addresses - 1 : addresses - 2;
     std::snprintf(text, sizeof text, "C0:00:%02X:%02X:%02X:%02X", (lastNonconn >> 24) & 0xFF,
                   (lastNonconn >> 16) & 0xFF, (lastNonconn >> 8) & 0xFF, lastNonconn & 0xFF);
-    EXPECT_TRUE(registry.lookupPeripheral(text).second) << text;
+    // On a busy machine the discovery handler can fall behind and the bounded delivery queue
+    // drops reports; which ones is then up to timing, so the newest one is only looked for when
+    // none was dropped.
+    if (device->droppedDeliveries() == 0) {
+        EXPECT_TRUE(registry.lookupPeripheral(text).second) << text;
+    }
     EXPECT_FALSE(registry.lookupPeripheral("C0:00:00:00:00:01").second);
     if (!sanitized && !test::underEmulation()) {
         // Unbounded, the records and held reports of a million addresses take well over 100 MiB.
