@@ -100,10 +100,12 @@ test('history: every attempt of a unit, newest first, each opening its full reco
   await page.selectOption('#f-verdict', '');
   await page.fill('#f-work-order', '');
   // datetime-local takes the browser's local time; the test's browser runs in the machine's zone.
+  // Whole minutes: the browser drops zero seconds from the value, and the browser driver then
+  // takes a value with ":00" seconds for a malformed one.
   const local = (iso) => page.evaluate((i) => {
     const t = new Date(i);
     const p = (n) => String(n).padStart(2, '0');
-    return `${t.getFullYear()}-${p(t.getMonth() + 1)}-${p(t.getDate())}T${p(t.getHours())}:${p(t.getMinutes())}:${p(t.getSeconds())}`;
+    return `${t.getFullYear()}-${p(t.getMonth() + 1)}-${p(t.getDate())}T${p(t.getHours())}:${p(t.getMinutes())}`;
   }, iso);
   await page.fill('#f-from', await local('2026-03-02T09:00:00Z'));
   await page.fill('#f-to', await local('2026-03-02T23:00:00Z'));
@@ -218,8 +220,8 @@ test('dashboard: yields, Pareto of failures, histograms with their limits, units
   await screenshot(page, 'dashboard');
 
   // Another period: the unit outside the first one alone.
-  await page.fill('#p-from', await page.evaluate(() => '2026-01-06T00:00:00'));
-  await page.fill('#p-to', await page.evaluate(() => '2026-01-07T00:00:00'));
+  await page.fill('#p-from', await page.evaluate(() => '2026-01-06T00:00'));
+  await page.fill('#p-to', await page.evaluate(() => '2026-01-07T00:00'));
   await page.click('#period button[type="submit"]');
   await page.waitForFunction(() => document.querySelector('#records').textContent === '1');
   assert.equal(await page.textContent('#first-pass-yield'), '0.0 %');
