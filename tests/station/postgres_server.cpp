@@ -109,12 +109,13 @@ bool PostgresServer::start(std::string& why) {
         why = "no PostgreSQL 15 programs in /usr/lib/postgresql/15/bin (Debian package postgresql-15)";
         return false;
     }
-    char tmpl[] = "/tmp/kelpo-station-pg.XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) {
-        why = "mkdtemp failed";
+    try {
+        scratch_.emplace("kelpo-station-pg", "/tmp");
+    } catch (const std::exception& e) {
+        why = e.what();
         return false;
     }
-    dir_ = tmpl;
+    dir_ = scratch_->path();
     if (::geteuid() == 0) {
         const passwd* pw = ::getpwnam("nobody");
         if (pw == nullptr || ::chown(dir_.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
@@ -174,11 +175,8 @@ bool PostgresServer::restart() {
 
 void PostgresServer::stop() {
     stopProcess();
-    if (!dir_.empty()) {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-        dir_.clear();
-    }
+    scratch_.reset();
+    dir_.clear();
 }
 
 void PostgresServer::stopProcess() {

@@ -3,7 +3,10 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "support/temp_dir.hpp"
 
 namespace kelpo::station::test {
 
@@ -36,7 +39,8 @@ private:
     void stopProcess();
     void stop();
 
-    std::string dir_;
+    std::optional<::kelpo::test::TempDir> scratch_;
+    std::string dir_;  // the scratch directory: data, socket and logs
     int port_ = 0;
     pid_t pid_ = -1;
     int databases_ = 0;
