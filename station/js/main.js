@@ -7,7 +7,7 @@ import { canRetry, finalizeNode, maxAttempts, newNode, retryStep, runSequence, S
 import { buildRecord, nodeVerdict, toJson, toJUnit } from './record.js';
 import { buildUnitRecord, newRecordId, unitSerial } from './unitrecord.js';
 import { memoryStore, openIdbStore, Outbox } from './outbox.js';
-import { getJson, query, sendJson, ServerError } from './server.js';
+import { el, getJson, query, sendJson, ServerError } from './server.js';
 
 const NODES_KEY = 'kelpo-station-nodes';
 const IDENTITY_KEY = 'kelpo-station-identity';
@@ -47,16 +47,6 @@ function addNode(text) {
   saveNodes();
   render();
   return '';
-}
-
-function el(tag, attrs = {}, ...children) {
-  const e = document.createElement(tag);
-  for (const [k, v] of Object.entries(attrs)) {
-    if (k.startsWith('on')) e.addEventListener(k.slice(2), v);
-    else if (v !== undefined && v !== null && v !== false) e.setAttribute(k, v === true ? '' : v);
-  }
-  for (const c of children) e.append(c instanceof Node ? c : document.createTextNode(String(c ?? '')));
-  return e;
 }
 
 function valueText(s) {

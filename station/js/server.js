@@ -3,10 +3,12 @@
 
 export class ServerError extends Error {}
 
-export async function getJson(path) {
+// One request to the station server: { status, body, text }, body null when the answer is
+// not JSON; throws ServerError when the server is not reached.
+async function request(path, init) {
   let res;
   try {
-    res = await fetch(path, { cache: 'no-store', headers: { Accept: 'application/json' } });
+    res = await fetch(path, { cache: 'no-store', ...init });
   } catch (err) {
     throw new ServerError(`station server not reached: ${err?.message ?? err}`);
   }
@@ -17,7 +19,12 @@ export async function getJson(path) {
   } catch {
     body = null;
   }
-  if (!res.ok) throw new ServerError(body?.error ? `${res.status}: ${body.error}${body.field ? ` (${body.field})` : ''}` : `${res.status}: ${text.slice(0, 200)}`);
+  return { status: res.status, ok: res.ok, body, text };
+}
+
+export async function getJson(path) {
+  const { status, ok, body, text } = await request(path, { headers: { Accept: 'application/json' } });
+  if (!ok) throw new ServerError(body?.error ? `${status}: ${body.error}${body.field ? ` (${body.field})` : ''}` : `${status}: ${text.slice(0, 200)}`);
   if (body === null) throw new ServerError('the station server answered something other than JSON');
   return body;
 }
@@ -63,18 +70,10 @@ export function el(tag, attrs = {}, ...children) {
 // Sends JSON to the station server; gives { status, body } whatever the status, or throws
 // ServerError when the server is not reached.
 export async function sendJson(method, path, payload) {
-  let res;
-  try {
-    res = await fetch(path, { method, cache: 'no-store', headers: { 'Content-Type': 'application/json', Accept: 'application/json' }, body: JSON.stringify(payload) });
-  } catch (err) {
-    throw new ServerError(`station server not reached: ${err?.message ?? err}`);
-  }
-  const text = await res.text();
-  let body = null;
-  try {
-    body = JSON.parse(text);
-  } catch {
-    body = null;
-  }
-  return { status: res.status, body, text };
+  const { status, body, text } = await request(path, {
+    method,
+    headers: { 'Content-Type': 'application/json', Accept: 'application/json' },
+    body: JSON.stringify(payload),
+  });
+  return { status, body, text };
 }
