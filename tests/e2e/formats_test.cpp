@@ -4,6 +4,8 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <set>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -237,6 +239,11 @@ TEST_F(Formats, TemporaryFilesAreBoundedPerBodyAndAcrossBodies) {
         for (const auto& e : std::filesystem::directory_iterator(tmp_->path())) total += e.file_size();
         return total;
     };
+    auto filesOnDisk = [] {
+        std::set<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(tmp_->path())) names.insert(e.path().filename().string());
+        return names;
+    };
     auto expectNewID = [](const std::optional<Response>& r, const std::string& id) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 200);
@@ -267,14 +274,18 @@ TEST_F(Formats, TemporaryFilesAreBoundedPerBodyAndAcrossBodies) {
     const std::size_t heldOnDisk = 2 * (under - 64 * 1024);
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (onDisk() < heldOnDisk && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    const std::uintmax_t before = onDisk();
-    ASSERT_GE(before, heldOnDisk);
-    ASSERT_LE(before, 2 * under);
+    ASSERT_GE(onDisk(), heldOnDisk);
+    ASSERT_LE(onDisk(), 2 * under);
+    // The held bodies' last pieces may still be landing, so their files are compared by name
+    // and bound, not by a size read at one instant.
+    const auto heldFiles = filesOnDisk();
+    ASSERT_EQ(heldFiles.size(), 2U);
 
     Client third(server_->port());
     third.send(head(body.size() + end.size()) + body + end);
     expectNewID(third.read(30s), "");
-    EXPECT_EQ(onDisk(), before) << "only the held bodies' files are left";
+    EXPECT_EQ(filesOnDisk(), heldFiles) << "only the held bodies' files are left";
+    EXPECT_LE(onDisk(), 2 * under);
 
     for (int i = 0; i < 2; ++i) {
         holding[static_cast<std::size_t>(i)]->send(end);
