@@ -241,7 +241,8 @@ TEST_F(Formats, TemporaryFilesAreBoundedPerBodyAndAcrossBodies) {
     };
     auto filesOnDisk = [] {
         std::set<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(tmp_->path())) names.insert(e.path().filename().string());
+        for (const auto& e : std::filesystem::directory_iterator(tmp_->path()))
+            names.insert(e.path().filename().string());
         return names;
     };
     auto expectNewID = [](const std::optional<Response>& r, const std::string& id) {
