@@ -57,8 +57,11 @@ std::string fakeWpaPassphrase() {
            "pass=$(printf '%s' \"$in\" | head -n 1)\n"
            "key=$(printf '%s' \"$pass\" | sha256sum | cut -c1-64)\n"
            // A gate (a FIFO) holds every instance until the test opens and closes it, so
-           // that concurrent readings reach their writes together.
-           "[ -p ./gate ] && timeout 10 cat ./gate > /dev/null\n"
+           // that concurrent readings reach their writes together. The time-out only guards
+           // against a test that never closes it, so it outlasts the test's own wait for
+           // the last instance to arrive (a 10 s one let the first instances slip through
+           // on a loaded machine, and the gate never held all of them).
+           "[ -p ./gate ] && timeout 120 cat ./gate > /dev/null\n"
            "echo '# reading passphrase from stdin'\n"
            "printf 'network={\\n\\tssid=\"%s\"\\n\\t#psk=\"%s\"\\n\\tpsk=%s\\n' \"$1\" \"$pass\" \"$key\"\n"
            // An optional long field makes the block, and so its write, as large as wanted.
@@ -510,7 +513,7 @@ TEST(DevicesReal, FiftyConcurrentReadingsAppendFiftyWholeBlocks) {
         threads.emplace_back([&, i] {
             Client c(d.port());
             c.send("GET /test/wifi HTTP/1.1\r\nHost: t\r\n\r\n");
-            answers[i] = c.read(90s);
+            answers[i] = c.read(150s);
         });
     }
     // Every wpa_passphrase waits at the gate, reading from it while we hold its only
@@ -521,6 +524,9 @@ TEST(DevicesReal, FiftyConcurrentReadingsAppendFiftyWholeBlocks) {
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(openersOf(d.work("gate")), kReadings);
+    // Gone before it closes: an instance that arrives late finds no gate to wait at, rather
+    // than a FIFO with no writer left.
+    fs::remove(d.work("gate"));
     ::close(gate);
     for (auto& t : threads) t.join();
     for (std::size_t i = 0; i < kReadings; ++i) {
