@@ -74,23 +74,26 @@ std::string formatText(const char* format, std::va_list args) {
 bool unescapePath(std::string_view raw, std::string& out) {
     out.clear();
     out.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] != '%') {
-            out.push_back(raw[i]);
-            continue;
+    std::size_t i = 0;
+    for (;;) {
+        // Runs without escapes are copied at once.
+        const std::size_t pct = raw.find('%', i);
+        if (pct == std::string_view::npos) {
+            out.append(raw.substr(i));
+            return true;
         }
-        if (i + 2 >= raw.size()) {
+        out.append(raw.substr(i, pct - i));
+        if (pct + 2 >= raw.size()) {
             return false;
         }
-        const int hi = hexValue(raw[i + 1]);
-        const int lo = hexValue(raw[i + 2]);
+        const int hi = hexValue(raw[pct + 1]);
+        const int lo = hexValue(raw[pct + 2]);
         if (hi < 0 || lo < 0) {
             return false;
         }
         out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
+        i = pct + 3;
     }
-    return true;
 }
 
 std::string escapePath(std::string_view path) {

@@ -14,13 +14,16 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <cstddef>
 #include <cstring>
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 
 #include "platform/sys/log.hpp"
 #include "platform/sys/text.hpp"
@@ -43,6 +46,66 @@ constexpr std::size_t kDrainLimit = 256 * 1024;            // unread body discar
 // trailer section; a longer one fails the read instead of growing the buffer.
 constexpr std::size_t kBufferLimit = kHeaderLimit + 64 * 1024;
 constexpr std::size_t kKeptBuffer = 64 * 1024;  // larger buffers end with their request
+
+// Storage for the parser's header table, reused by each request of a connection: the
+// usual few fields take no allocation of their own and are dropped at once. A head that
+// needs more gets the rest from the heap.
+class HeadArena {
+public:
+    void reset() noexcept { used_ = 0; }
+
+    void* allocate(std::size_t n, std::size_t align) {
+        const std::size_t at = (used_ + align - 1) & ~(align - 1);
+        if (at <= sizeof storage_ && n <= sizeof storage_ - at) {
+            used_ = at + n;
+            return storage_ + at;
+        }
+        return ::operator new(n);
+    }
+
+    void deallocate(void* p) noexcept {
+        if (!holds(p)) {
+            ::operator delete(p);
+        }
+    }
+
+private:
+    [[nodiscard]] bool holds(const void* p) const noexcept {
+        const auto* c = static_cast<const unsigned char*>(p);
+        return c >= storage_ && c < storage_ + sizeof storage_;
+    }
+
+    alignas(std::max_align_t) unsigned char storage_[2048];
+    std::size_t used_ = 0;
+};
+
+template <class T>
+class HeadAllocator {
+public:
+    using value_type = T;
+
+    explicit HeadAllocator(HeadArena& arena) noexcept : arena_(&arena) {}
+    template <class U>
+    HeadAllocator(const HeadAllocator<U>& other) noexcept
+        : arena_(other.arena()) {}  // NOLINT(google-explicit-constructor)
+
+    T* allocate(std::size_t n) {
+        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) {
+            throw std::bad_array_new_length();
+        }
+        return static_cast<T*>(arena_->allocate(n * sizeof(T), alignof(T)));
+    }
+    void deallocate(T* p, std::size_t /*n*/) noexcept { arena_->deallocate(p); }
+
+    [[nodiscard]] HeadArena* arena() const noexcept { return arena_; }
+    template <class U>
+    bool operator==(const HeadAllocator<U>& other) const noexcept {
+        return arena_ == other.arena();
+    }
+
+private:
+    HeadArena* arena_;
+};
 
 std::string peerAddress(int fd, bool local) {
     sockaddr_storage ss{};
@@ -125,7 +188,7 @@ public:
     }
 
 private:
-    using Parser = http::request_parser<http::buffer_body>;
+    using Parser = http::request_parser<http::buffer_body, HeadAllocator<char>>;
 
     // The body of the current request as a stream; answers "100 Continue" on first use
     // when the client asked for it.
@@ -308,7 +371,9 @@ private:
                 refuse(431);
                 return false;
         }
-        Parser parser;
+        // The previous request's parser is gone, and with it all it took from the arena.
+        arena_.reset();
+        Parser parser(std::piecewise_construct, std::make_tuple(), std::make_tuple(HeadAllocator<char>(arena_)));
         parser.header_limit(kHeaderLimit);
         // Bodies are streamed to the handlers, which bound what they keep. (boost::none would
         // mean "no limit" but Beast 1.74 compares it wrongly against Content-Length.)
@@ -374,7 +439,7 @@ private:
                 c.parser_ = nullptr;
             }
         } forget{*this};
-        Context ctx(req, body, *this, engine_.clock());
+        Context ctx(req, body, *this, engine_.clock(), answers_);
         ctx.setCloseAfter(!parser.keep_alive());
         engine_.dispatch(ctx);
         if (!ctx.sent()) {
@@ -397,6 +462,7 @@ private:
         if (req.headers.capacity() > 256) {
             std::vector<HeaderField>().swap(req.headers);
         }
+        answers_.trim();
         return true;
     }
 
@@ -426,7 +492,9 @@ private:
     asio::io_context io_;
     asio::ip::tcp::socket socket_;
     beast::flat_buffer buffer_{kBufferLimit};
+    HeadArena arena_;
     Request request_;
+    AnswerBuffers answers_;  // kept between the requests, like request_
     // The current request's body, while it is being answered.
     Body* body_ = nullptr;
     Parser* parser_ = nullptr;

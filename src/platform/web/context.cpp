@@ -101,8 +101,33 @@ std::string Request::head() const {
     return out;
 }
 
+void AnswerBuffers::trim() {
+    constexpr std::size_t kKept = 64 * 1024;
+    if (body.capacity() > kKept) {
+        std::string().swap(body);
+    }
+    if (wire.capacity() > kKept) {
+        std::string().swap(wire);
+    }
+    std::size_t held = 0;
+    for (const auto& h : headers) {
+        held += h.name.capacity() + h.value.capacity();
+    }
+    if (headers.size() > 32 || held > kKept) {
+        std::vector<HeaderField>().swap(headers);
+    }
+    used = 0;
+}
+
 Context::Context(Request& request, BodySource& body, ResponseSink& sink, const Clock& clock)
-    : request_(request), body_(body), sink_(sink), clock_(clock) {}
+    : Context(request, body, sink, clock, ownBuffers_) {}
+
+Context::Context(Request& request, BodySource& body, ResponseSink& sink, const Clock& clock, AnswerBuffers& buffers)
+    : request_(request), body_(body), sink_(sink), clock_(clock), buffers_(buffers) {
+    buffers_.used = 0;
+    buffers_.body.clear();
+    buffers_.wire.clear();
+}
 
 void Context::next() {
     ++index_;
@@ -144,30 +169,47 @@ void Context::status(int code) {
     status_ = code;
 }
 
-void Context::setHeader(std::string_view name, std::string_view value) {
-    if (committed_ && !committedCopy_) {
-        committedHeaders_ = headers_;
-        committedCopy_ = true;
-    }
-    for (auto it = headers_.begin(); it != headers_.end(); ++it) {
-        if (headerNameEquals(it->name, name)) {
-            if (value.empty()) {
-                headers_.erase(it);
-            } else {
-                it->value = std::string(value);
-            }
-            return;
+HeaderField* Context::findHeader(std::string_view name) noexcept {
+    for (std::size_t i = 0; i < buffers_.used; ++i) {
+        if (headerNameEquals(buffers_.headers[i].name, name)) {
+            return &buffers_.headers[i];
         }
     }
-    if (!value.empty()) {
-        headers_.push_back({std::string(name), std::string(value)});
+    return nullptr;
+}
+
+void Context::setHeader(std::string_view name, std::string_view value) {
+    auto& fields = buffers_.headers;
+    if (committed_ && !committedCopy_) {
+        committedHeaders_.assign(fields.begin(), fields.begin() + static_cast<std::ptrdiff_t>(buffers_.used));
+        committedCopy_ = true;
     }
+    if (HeaderField* h = findHeader(name)) {
+        if (value.empty()) {
+            // The answer lists its fields in name order, so the last one may take this place.
+            std::swap(*h, fields[buffers_.used - 1]);
+            --buffers_.used;
+        } else {
+            h->value.assign(value);
+        }
+        return;
+    }
+    if (value.empty()) {
+        return;
+    }
+    if (buffers_.used == fields.size()) {
+        fields.emplace_back();
+    }
+    HeaderField& h = fields[buffers_.used];
+    h.name.assign(name);
+    h.value.assign(value);
+    ++buffers_.used;
 }
 
 std::string_view Context::responseHeader(std::string_view name) const noexcept {
-    for (const auto& h : headers_) {
-        if (headerNameEquals(h.name, name)) {
-            return h.value;
+    for (std::size_t i = 0; i < buffers_.used; ++i) {
+        if (headerNameEquals(buffers_.headers[i].name, name)) {
+            return buffers_.headers[i].value;
         }
     }
     return {};
@@ -183,7 +225,7 @@ void Context::writeHeaderNow() {
 
 void Context::write(std::string_view bytes) {
     writeHeaderNow();
-    bodyBytes_.append(bytes);
+    buffers_.body.append(bytes);
 }
 
 void Context::json(int code, const Answer& answer) {
@@ -196,15 +238,17 @@ void Context::json(int code, const Answer& answer) {
         return;
     }
     writeHeaderNow();
-    appendAnswer(bodyBytes_, answer);
+    appendAnswer(buffers_.body, answer);
 }
 
-std::string Context::serialize() const {
+std::string_view Context::serialize() {
     // Literals as string views: their lengths are known here, not measured on every answer.
     using namespace std::string_view_literals;
     const int code = committedStatus_;
-    std::string out;
-    out.reserve(160 + bodyBytes_.size());
+    const std::string& bodyBytes = buffers_.body;
+    std::string& out = buffers_.wire;
+    out.clear();
+    out.reserve(160 + bodyBytes.size());
     out += request_.version == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv;
     char num[16];
     out.append(num, std::to_chars(num, num + sizeof num, code).ptr);
@@ -214,20 +258,21 @@ std::string Context::serialize() const {
 
     // Handler headers in name order, then the server's own. The order is kept on the stack
     // for the usual few headers.
-    const std::vector<HeaderField>& committed = committedCopy_ ? committedHeaders_ : headers_;
+    const HeaderField* const first = committedCopy_ ? committedHeaders_.data() : buffers_.headers.data();
+    const std::size_t count = committedCopy_ ? committedHeaders_.size() : buffers_.used;
     constexpr std::size_t kFewHeaders = 16;
     const HeaderField* few[kFewHeaders];
     std::vector<const HeaderField*> many;
     const HeaderField** sorted = few;
-    if (committed.size() > kFewHeaders) {
-        many.resize(committed.size());
+    if (count > kFewHeaders) {
+        many.resize(count);
         sorted = many.data();
     }
     const HeaderField** sortedEnd = sorted;
     bool haveType = false;
-    for (const auto& h : committed) {
-        *sortedEnd++ = &h;
-        haveType = haveType || headerNameEquals(h.name, "Content-Type");
+    for (std::size_t i = 0; i < count; ++i) {
+        *sortedEnd++ = first + i;
+        haveType = haveType || headerNameEquals(first[i].name, "Content-Type");
     }
     std::sort(sorted, sortedEnd, [](const HeaderField* a, const HeaderField* b) { return a->name < b->name; });
     for (const HeaderField* const* it = sorted; it != sortedEnd; ++it) {
@@ -243,11 +288,11 @@ std::string Context::serialize() const {
     const bool allowed = bodyAllowed(code);
     if (allowed) {
         out += "Content-Length: "sv;
-        out.append(num, std::to_chars(num, num + sizeof num, bodyBytes_.size()).ptr);
+        out.append(num, std::to_chars(num, num + sizeof num, bodyBytes.size()).ptr);
         out += "\r\n"sv;
-        if (!haveType && !bodyBytes_.empty()) {
+        if (!haveType && !bodyBytes.empty()) {
             out += "Content-Type: "sv;
-            out += sniffContentType(bodyBytes_);
+            out += sniffContentType(bodyBytes);
             out += "\r\n"sv;
         }
     }
@@ -258,7 +303,7 @@ std::string Context::serialize() const {
     }
     out += "\r\n"sv;
     if (allowed && request_.method != "HEAD") {
-        out += bodyBytes_;
+        out += bodyBytes;
     }
     return out;
 }

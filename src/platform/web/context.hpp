@@ -93,12 +93,29 @@ struct RecordedError {
     ErrorType type;
 };
 
+// Storage of answers, kept by a connection between its requests so that their header
+// fields, body and wire bytes reuse what earlier answers allocated.
+class AnswerBuffers {
+public:
+    // Drops storage that a large answer left behind.
+    void trim();
+
+private:
+    friend class Context;
+    std::vector<HeaderField> headers;  // the first `used` are the answer's; the rest are spare
+    std::size_t used = 0;
+    std::string body;
+    std::string wire;
+};
+
 // What a handler works with: the request, the answer under construction, the position in
 // the chain and the errors recorded for the request.
 class Context {
 public:
-    // The clock dates the answer and the request's log line.
+    // The clock dates the answer and the request's log line. Without buffers of its
+    // caller, the context keeps its own.
     Context(Request& request, BodySource& body, ResponseSink& sink, const Clock& clock = systemClock());
+    Context(Request& request, BodySource& body, ResponseSink& sink, const Clock& clock, AnswerBuffers& buffers);
     Context(const Context&) = delete;
     Context& operator=(const Context&) = delete;
 
@@ -136,7 +153,7 @@ public:
     void write(std::string_view bytes);
     // Answers with a status and an answer object.
     void json(int code, const Answer& answer);
-    [[nodiscard]] const std::string& responseBody() const noexcept { return bodyBytes_; }
+    [[nodiscard]] const std::string& responseBody() const noexcept { return buffers_.body; }
 
     // Sends the answer once; later calls do nothing. Throws WriteError when the network
     // refuses it.
@@ -160,7 +177,9 @@ public:
     }
 
 private:
-    std::string serialize() const;
+    // The answer's bytes, in the buffers' wire storage.
+    std::string_view serialize();
+    [[nodiscard]] HeaderField* findHeader(std::string_view name) noexcept;
 
     Request& request_;
     BodySource& body_;
@@ -170,15 +189,15 @@ private:
     long index_ = -1;
     bool aborted_ = false;
 
+    AnswerBuffers ownBuffers_;
+    AnswerBuffers& buffers_;
     int status_ = 200;
-    std::vector<HeaderField> headers_;
     int committedStatus_ = 200;
-    // The headers as committed, copied only when a handler changes headers_ after the
-    // commit; until then headers_ is what was committed.
+    // The headers as committed, copied only when a handler changes the headers after the
+    // commit; until then the buffers' headers are what was committed.
     std::vector<HeaderField> committedHeaders_;
     bool committedCopy_ = false;
     bool committed_ = false;
-    std::string bodyBytes_;
     bool sent_ = false;
     bool closeAfter_ = false;
     std::vector<RecordedError> errors_;

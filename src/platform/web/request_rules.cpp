@@ -16,7 +16,7 @@ bool parseTarget(Request& req) {
     }
     if (target == "*") {
         // asterisk-form: the server as a whole, asked about its options.
-        req.path = "*";
+        req.path.assign(1, '*');
         return req.method == "OPTIONS";
     }
     if (target.front() != '/') {
@@ -103,7 +103,11 @@ std::string addressText(const sockaddr_storage& ss) {
         }
         ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
         port = ntohs(a->sin6_port);
-        return "[" + std::string(host) + "]:" + std::to_string(port);
+        std::string text = "[";
+        text += host;
+        text += "]:";
+        text += std::to_string(port);
+        return text;
     }
     const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
     ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);

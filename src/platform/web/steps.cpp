@@ -3,10 +3,13 @@
 #include <execinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <string_view>
@@ -121,10 +124,26 @@ bool isZeroWidth(char32_t c) {
 }  // namespace
 
 std::size_t displayColumns(std::string_view text) {
-    std::size_t columns = 0;
+    // Every request pads four short ASCII fields: one column per byte, found without
+    // decoding (decoding them was a fifth of the work of answering a ping).
     std::size_t i = 0;
+    for (std::uint64_t word = 0; i + sizeof word <= text.size(); i += sizeof word) {
+        std::memcpy(&word, text.data() + i, sizeof word);
+        if ((word & 0x8080808080808080ULL) != 0) {
+            break;
+        }
+    }
+    while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80U) {
+        ++i;
+    }
+    std::size_t columns = i;
     while (i < text.size()) {
         const auto b = static_cast<unsigned char>(text[i]);
+        if (b < 0x80U) {
+            ++columns;
+            ++i;
+            continue;
+        }
         std::size_t len = 1;
         char32_t c = b;
         if (b >= 0xC2 && b <= 0xDF) {
@@ -160,25 +179,38 @@ std::size_t displayColumns(std::string_view text) {
 
 namespace {
 
-// n blanks. The fields of a log line are narrow: copying from a row of blanks costs a
-// fraction of the general fill (append(n, ' ')), which showed in the profile of every request.
-void appendBlanks(std::string& out, std::size_t n) {
-    constexpr std::string_view kBlanks = "                ";
-    while (n > kBlanks.size()) {
-        out += kBlanks;
-        n -= kBlanks.size();
+// The leading part of a log line, written into a fixed buffer that keeps its first
+// kLogHeadLimit bytes: every request writes one, and growing a string piece by piece
+// showed in the profile.
+class LogHead {
+public:
+    void put(std::string_view text) noexcept {
+        const std::size_t n = std::min(text.size(), sizeof buf_ - size_);
+        std::memcpy(buf_ + size_, text.data(), n);
+        size_ += n;
     }
-    out += kBlanks.substr(0, n);
-}
+    void put(char c) noexcept {
+        if (size_ < sizeof buf_) buf_[size_++] = c;
+    }
+    void blanks(std::size_t n) noexcept {
+        n = std::min(n, sizeof buf_ - size_);
+        std::memset(buf_ + size_, ' ', n);
+        size_ += n;
+    }
+    // Text right-aligned (or left-aligned) in a field of at least width terminal columns.
+    void padded(std::string_view text, std::size_t width, bool leftAligned) noexcept {
+        const std::size_t columns = displayColumns(text);
+        const std::size_t pad = columns < width ? width - columns : 0;
+        if (!leftAligned) blanks(pad);
+        put(text);
+        if (leftAligned) blanks(pad);
+    }
+    [[nodiscard]] std::string_view text() const noexcept { return {buf_, size_}; }
 
-// Appends text right-aligned (or left-aligned) in a field of at least width terminal columns.
-void appendPadded(std::string& out, std::string_view text, std::size_t width, bool leftAligned) {
-    const std::size_t columns = displayColumns(text);
-    const std::size_t pad = columns < width ? width - columns : 0;
-    if (!leftAligned) appendBlanks(out, pad);
-    out += text;
-    if (leftAligned) appendBlanks(out, pad);
-}
+private:
+    char buf_[kLogHeadLimit];
+    std::size_t size_ = 0;
+};
 
 // Formatted once per second and thread: the local-time conversion takes a process-wide lock
 // and strftime is slow, and every request writes this. The zone can only change its offset
@@ -283,34 +315,34 @@ std::string formatLatency(std::chrono::nanoseconds d) {
 
 void appendLogLine(std::string& line, const LogLineView& p, bool colour) {
     const std::string_view reset = colour ? kReset : "";
-    const std::size_t start = line.size();
-    line += "[KELPO] ";
-    line += p.time;
-    line += " |";
-    if (colour) line += statusColour(p.status);
+    // The leading part has always been cut at 255 bytes; kept so the log reads the same.
+    LogHead head;
+    head.put("[KELPO] ");
+    head.put(p.time);
+    head.put(" |");
+    if (colour) head.put(statusColour(p.status));
     char num[16];
     const auto r = std::to_chars(num, num + sizeof num, p.status);
-    line.push_back(' ');
-    appendPadded(line, std::string_view(num, static_cast<std::size_t>(r.ptr - num)), 3, false);
-    line.push_back(' ');
-    line += reset;
-    line += "| ";
+    head.put(' ');
+    head.padded(std::string_view(num, static_cast<std::size_t>(r.ptr - num)), 3, false);
+    head.put(' ');
+    head.put(reset);
+    head.put("| ");
     std::string latency;  // fits the short-string buffer unless a minute or more
     appendLatency(latency, p.latency);
-    appendPadded(line, latency, 13, false);
-    line += " | ";
-    appendPadded(line, p.clientIP, 15, false);
-    line += " |";
-    if (colour) line += methodColour(p.method);
-    line.push_back(' ');
-    appendPadded(line, p.method, 7, true);
-    line.push_back(' ');
-    line += reset;
-    line.push_back(' ');
-    // The leading part has always been cut at 255 bytes; kept so the log reads the same.
-    if (line.size() - start > kLogHeadLimit) {
-        line.resize(start + kLogHeadLimit);
-    }
+    head.padded(latency, 13, false);
+    head.put(" | ");
+    head.padded(p.clientIP, 15, false);
+    head.put(" |");
+    if (colour) head.put(methodColour(p.method));
+    head.put(' ');
+    head.padded(p.method, 7, true);
+    head.put(' ');
+    head.put(reset);
+    head.put(' ');
+    const std::string_view text = head.text();
+    line.reserve(line.size() + text.size() + p.path.size() + p.rawQuery.size() + p.errors.size() + 2);
+    line += text;
     line += p.path;
     if (p.hasQuery) {
         line += '?';

@@ -177,14 +177,56 @@ TEST(Dispatch, HeadersAsCommittedInNameOrder) {
     }
 }
 
+// A connection's answers share storage: nothing of one answer (fields, removed or not,
+// body, wire bytes) reaches the next.
+TEST(Dispatch, AnswersOnSharedBuffersCarryNothingOver) {
+    AnswerBuffers buffers;
+    auto answer = [&](const HandlerFunc& fn) {
+        Request req;
+        req.method = "GET";
+        req.target = req.path = "/";
+        NoBody body;
+        Sink sink;
+        Context ctx(req, body, sink, kClock, buffers);
+        fn(ctx);
+        ctx.flush();
+        return sink.sent;
+    };
+    EXPECT_EQ(answer([](Context& c) {
+                  c.setHeader("X-A", "first, and longer than a short string");
+                  c.setHeader("X-B", "2");
+                  c.setHeader("X-C", "3");
+                  c.setHeader("X-A", "");
+                  c.write(std::string(100, 'x'));
+                  c.setHeader("X-C", "");  // after the commit: still sent
+              }),
+              "HTTP/1.1 200 OK\r\nX-B: 2\r\nX-C: 3\r\n" + kDate +
+                  "Content-Length: 100\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + std::string(100, 'x'));
+    EXPECT_EQ(answer([](Context& c) {
+                  c.setHeader("X-D", "4");
+                  c.write("y");
+              }),
+              "HTTP/1.1 200 OK\r\nX-D: 4\r\n" + kDate +
+                  "Content-Length: 1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\ny");
+    EXPECT_EQ(answer([](Context& c) { EXPECT_EQ(c.responseHeader("X-D"), ""); }),
+              "HTTP/1.1 200 OK\r\n" + kDate + "Content-Length: 0\r\n\r\n");
+    buffers.trim();
+    EXPECT_EQ(answer([](Context& c) {
+                  c.json(200, {{"a", "b"}});
+              }),
+              "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n" + kDate +
+                  "Content-Length: 9\r\n\r\n{\"a\":\"b\"}");
+}
+
 TEST(Paths, UnescapeAndEscape) {
     struct Case {
         const char* raw;
         bool ok;
         const char* decoded;
     } cases[] = {
-        {"/a%20b", true, "/a b"}, {"/%2F", true, "//"}, {"/%zz", false, ""},
-        {"/%4", false, ""},       {"/%", false, ""},    {"/plain", true, "/plain"},
+        {"/a%20b", true, "/a b"}, {"/%2F", true, "//"},       {"/%zz", false, ""},    {"/%4", false, ""},
+        {"/%", false, ""},        {"/plain", true, "/plain"}, {"%41%42", true, "AB"}, {"/a%20b%21/c", true, "/a b!/c"},
+        {"/ok/%2", false, ""},
     };
     for (const auto& c : cases) {
         std::string out;
