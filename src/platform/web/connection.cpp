@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -75,7 +76,7 @@ private:
         return c >= storage_ && c < storage_ + sizeof storage_;
     }
 
-    alignas(std::max_align_t) unsigned char storage_[2048];
+    alignas(std::max_align_t) unsigned char storage_[1024];
     std::size_t used_ = 0;
 };
 
@@ -339,7 +340,11 @@ private:
                 return Head::tooLarge;
             }
             boost::system::error_code ec;
-            const std::size_t got = socket_.read_some(buffer_.prepare(std::min<std::size_t>(room, 65536)), ec);
+            // Small reads while the head is small: most heads fit in a kilobyte, and a buffer
+            // that size shares its page with other connections' (at 256 connections that was
+            // 0.7 MiB of peak memory). Longer heads are read in pieces that grow with them.
+            const std::size_t piece = std::clamp<std::size_t>(buffer_.size(), 1024, 65536);
+            const std::size_t got = socket_.read_some(buffer_.prepare(std::min(room, piece)), ec);
             buffer_.commit(got);
             if (ec) {
                 // A head cut short by the client's end is answered; a silent close is not.
