@@ -44,7 +44,8 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept {
         return false;
     }
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lowerAscii(a[i]) != lowerAscii(b[i])) {
+        // Names usually match as written; only bytes that differ are folded.
+        if (a[i] != b[i] && lowerAscii(a[i]) != lowerAscii(b[i])) {
             return false;
         }
     }

@@ -1,5 +1,7 @@
 #include "platform/web/answer.hpp"
 
+#include <array>
+
 namespace kelpo::web {
 namespace {
 
@@ -41,10 +43,17 @@ std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
     return 0;
 }
 
-// An ASCII byte written as it is.
-constexpr bool plainJsonByte(unsigned char c) noexcept {
-    return c >= 0x20U && c < 0x80U && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-}
+// The ASCII bytes written as they are, as a table: every answer's keys and values pass
+// through this test byte by byte.
+constexpr auto kPlainJsonBytes = [] {
+    std::array<bool, 256> plain{};
+    for (unsigned c = 0x20U; c < 0x80U; ++c) {
+        plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+    }
+    return plain;
+}();
+
+constexpr bool plainJsonByte(unsigned char c) noexcept { return kPlainJsonBytes[c]; }
 
 }  // namespace
 

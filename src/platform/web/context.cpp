@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 
 #include "platform/sys/text.hpp"
@@ -241,20 +242,35 @@ void Context::json(int code, const Answer& answer) {
     appendAnswer(buffers_.body, answer);
 }
 
+namespace {
+
+// Writes into storage sized beforehand: the answer's head is a dozen short pieces, and
+// appending them one by one to a string (a capacity check and a length update each)
+// showed in the profile of every request.
+class HeadWriter {
+public:
+    explicit HeadWriter(char* at) noexcept : at_(at) {}
+    void put(std::string_view text) noexcept {
+        std::memcpy(at_, text.data(), text.size());
+        at_ += text.size();
+    }
+    void put(char c) noexcept { *at_++ = c; }
+    void number(std::size_t n) noexcept { at_ = std::to_chars(at_, at_ + 20, n).ptr; }
+    [[nodiscard]] char* end() const noexcept { return at_; }
+
+private:
+    char* at_;
+};
+
+}  // namespace
+
 std::string_view Context::serialize() {
     // Literals as string views: their lengths are known here, not measured on every answer.
     using namespace std::string_view_literals;
     const int code = committedStatus_;
     const std::string& bodyBytes = buffers_.body;
-    std::string& out = buffers_.wire;
-    out.clear();
-    out.reserve(160 + bodyBytes.size());
-    out += request_.version == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv;
-    char num[16];
-    out.append(num, std::to_chars(num, num + sizeof num, code).ptr);
-    out += ' ';
-    out += statusText(code);
-    out += "\r\n"sv;
+    const std::string_view reason = statusText(code);
+    const std::string& date = httpDate(clock_.now());
 
     // Handler headers in name order, then the server's own. The order is kept on the stack
     // for the usual few headers.
@@ -270,38 +286,54 @@ std::string_view Context::serialize() {
     }
     const HeaderField** sortedEnd = sorted;
     bool haveType = false;
+    // Status line, Date, Content-Length, a sniffed Content-Type, Connection and the empty
+    // line take at most this much beside the reason, the date and the handler's fields.
+    std::size_t bound = 160 + reason.size() + date.size();
     for (std::size_t i = 0; i < count; ++i) {
         *sortedEnd++ = first + i;
         haveType = haveType || headerNameEquals(first[i].name, "Content-Type");
+        bound += first[i].name.size() + first[i].value.size() + 4;
     }
     std::sort(sorted, sortedEnd, [](const HeaderField* a, const HeaderField* b) { return a->name < b->name; });
+
+    std::string& out = buffers_.wire;
+    out.clear();
+    out.reserve(bound + bodyBytes.size());
+    out.resize(bound);
+    HeadWriter w(out.data());
+    w.put(request_.version == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv);
+    w.number(static_cast<std::size_t>(code));
+    w.put(' ');
+    w.put(reason);
+    w.put("\r\n"sv);
     for (const HeaderField* const* it = sorted; it != sortedEnd; ++it) {
         const HeaderField* h = *it;
-        out += h->name;
-        out += ": "sv;
-        out += h->value;
-        out += "\r\n"sv;
+        w.put(h->name);
+        w.put(": "sv);
+        w.put(h->value);
+        w.put("\r\n"sv);
     }
-    out += "Date: "sv;
-    out += httpDate(clock_.now());
-    out += "\r\n"sv;
+    w.put("Date: "sv);
+    w.put(date);
+    w.put("\r\n"sv);
     const bool allowed = bodyAllowed(code);
     if (allowed) {
-        out += "Content-Length: "sv;
-        out.append(num, std::to_chars(num, num + sizeof num, bodyBytes.size()).ptr);
-        out += "\r\n"sv;
+        w.put("Content-Length: "sv);
+        w.number(bodyBytes.size());
+        w.put("\r\n"sv);
         if (!haveType && !bodyBytes.empty()) {
-            out += "Content-Type: "sv;
-            out += sniffContentType(bodyBytes);
-            out += "\r\n"sv;
+            w.put("Content-Type: "sv);
+            w.put(sniffContentType(bodyBytes));
+            w.put("\r\n"sv);
         }
     }
     if (closeAfter_ && request_.version == 11) {
-        out += "Connection: close\r\n"sv;
+        w.put("Connection: close\r\n"sv);
     } else if (!closeAfter_ && request_.version == 10) {
-        out += "Connection: keep-alive\r\n"sv;
+        w.put("Connection: keep-alive\r\n"sv);
     }
-    out += "\r\n"sv;
+    w.put("\r\n"sv);
+    out.resize(static_cast<std::size_t>(w.end() - out.data()));
     if (allowed && request_.method != "HEAD") {
         out += bodyBytes;
     }
