@@ -133,9 +133,6 @@ std::size_t displayColumns(std::string_view text) {
             break;
         }
     }
-    while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80U) {
-        ++i;
-    }
     std::size_t columns = i;
     while (i < text.size()) {
         const auto b = static_cast<unsigned char>(text[i]);
