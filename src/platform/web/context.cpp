@@ -170,13 +170,13 @@ void Context::status(int code) {
     status_ = code;
 }
 
-HeaderField* Context::findHeader(std::string_view name) noexcept {
+std::size_t Context::findHeader(std::string_view name) const noexcept {
     for (std::size_t i = 0; i < buffers_.used; ++i) {
         if (headerNameEquals(buffers_.headers[i].name, name)) {
-            return &buffers_.headers[i];
+            return i;
         }
     }
-    return nullptr;
+    return buffers_.used;
 }
 
 void Context::setHeader(std::string_view name, std::string_view value) {
@@ -185,7 +185,8 @@ void Context::setHeader(std::string_view name, std::string_view value) {
         committedHeaders_.assign(fields.begin(), fields.begin() + static_cast<std::ptrdiff_t>(buffers_.used));
         committedCopy_ = true;
     }
-    if (HeaderField* h = findHeader(name)) {
+    if (const std::size_t at = findHeader(name); at < buffers_.used) {
+        HeaderField* h = &fields[at];
         if (value.empty()) {
             // The answer lists its fields in name order, so the last one may take this place.
             std::swap(*h, fields[buffers_.used - 1]);
@@ -208,12 +209,8 @@ void Context::setHeader(std::string_view name, std::string_view value) {
 }
 
 std::string_view Context::responseHeader(std::string_view name) const noexcept {
-    for (std::size_t i = 0; i < buffers_.used; ++i) {
-        if (headerNameEquals(buffers_.headers[i].name, name)) {
-            return buffers_.headers[i].value;
-        }
-    }
-    return {};
+    const std::size_t at = findHeader(name);
+    return at < buffers_.used ? std::string_view(buffers_.headers[at].value) : std::string_view();
 }
 
 void Context::writeHeaderNow() {

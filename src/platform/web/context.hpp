@@ -179,7 +179,8 @@ public:
 private:
     // The answer's bytes, in the buffers' wire storage.
     std::string_view serialize();
-    [[nodiscard]] HeaderField* findHeader(std::string_view name) noexcept;
+    // Index of the answer's field of that name, or the count of fields when there is none.
+    [[nodiscard]] std::size_t findHeader(std::string_view name) const noexcept;
 
     Request& request_;
     BodySource& body_;
