@@ -18,14 +18,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "station/dashboard.hpp"
-#include "station/postgres.hpp"
+#include "station/domain/dashboard.hpp"
+#include "station/domain/record.hpp"
+#include "station/domain/time_text.hpp"
 #include "station/postgres_server.hpp"
-#include "station/record.hpp"
-#include "station/schema.hpp"
-#include "station/sqlite.hpp"
-#include "station/store.hpp"
-#include "station/time_text.hpp"
+#include "station/storage/postgres.hpp"
+#include "station/storage/schema.hpp"
+#include "station/storage/sqlite.hpp"
+#include "station/storage/store.hpp"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <string_view>
 
 #include "platform/sys/log.hpp"
-#include "station/postgres.hpp"
-#include "station/routes.hpp"
+#include "station/http/routes.hpp"
 #include "station/settings.hpp"
-#include "station/sqlite.hpp"
-#include "station/store.hpp"
+#include "station/storage/postgres.hpp"
+#include "station/storage/sqlite.hpp"
+#include "station/storage/store.hpp"
 #include "station/supervisor.hpp"
 
 namespace {

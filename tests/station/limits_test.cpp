@@ -9,7 +9,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "station/limits.hpp"
+#include "station/domain/limits.hpp"
 #include "station/postgres_server.hpp"
 #include "station/station_harness.hpp"
 #include "station/supervisor.hpp"

@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "station/postgres_server.hpp"
-#include "station/schema.hpp"
 #include "station/station_harness.hpp"
+#include "station/storage/schema.hpp"
 
 namespace kelpo::station::test {
 namespace {

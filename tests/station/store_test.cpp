@@ -6,12 +6,12 @@
 #include <thread>
 
 #include "e2e/harness.hpp"
-#include "station/postgres.hpp"
+#include "station/domain/time_text.hpp"
 #include "station/postgres_server.hpp"
-#include "station/schema.hpp"
-#include "station/sqlite.hpp"
-#include "station/store.hpp"
-#include "station/time_text.hpp"
+#include "station/storage/postgres.hpp"
+#include "station/storage/schema.hpp"
+#include "station/storage/sqlite.hpp"
+#include "station/storage/store.hpp"
 
 namespace kelpo::station::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "station/export.hpp"
+#include "station/domain/export.hpp"
 
 #include <pugixml.hpp>
 
@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "station/time_text.hpp"
+#include "station/domain/time_text.hpp"
 
 namespace kelpo::station {
 namespace {

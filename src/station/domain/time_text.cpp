@@ -1,4 +1,4 @@
-#include "station/time_text.hpp"
+#include "station/domain/time_text.hpp"
 
 #include <chrono>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "station/limits.hpp"
+#include "station/domain/limits.hpp"
 
 #include <re2/re2.h>
 
@@ -8,7 +8,7 @@
 
 #include "platform/sys/log.hpp"
 #include "platform/web/binding/form.hpp"
-#include "station/time_text.hpp"
+#include "station/domain/time_text.hpp"
 
 namespace kelpo::station {
 namespace {

@@ -1,4 +1,4 @@
-#include "station/sqlite.hpp"
+#include "station/storage/sqlite.hpp"
 
 #include <sqlite3.h>
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "station/dashboard.hpp"
-#include "station/record.hpp"
-#include "station/sql.hpp"
+#include "station/domain/dashboard.hpp"
+#include "station/domain/record.hpp"
+#include "station/storage/sql.hpp"
 
 namespace kelpo::station {
 

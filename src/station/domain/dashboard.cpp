@@ -1,4 +1,4 @@
-#include "station/dashboard.hpp"
+#include "station/domain/dashboard.hpp"
 
 #include <algorithm>
 #include <cmath>

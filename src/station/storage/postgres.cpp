@@ -1,4 +1,4 @@
-#include "station/postgres.hpp"
+#include "station/storage/postgres.hpp"
 
 #include <libpq-fe.h>
 #include <poll.h>

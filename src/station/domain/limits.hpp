@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "platform/web/engine.hpp"
-#include "station/store.hpp"
+#include "station/storage/store.hpp"
 #include "station/supervisor.hpp"
 
 // Limit sets (named per product, every change a new version) and the supervisor's

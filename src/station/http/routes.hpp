@@ -4,7 +4,7 @@
 #include <string>
 
 #include "platform/web/engine.hpp"
-#include "station/store.hpp"
+#include "station/storage/store.hpp"
 #include "station/supervisor.hpp"
 
 namespace kelpo::station {

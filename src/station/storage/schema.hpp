@@ -3,7 +3,7 @@
 #include <string_view>
 #include <vector>
 
-#include "station/sql.hpp"
+#include "station/storage/sql.hpp"
 
 namespace kelpo::station {
 

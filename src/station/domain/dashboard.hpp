@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "station/time_text.hpp"
+#include "station/domain/time_text.hpp"
 
 namespace kelpo::station {
 

@@ -1,8 +1,8 @@
-#include "station/schema.hpp"
+#include "station/storage/schema.hpp"
 
-#include "station/limits_schema.hpp"
+#include "station/domain/limits_schema.hpp"
 
-#include "station/time_text.hpp"
+#include "station/domain/time_text.hpp"
 
 namespace kelpo::station {
 

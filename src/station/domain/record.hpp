@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "station/time_text.hpp"
+#include "station/domain/time_text.hpp"
 
 namespace kelpo::station {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "station/store.hpp"
+#include "station/storage/store.hpp"
 
 namespace kelpo::station {
 

@@ -1,4 +1,4 @@
-#include "station/record.hpp"
+#include "station/domain/record.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
-#include "station/store.hpp"
+#include "station/storage/store.hpp"
 
-#include "station/schema.hpp"
+#include "station/storage/schema.hpp"
 
 namespace kelpo::station {
 namespace {

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "station/sql.hpp"
+#include "station/storage/sql.hpp"
 
 namespace kelpo::station::sql {
 

@@ -1,4 +1,4 @@
-#include "station/routes.hpp"
+#include "station/http/routes.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,8 +13,8 @@
 #include "platform/sys/log.hpp"
 #include "platform/sys/unique_fd.hpp"
 #include "platform/web/binding/form.hpp"
-#include "station/export.hpp"
-#include "station/limits.hpp"
+#include "station/domain/export.hpp"
+#include "station/domain/limits.hpp"
 
 namespace kelpo::station {
 namespace {

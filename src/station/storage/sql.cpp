@@ -1,4 +1,4 @@
-#include "station/sql.hpp"
+#include "station/storage/sql.hpp"
 
 #include <charconv>
 #include <stdexcept>
