@@ -5,7 +5,9 @@
 # Arguments are passed to the native ctest run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+# --station: node and npm, which the format check (the page's JavaScript) and the station
+# stages need.
+bash scripts/install-deps.sh --station
 bash scripts/check-format.sh
 build=${KELPO_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELPO_WERROR=ON >/dev/null

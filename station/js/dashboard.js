@@ -48,7 +48,11 @@ const limitLines = {
       ctx.fillStyle = COLORS.limit;
       ctx.font = '12px system-ui, sans-serif';
       ctx.textAlign = px > (area.left + area.right) / 2 ? 'right' : 'left';
-      ctx.fillText(`${label} ${value}${pos.clamped ? ' (off scale)' : ''}`, px + (ctx.textAlign === 'left' ? 4 : -4), area.top + 12);
+      ctx.fillText(
+        `${label} ${value}${pos.clamped ? ' (off scale)' : ''}`,
+        px + (ctx.textAlign === 'left' ? 4 : -4),
+        area.top + 12,
+      );
     }
     ctx.restore();
   },
@@ -71,7 +75,9 @@ function draw(id, config) {
   const canvas = box.querySelector('canvas');
   if (!config) {
     canvas.hidden = true;
-    box.append(Object.assign(document.createElement('p'), { className: 'empty', textContent: 'No data in this period' }));
+    box.append(
+      Object.assign(document.createElement('p'), { className: 'empty', textContent: 'No data in this period' }),
+    );
     return;
   }
   canvas.hidden = false;
@@ -91,15 +97,36 @@ function paretoConfig(failures) {
     data: {
       labels: sorted.map((f) => f.step),
       datasets: [
-        { type: 'bar', label: 'Failures', data: sorted.map((f) => f.count), backgroundColor: COLORS.out, yAxisID: 'y', order: 2 },
-        { type: 'line', label: 'Cumulative %', data: cumulative, borderColor: COLORS.line, backgroundColor: COLORS.line, yAxisID: 'y1', order: 1 },
+        {
+          type: 'bar',
+          label: 'Failures',
+          data: sorted.map((f) => f.count),
+          backgroundColor: COLORS.out,
+          yAxisID: 'y',
+          order: 2,
+        },
+        {
+          type: 'line',
+          label: 'Cumulative %',
+          data: cumulative,
+          borderColor: COLORS.line,
+          backgroundColor: COLORS.line,
+          yAxisID: 'y1',
+          order: 1,
+        },
       ],
     },
     options: {
       ...common,
       scales: {
         y: { beginAtZero: true, title: { display: true, text: 'failures' }, ticks: { precision: 0 } },
-        y1: { position: 'right', min: 0, max: 100, title: { display: true, text: 'cumulative %' }, grid: { drawOnChartArea: false } },
+        y1: {
+          position: 'right',
+          min: 0,
+          max: 100,
+          title: { display: true, text: 'cumulative %' },
+          grid: { drawOnChartArea: false },
+        },
       },
     },
   };
@@ -112,7 +139,9 @@ export function edge(v) {
 
 function histogramConfig(h) {
   if (!h?.bins?.length) return null;
-  const outside = (b) => (h.low !== null && h.low !== undefined && b.high <= h.low) || (h.high !== null && h.high !== undefined && b.low >= h.high);
+  const outside = (b) =>
+    (h.low !== null && h.low !== undefined && b.high <= h.low) ||
+    (h.high !== null && h.high !== undefined && b.low >= h.high);
   const lines = [];
   if (typeof h.low === 'number') lines.push({ value: h.low, label: 'low' });
   if (typeof h.high === 'number') lines.push({ value: h.high, label: 'high' });
@@ -120,13 +149,24 @@ function histogramConfig(h) {
     type: 'bar',
     data: {
       labels: h.bins.map((b) => `${edge(b.low)}…${edge(b.high)}`),
-      datasets: [{ label: `units (${h.unit || 'value'})`, data: h.bins.map((b) => b.count), backgroundColor: h.bins.map((b) => (outside(b) ? COLORS.out : COLORS.bar)), categoryPercentage: 1, barPercentage: 0.95 }],
+      datasets: [
+        {
+          label: `units (${h.unit || 'value'})`,
+          data: h.bins.map((b) => b.count),
+          backgroundColor: h.bins.map((b) => (outside(b) ? COLORS.out : COLORS.bar)),
+          categoryPercentage: 1,
+          barPercentage: 0.95,
+        },
+      ],
     },
     options: {
       ...common,
       plugins: { legend: { display: false }, limitLines: { bins: h.bins, lines } },
       // Room above the bars for the limits' labels.
-      scales: { y: { beginAtZero: true, grace: '20%', ticks: { precision: 0 } }, x: { title: { display: true, text: h.unit || '' } } },
+      scales: {
+        y: { beginAtZero: true, grace: '20%', ticks: { precision: 0 } },
+        x: { title: { display: true, text: h.unit || '' } },
+      },
     },
     plugins: [limitLines],
   };
@@ -143,8 +183,15 @@ function unitsPerHourConfig(rows) {
   const days = new Set(rows.map((r) => new Date(r.hour).toDateString()));
   return {
     type: 'bar',
-    data: { labels: rows.map((r) => hourLabel(r.hour, days.size > 1)), datasets: [{ label: 'units', data: rows.map((r) => r.units), backgroundColor: COLORS.bar }] },
-    options: { ...common, plugins: { legend: { display: false } }, scales: { y: { beginAtZero: true, ticks: { precision: 0 } } } },
+    data: {
+      labels: rows.map((r) => hourLabel(r.hour, days.size > 1)),
+      datasets: [{ label: 'units', data: rows.map((r) => r.units), backgroundColor: COLORS.bar }],
+    },
+    options: {
+      ...common,
+      plugins: { legend: { display: false } },
+      scales: { y: { beginAtZero: true, ticks: { precision: 0 } } },
+    },
   };
 }
 

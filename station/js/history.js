@@ -4,7 +4,13 @@ import { el, getJson, localToUtc, query, shownTime, utcToLocal } from './server.
 
 const $ = (sel) => document.querySelector(sel);
 const PAGE = 100;
-const FIELDS = { serial: '#f-serial', from: '#f-from', to: '#f-to', verdict: '#f-verdict', work_order: '#f-work-order' };
+const FIELDS = {
+  serial: '#f-serial',
+  from: '#f-from',
+  to: '#f-to',
+  verdict: '#f-verdict',
+  work_order: '#f-work-order',
+};
 let shown = 0;
 let total = 0;
 let generation = 0;
@@ -93,7 +99,8 @@ function limitText(s) {
 
 async function openRecord(id) {
   const box = $('#record');
-  for (const tr of document.querySelectorAll('#results tbody tr')) tr.setAttribute('aria-selected', String(tr.dataset.id === id));
+  for (const tr of document.querySelectorAll('#results tbody tr'))
+    tr.setAttribute('aria-selected', String(tr.dataset.id === id));
   const q = new URLSearchParams(location.search);
   q.set('record', id);
   history.replaceState(null, '', `${location.pathname}?${q}`);
@@ -153,7 +160,17 @@ async function openRecord(id) {
     el(
       'table',
       { class: 'steps' },
-      el('thead', {}, el('tr', {}, ...['Step', 'Value', 'Unit', 'Limits', 'Verdict', 'Note', 'HTTP', 'Answer', 'Started', 'Took'].map((h) => el('th', {}, h)))),
+      el(
+        'thead',
+        {},
+        el(
+          'tr',
+          {},
+          ...['Step', 'Value', 'Unit', 'Limits', 'Verdict', 'Note', 'HTTP', 'Answer', 'Started', 'Took'].map((h) =>
+            el('th', {}, h),
+          ),
+        ),
+      ),
       el('tbody', {}, ...steps),
     ),
   );

@@ -12,8 +12,20 @@ export const DEFAULT_ATTEMPTS = 3;
 // "text", the same rule in words for the operator.
 export const DEFAULT_LIMITS = Object.freeze({
   ping: { kind: 'pattern', pattern: '^OK$', text: 'OK', unit: '', attempts: DEFAULT_ATTEMPTS },
-  snRead: { kind: 'pattern', pattern: '^[0-9A-Z][0-9A-Z-]{0,63}$', text: 'capital letters, digits and dashes', unit: '', attempts: DEFAULT_ATTEMPTS },
-  fw: { kind: 'pattern', pattern: '^[0-9]+(\\.[0-9]+)+$', text: 'numbers separated by full stops', unit: '', attempts: DEFAULT_ATTEMPTS },
+  snRead: {
+    kind: 'pattern',
+    pattern: '^[0-9A-Z][0-9A-Z-]{0,63}$',
+    text: 'capital letters, digits and dashes',
+    unit: '',
+    attempts: DEFAULT_ATTEMPTS,
+  },
+  fw: {
+    kind: 'pattern',
+    pattern: '^[0-9]+(\\.[0-9]+)+$',
+    text: 'numbers separated by full stops',
+    unit: '',
+    attempts: DEFAULT_ATTEMPTS,
+  },
   wifi: { kind: 'range', low: -75, high: -10, unit: 'dBm', attempts: DEFAULT_ATTEMPTS },
   connectivity: { kind: 'pattern', pattern: '^WIFI$', text: 'WIFI', unit: '', attempts: DEFAULT_ATTEMPTS },
   ble: { kind: 'range', low: -90, high: 0, unit: 'dBm', attempts: DEFAULT_ATTEMPTS },
@@ -56,13 +68,16 @@ export function validateLimits(limits) {
     }
     if (l.kind === 'range') {
       for (const b of ['low', 'high']) {
-        if (typeof l[b] !== 'number' || !Number.isFinite(l[b])) bad(`${id}.${b}`, `${b} must be a number (a blank bound is not allowed)`);
+        if (typeof l[b] !== 'number' || !Number.isFinite(l[b]))
+          bad(`${id}.${b}`, `${b} must be a number (a blank bound is not allowed)`);
       }
-      if (typeof l.low === 'number' && typeof l.high === 'number' && l.low > l.high) bad(`${id}.low`, 'low must not be above high');
+      if (typeof l.low === 'number' && typeof l.high === 'number' && l.low > l.high)
+        bad(`${id}.low`, 'low must not be above high');
     } else if (l.kind === 'pattern') {
       const e = patternError(l.pattern);
       if (e) bad(`${id}.pattern`, e);
-      if (typeof l.text !== 'string' || l.text.trim() === '') bad(`${id}.text`, 'say what the pattern accepts in words');
+      if (typeof l.text !== 'string' || l.text.trim() === '')
+        bad(`${id}.text`, 'say what the pattern accepts in words');
     } else {
       bad(`${id}.kind`, 'kind must be range or pattern');
     }
@@ -92,7 +107,9 @@ export function judge(limit, value) {
   } catch {
     return { verdict: 'fail', note: `limit pattern is not valid: ${limit.pattern}` };
   }
-  return re.test(String(value)) ? { verdict: 'pass', note: '' } : { verdict: 'fail', note: `is not ${describeLimit(limit)}` };
+  return re.test(String(value))
+    ? { verdict: 'pass', note: '' }
+    : { verdict: 'fail', note: `is not ${describeLimit(limit)}` };
 }
 
 // The limit in words, as the operator reads it.

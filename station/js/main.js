@@ -63,7 +63,8 @@ const RECORD_TEXT = {
 
 // Whether this node's last record reached the station server.
 function recordStatus(node) {
-  if (node.recordNote) return el('div', { class: 'record-status', 'data-record': 'unsaved' }, `Record not saved: ${node.recordNote}`);
+  if (node.recordNote)
+    return el('div', { class: 'record-status', 'data-record': 'unsaved' }, `Record not saved: ${node.recordNote}`);
   const e = node.recordId ? outbox?.get(node.recordId) : null;
   if (!e) return '';
   let text = `Record ${e.serial}: ${RECORD_TEXT[e.state] ?? e.state}`;
@@ -72,9 +73,22 @@ function recordStatus(node) {
   else if (e.state !== 'saved' && e.error) text += ` (${e.error})`;
   const link =
     e.state === 'saved'
-      ? el('a', { class: 'history-link', href: `history.html?serial=${encodeURIComponent(e.serial)}&record=${encodeURIComponent(e.id)}` }, 'history')
+      ? el(
+          'a',
+          {
+            class: 'history-link',
+            href: `history.html?serial=${encodeURIComponent(e.serial)}&record=${encodeURIComponent(e.id)}`,
+          },
+          'history',
+        )
       : '';
-  return el('div', { class: 'record-status', 'data-record': e.state, 'data-record-id': e.id }, text, link ? ' · ' : '', link);
+  return el(
+    'div',
+    { class: 'record-status', 'data-record': e.state, 'data-record-id': e.id },
+    text,
+    link ? ' · ' : '',
+    link,
+  );
 }
 
 const SEQUENCE_STEPS = STEPS.filter((s) => s.id !== 'finalize').map((s) => s.id);
@@ -95,9 +109,12 @@ function failedSteps(node) {
 function nextAction(node) {
   const v = unitVerdict(node);
   if (node.state === 'finalized') return 'Finalized. Scan the next unit.';
-  if (node.state === 'no-answer') return 'Nothing answers at this address: check the node is powered and cabled, then scan the unit again.';
-  if (node.state === 'service-ended') return 'The node stopped answering: set the unit aside for rework and scan the next one.';
-  if (node.snRefused) return `The node refused serial number ${node.newSn}: check the label, then retry programming (F9) or set the unit aside.`;
+  if (node.state === 'no-answer')
+    return 'Nothing answers at this address: check the node is powered and cabled, then scan the unit again.';
+  if (node.state === 'service-ended')
+    return 'The node stopped answering: set the unit aside for rework and scan the next one.';
+  if (node.snRefused)
+    return `The node refused serial number ${node.newSn}: check the label, then retry programming (F9) or set the unit aside.`;
   if (v === 'PASS') return 'Press F8 to finalize the unit, then scan the next one.';
   const retry = failedSteps(node).find((s) => canRetry(node, s.id, limits));
   if (retry) return `Press F9 to retry ${retry.name}, or set the unit aside for rework and scan the next one.`;
@@ -122,10 +139,17 @@ function retryCell(node, s) {
   if (!SEQUENCE_STEPS.includes(s.id) || (s.verdict !== 'fail' && s.verdict !== 'error')) return '';
   const max = maxAttempts(limits, s.id);
   const left = max - s.attempt;
-  if (!canRetry(node, s.id, limits)) return left <= 0 ? el('span', { class: 'retries-used' }, `${s.attempt} of ${max} tries used`) : '';
+  if (!canRetry(node, s.id, limits))
+    return left <= 0 ? el('span', { class: 'retries-used' }, `${s.attempt} of ${max} tries used`) : '';
   return el(
     'button',
-    { class: 'retry', type: 'button', 'data-retry': s.id, 'aria-label': `Retry ${s.name} (${left} left)`, onclick: () => retryOne(node, s.id) },
+    {
+      class: 'retry',
+      type: 'button',
+      'data-retry': s.id,
+      'aria-label': `Retry ${s.name} (${left} left)`,
+      onclick: () => retryOne(node, s.id),
+    },
     `Retry (${left} left)`,
   );
 }
@@ -162,14 +186,32 @@ function renderNode(node, index) {
     },
   });
   card.append(
-    el('header', {}, el('h2', {}, serial ? el('span', { class: 'unit-serial' }, serial) : 'No unit', ' ', el('span', { class: 'address' }, `on ${node.address}`))),
+    el(
+      'header',
+      {},
+      el(
+        'h2',
+        {},
+        serial ? el('span', { class: 'unit-serial' }, serial) : 'No unit',
+        ' ',
+        el('span', { class: 'address' }, `on ${node.address}`),
+      ),
+    ),
     verdictBanner(node),
     el(
       'div',
       { class: 'controls' },
       el('span', { class: 'state' }, STATE_TEXT[node.state] ?? node.state),
-      verdict === 'not-run' ? '' : el('span', { class: `badge verdict ${verdict}` }, `VERDICT ${verdict.toUpperCase()}`),
-      node.mock ? el('span', { class: 'badge mock', title: 'The node answers from its built-in samples (USE_MOCK_DATA)' }, 'MOCK MODE') : '',
+      verdict === 'not-run'
+        ? ''
+        : el('span', { class: `badge verdict ${verdict}` }, `VERDICT ${verdict.toUpperCase()}`),
+      node.mock
+        ? el(
+            'span',
+            { class: 'badge mock', title: 'The node answers from its built-in samples (USE_MOCK_DATA)' },
+            'MOCK MODE',
+          )
+        : '',
     ),
     recordStatus(node),
     el(
@@ -177,8 +219,31 @@ function renderNode(node, index) {
       { class: 'controls' },
       el('label', {}, 'Program ', snInput),
       el('button', { class: 'run primary', type: 'button', disabled: busy, onclick: () => runOne(node) }, 'Run'),
-      el('button', { class: 'finalize danger', type: 'button', disabled: busy || ended || unreachable, onclick: () => finalizeOne(node) }, 'Finalize'),
-      el('button', { class: 'remove', type: 'button', disabled: busy, onclick: () => { nodes.splice(index, 1); if (current === node) current = null; saveNodes(); render(); } }, 'Remove'),
+      el(
+        'button',
+        {
+          class: 'finalize danger',
+          type: 'button',
+          disabled: busy || ended || unreachable,
+          onclick: () => finalizeOne(node),
+        },
+        'Finalize',
+      ),
+      el(
+        'button',
+        {
+          class: 'remove',
+          type: 'button',
+          disabled: busy,
+          onclick: () => {
+            nodes.splice(index, 1);
+            if (current === node) current = null;
+            saveNodes();
+            render();
+          },
+        },
+        'Remove',
+      ),
     ),
   );
   const rows = node.steps.map((s) =>
@@ -199,7 +264,15 @@ function renderNode(node, index) {
       'table',
       {},
       el('caption', { class: 'visually-hidden' }, `Steps on ${node.address}`),
-      el('thead', {}, el('tr', {}, ...['Step', 'Value', 'Unit', 'Limits', 'Verdict', 'Note', 'Action'].map((h) => el('th', { scope: 'col' }, h)))),
+      el(
+        'thead',
+        {},
+        el(
+          'tr',
+          {},
+          ...['Step', 'Value', 'Unit', 'Limits', 'Verdict', 'Note', 'Action'].map((h) => el('th', { scope: 'col' }, h)),
+        ),
+      ),
       el('tbody', {}, ...rows),
     ),
   );
@@ -211,7 +284,16 @@ function render() {
   const active = document.activeElement;
   const card = active?.closest?.('.node');
   const keep = card
-    ? { address: card.dataset.address, sel: active.classList.contains('new-sn') ? '.new-sn' : active.dataset.retry ? `[data-retry="${active.dataset.retry}"]` : active.classList.contains('finalize') ? 'button.finalize' : null }
+    ? {
+        address: card.dataset.address,
+        sel: active.classList.contains('new-sn')
+          ? '.new-sn'
+          : active.dataset.retry
+            ? `[data-retry="${active.dataset.retry}"]`
+            : active.classList.contains('finalize')
+              ? 'button.finalize'
+              : null,
+      }
     : null;
   root.replaceChildren(...nodes.map(renderNode));
   if (keep?.sel) {
@@ -250,7 +332,9 @@ function announceVerdict(node) {
   if (!v) return;
   const failed = failedSteps(node).map((s) => s.name);
   const serial = unitSerial(node) || node.address;
-  announce(`Unit ${serial}: ${v}.${node.snRefused ? ' Serial programming refused by the node.' : ''}${failed.length ? ` Failed: ${failed.join(', ')}.` : ''} ${nextAction(node)}`);
+  announce(
+    `Unit ${serial}: ${v}.${node.snRefused ? ' Serial programming refused by the node.' : ''}${failed.length ? ` Failed: ${failed.join(', ')}.` : ''} ${nextAction(node)}`,
+  );
 }
 
 // ---- The shift: station, operator and work order, set once and shown ----
@@ -306,7 +390,9 @@ function dialog({ title, body = [], buttons, focus, onSubmit }) {
   $('#dialog-body').replaceChildren(...body);
   $('#dialog-error').textContent = '';
   $('#dialog-buttons').replaceChildren(
-    ...buttons.map((b) => el('button', { type: 'submit', value: b.value, class: b.class ?? '', 'data-value': b.value }, b.label)),
+    ...buttons.map((b) =>
+      el('button', { type: 'submit', value: b.value, class: b.class ?? '', 'data-value': b.value }, b.label),
+    ),
   );
   return new Promise((resolve) => {
     const form = $('#dialog-form');
@@ -341,7 +427,13 @@ async function finalizeOne(node) {
   if (unitVerdict(node) === 'PASS') {
     const ok = await dialog({
       title: `Finalize unit ${serial}?`,
-      body: [el('p', {}, `This ends the test service on ${node.address}; the unit cannot be tested again until it restarts.`)],
+      body: [
+        el(
+          'p',
+          {},
+          `This ends the test service on ${node.address}; the unit cannot be tested again until it restarts.`,
+        ),
+      ],
       buttons: [
         { value: 'finalize', label: 'Finalize', class: 'danger' },
         { value: 'cancel', label: 'Cancel' },
@@ -369,9 +461,14 @@ async function finalizeOne(node) {
         if (reason.value.trim() === '') return 'Give the reason for finalizing a unit that did not pass.';
         if (pass.value === '') return 'The supervisor passphrase is required.';
         const entry = node.recordId ? outbox?.get(node.recordId) : null;
-        if (!entry || entry.state !== 'saved') return 'The unit\'s record is not saved on the station server yet; try again once it is.';
+        if (!entry || entry.state !== 'saved')
+          return "The unit's record is not saved on the station server yet; try again once it is.";
         try {
-          const r = await sendJson('POST', 'api/finalize-overrides', { record_id: node.recordId, reason: reason.value.trim(), passphrase: pass.value });
+          const r = await sendJson('POST', 'api/finalize-overrides', {
+            record_id: node.recordId,
+            reason: reason.value.trim(),
+            passphrase: pass.value,
+          });
           if (r.status === 201) {
             node.override = r.body;
             return null;
@@ -385,7 +482,11 @@ async function finalizeOne(node) {
     if (ok !== 'override') return;
   }
   await finalizeNode(node, ctx());
-  announce(node.state === 'finalized' ? `Unit ${serial} finalized. Scan the next unit.` : `Finalize of unit ${serial} did not end the service.`);
+  announce(
+    node.state === 'finalized'
+      ? `Unit ${serial} finalized. Scan the next unit.`
+      : `Finalize of unit ${serial} did not end the service.`,
+  );
   $('#scan-serial').focus();
 }
 
@@ -449,8 +550,9 @@ async function passedBefore(serial) {
 async function scan(text) {
   const serial = text.trim();
   if (!shiftSet()) return scanMessage('Start the shift first: station, operator and work order.');
-  if (serial === '') return scanMessage('Scan or type the unit\'s serial number.');
-  if (!/^[\x21-\x7e]{1,64}$/.test(serial)) return scanMessage(`Not a serial number: ${serial} (1 to 64 printable characters, no spaces).`);
+  if (serial === '') return scanMessage("Scan or type the unit's serial number.");
+  if (!/^[\x21-\x7e]{1,64}$/.test(serial))
+    return scanMessage(`Not a serial number: ${serial} (1 to 64 printable characters, no spaces).`);
   if (nodes.length === 0) return scanMessage('Add a node first.');
   const node = nodeForScan();
   if (!node) return scanMessage('Every node is busy: wait for one to finish.');
@@ -459,7 +561,13 @@ async function scan(text) {
   if (earlier) {
     const go = await dialog({
       title: `Unit ${serial} already passed`,
-      body: [el('p', {}, `It passed on ${new Date(earlier.started_at).toLocaleString()} (attempt ${earlier.attempt}, station ${earlier.station}). Test it again?`)],
+      body: [
+        el(
+          'p',
+          {},
+          `It passed on ${new Date(earlier.started_at).toLocaleString()} (attempt ${earlier.attempt}, station ${earlier.station}). Test it again?`,
+        ),
+      ],
       buttons: [
         { value: 'cancel', label: 'Cancel' },
         { value: 'again', label: 'Test again' },
@@ -484,7 +592,8 @@ async function scan(text) {
 function renderLimits() {
   const stored = limitSet.version > 0;
   document.body.dataset.limitSet = `${limitSet.name}@${limitSet.version}`;
-  $('#limit-set-label').textContent = `— ${limitSet.name}, ${stored ? `version ${limitSet.version}` : 'built in (not stored on the station server)'}`;
+  $('#limit-set-label').textContent =
+    `— ${limitSet.name}, ${stored ? `version ${limitSet.version}` : 'built in (not stored on the station server)'}`;
   const select = $('#limit-set');
   const names = limitSets.map((s) => s.name);
   select.replaceChildren(...(names.length ? names : [limitSet.name]).map((n) => el('option', { value: n }, n)));
@@ -514,7 +623,11 @@ async function loadLimitSets(wanted) {
     $('#limit-set-message').dataset.kind = 'error';
   }
   const name = wanted ?? localStorage.getItem(LIMIT_SET_KEY) ?? 'default';
-  limitSet = limitSets.find((s) => s.name === name) ?? limitSets.find((s) => s.name === 'default') ?? limitSets[0] ?? BUILT_IN_SET;
+  limitSet =
+    limitSets.find((s) => s.name === name) ??
+    limitSets.find((s) => s.name === 'default') ??
+    limitSets[0] ??
+    BUILT_IN_SET;
   limits = limitsOf(limitSet);
   renderLimits();
   render();
@@ -529,14 +642,24 @@ function openEditor() {
     ...Object.entries(limits).map(([id, l]) => {
       const name = STEPS.find((s) => s.id === id)?.name ?? id;
       const input = (field, value, attrs = {}) =>
-        el('input', { 'data-limit': `${id}.${field}`, 'aria-label': `${name} ${field === 'text' ? 'in words' : field}`, value: value ?? '', autocomplete: 'off', ...attrs });
+        el('input', {
+          'data-limit': `${id}.${field}`,
+          'aria-label': `${name} ${field === 'text' ? 'in words' : field}`,
+          value: value ?? '',
+          autocomplete: 'off',
+          ...attrs,
+        });
       return el(
         'tr',
         {},
         el('th', { scope: 'row' }, name),
         el('td', {}, l.kind === 'range' ? input('low', l.low, { inputmode: 'decimal' }) : ''),
         el('td', {}, l.kind === 'range' ? input('high', l.high, { inputmode: 'decimal' }) : ''),
-        el('td', {}, l.kind === 'pattern' ? input('pattern', l.pattern, { spellcheck: 'false', class: 'pattern' }) : ''),
+        el(
+          'td',
+          {},
+          l.kind === 'pattern' ? input('pattern', l.pattern, { spellcheck: 'false', class: 'pattern' }) : '',
+        ),
         el('td', {}, l.kind === 'pattern' ? input('text', l.text) : ''),
         el('td', {}, input('attempts', l.attempts ?? DEFAULT_ATTEMPTS, { inputmode: 'numeric', class: 'attempts' })),
       );
@@ -550,7 +673,7 @@ function editedLimits() {
   for (const input of document.querySelectorAll('#limits-edit-table [data-limit]')) {
     const [id, field] = input.dataset.limit.split('.');
     const raw = input.value;
-    if (field === 'low' || field === 'high') out[id][field] = raw.trim() === '' ? null : parseBound(raw) ?? raw;
+    if (field === 'low' || field === 'high') out[id][field] = raw.trim() === '' ? null : (parseBound(raw) ?? raw);
     else if (field === 'attempts') out[id].attempts = /^\s*\d+\s*$/.test(raw) ? Number(raw) : raw;
     else out[id][field] = raw;
   }
@@ -558,7 +681,9 @@ function editedLimits() {
 }
 
 function showLimitErrors(faults) {
-  $('#limits-errors').replaceChildren(...faults.map((f) => el('li', { 'data-field': f.field }, `${f.field}: ${f.message}`)));
+  $('#limits-errors').replaceChildren(
+    ...faults.map((f) => el('li', { 'data-field': f.field }, `${f.field}: ${f.message}`)),
+  );
   for (const input of document.querySelectorAll('#limits-edit-table [data-limit]')) {
     input.setAttribute('aria-invalid', faults.some((f) => f.field === input.dataset.limit) ? 'true' : 'false');
   }
@@ -568,8 +693,10 @@ async function saveEditedLimits() {
   const name = $('#edit-name').value.trim();
   const edited = editedLimits();
   const faults = validateLimits(edited);
-  if (!/^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$/.test(name)) faults.unshift({ field: 'name', message: 'a product name: letters, digits, ".", "_" and "-", up to 64' });
-  if ($('#edit-passphrase').value === '') faults.push({ field: 'passphrase', message: 'the supervisor passphrase is required' });
+  if (!/^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$/.test(name))
+    faults.unshift({ field: 'name', message: 'a product name: letters, digits, ".", "_" and "-", up to 64' });
+  if ($('#edit-passphrase').value === '')
+    faults.push({ field: 'passphrase', message: 'the supervisor passphrase is required' });
   if (faults.length) return showLimitErrors(faults);
   let r;
   try {
@@ -578,7 +705,10 @@ async function saveEditedLimits() {
     return showLimitErrors([{ field: 'server', message: err.message }]);
   }
   $('#edit-passphrase').value = '';
-  if (r.status !== 201) return showLimitErrors([{ field: r.body?.field || 'server', message: r.body?.error ?? `the station server answered ${r.status}` }]);
+  if (r.status !== 201)
+    return showLimitErrors([
+      { field: r.body?.field || 'server', message: r.body?.error ?? `the station server answered ${r.status}` },
+    ]);
   localStorage.setItem(LIMIT_SET_KEY, r.body.name);
   $('#limits-editor').hidden = true;
   await loadLimitSets(r.body.name);
@@ -635,7 +765,8 @@ function renderOutbox() {
   box.dataset.sending = String(c.sending);
   const p = $('#pending-count');
   p.dataset.count = String(waiting);
-  p.textContent = waiting === 0 ? 'No records waiting' : `${waiting} record${waiting === 1 ? '' : 's'} waiting to be sent`;
+  p.textContent =
+    waiting === 0 ? 'No records waiting' : `${waiting} record${waiting === 1 ? '' : 's'} waiting to be sent`;
   if (waiting > 0 && outbox.lastError) p.textContent += ` (${outbox.lastError})`;
   if (c.pending > 0 && outbox.nextAt !== null) {
     box.dataset.nextTry = new Date(outbox.nextAt).toISOString();
@@ -677,7 +808,11 @@ async function openOutbox() {
     download(
       `kelpo-refused-${stamp()}.json`,
       'application/json',
-      toJson(outbox.refused().map((e) => ({ id: e.id, serial: e.serial, status: e.status, error: e.error, record: e.record }))),
+      toJson(
+        outbox
+          .refused()
+          .map((e) => ({ id: e.id, serial: e.serial, status: e.status, error: e.error, record: e.record })),
+      ),
     ),
   );
   await outbox.load();
@@ -743,8 +878,12 @@ function init() {
       $('#run-all').disabled = false;
     }
   });
-  $('#export-json').addEventListener('click', () => download(`kelpo-run-${stamp()}.json`, 'application/json', toJson(record())));
-  $('#export-junit').addEventListener('click', () => download(`kelpo-run-${stamp()}.xml`, 'application/xml', toJUnit(record())));
+  $('#export-json').addEventListener('click', () =>
+    download(`kelpo-run-${stamp()}.json`, 'application/json', toJson(record())),
+  );
+  $('#export-junit').addEventListener('click', () =>
+    download(`kelpo-run-${stamp()}.xml`, 'application/xml', toJUnit(record())),
+  );
   initKeys();
   limitsLoaded = initLimits();
   render();

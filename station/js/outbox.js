@@ -74,7 +74,15 @@ export function memoryStore() {
 }
 
 export class Outbox {
-  constructor({ store, fetch, url = 'api/records', timeoutMs = 15000, onChange = () => {}, setTimer = (fn, ms) => setTimeout(fn, ms), clearTimer = (t) => clearTimeout(t) }) {
+  constructor({
+    store,
+    fetch,
+    url = 'api/records',
+    timeoutMs = 15000,
+    onChange = () => {},
+    setTimer = (fn, ms) => setTimeout(fn, ms),
+    clearTimer = (t) => clearTimeout(t),
+  }) {
     Object.assign(this, { store, fetchFn: fetch, url, timeoutMs, onChange, setTimer, clearTimer });
     this.entries = new Map(); // id -> { id, serial, record, state, error, tries, createdAt, answer }
     this.failures = 0;
@@ -111,7 +119,15 @@ export class Outbox {
 
   // Keeps the record first, then sends it: once add() resolves, a closed tab loses nothing.
   async add(record) {
-    const entry = { id: record.id, serial: record.serial, record, state: 'pending', error: '', tries: 0, createdAt: new Date().toISOString() };
+    const entry = {
+      id: record.id,
+      serial: record.serial,
+      record,
+      state: 'pending',
+      error: '',
+      tries: 0,
+      createdAt: new Date().toISOString(),
+    };
     this.entries.set(entry.id, entry);
     try {
       await this.store.put(entry);
@@ -143,7 +159,9 @@ export class Outbox {
   }
 
   async flush() {
-    const queue = [...this.entries.values()].filter((e) => e.state === 'pending').sort((a, b) => a.createdAt.localeCompare(b.createdAt));
+    const queue = [...this.entries.values()]
+      .filter((e) => e.state === 'pending')
+      .sort((a, b) => a.createdAt.localeCompare(b.createdAt));
     let unreachable = false;
     const worker = async () => {
       while (!unreachable && queue.length > 0) {
@@ -190,7 +208,9 @@ export class Outbox {
       status = res.status;
       text = await res.text();
     } catch (err) {
-      entry.error = controller.signal.aborted ? 'the station server did not answer in time' : `station server not reached: ${err?.message ?? err}`;
+      entry.error = controller.signal.aborted
+        ? 'the station server did not answer in time'
+        : `station server not reached: ${err?.message ?? err}`;
     } finally {
       clearTimeout(timer);
     }

@@ -81,7 +81,11 @@ export function toJUnit(record) {
     out.push('    </properties>');
     for (const s of steps) {
       const head = `    <testcase classname="${xmlEscape('kelpo.' + node.address)}" name="${xmlEscape(s.name)}" time="${seconds(s.durationMs)}"`;
-      const limit = s.limit ? (s.limit.kind === 'range' ? `${s.limit.low ?? '-inf'}..${s.limit.high ?? '+inf'}` : s.limit.pattern) : '';
+      const limit = s.limit
+        ? s.limit.kind === 'range'
+          ? `${s.limit.low ?? '-inf'}..${s.limit.high ?? '+inf'}`
+          : s.limit.pattern
+        : '';
       const detail = `value: ${valueText(s)}\nlimit: ${limit}\nnote: ${s.note ?? ''}`;
       if (s.verdict === 'pass') {
         out.push(`${head}>`);
@@ -94,7 +98,9 @@ export function toJUnit(record) {
       } else {
         const tag = s.verdict === 'fail' ? 'failure' : 'error';
         out.push(`${head}>`);
-        out.push(`      <${tag} message="${xmlEscape(s.note || s.verdict)}" type="${s.verdict === 'fail' ? 'limit' : 'transport'}">${xmlEscape(detail)}</${tag}>`);
+        out.push(
+          `      <${tag} message="${xmlEscape(s.note || s.verdict)}" type="${s.verdict === 'fail' ? 'limit' : 'transport'}">${xmlEscape(detail)}</${tag}>`,
+        );
         out.push('    </testcase>');
       }
     }

@@ -78,7 +78,8 @@ function step(node, id) {
 export function maxAttempts(limits, id) {
   const own = limits?.[id]?.attempts;
   if (Number.isInteger(own) && own >= 1) return own;
-  if ((id === 'snProgram' || id === 'snReadback') && Number.isInteger(limits?.snRead?.attempts)) return limits.snRead.attempts;
+  if ((id === 'snProgram' || id === 'snReadback') && Number.isInteger(limits?.snRead?.attempts))
+    return limits.snRead.attempts;
   return DEFAULT_ATTEMPTS;
 }
 
@@ -86,7 +87,13 @@ export function maxAttempts(limits, id) {
 export function canRetry(node, id, limits) {
   const s = step(node, id);
   if (!s || !(id in DEPENDS_ON || id === 'ping')) return false;
-  if (node.state === 'running' || node.state === 'finalized' || node.state === 'service-ended' || node.state === 'no-answer') return false;
+  if (
+    node.state === 'running' ||
+    node.state === 'finalized' ||
+    node.state === 'service-ended' ||
+    node.state === 'no-answer'
+  )
+    return false;
   if (s.verdict !== 'fail' && s.verdict !== 'error') return false;
   return s.attempt < maxAttempts(limits, id);
 }
@@ -153,7 +160,7 @@ const errorText = (r) => r.body?.error ?? r.body?.wifi ?? r.body?.data ?? (r.tex
 const RUN = {
   async ping(node, t) {
     const r = await t.ask('ping', 'GET', '/_ping');
-    if (r) t.finish(step(node, 'ping'), r.status === 200 ? r.body?.status ?? '' : `status ${r.status}`);
+    if (r) t.finish(step(node, 'ping'), r.status === 200 ? (r.body?.status ?? '') : `status ${r.status}`);
   },
   async snRead(node, t) {
     const r = await t.ask('snRead', 'GET', '/sn');
@@ -254,7 +261,9 @@ async function runSteps(node, ctx, t, ids) {
   for (const id of ids) {
     const s = step(node, id);
     if (t.fatal) break;
-    const missing = (DEPENDS_ON[id] ?? []).find((d) => step(node, d).verdict === 'error' || step(node, d).verdict === 'not-run');
+    const missing = (DEPENDS_ON[id] ?? []).find(
+      (d) => step(node, d).verdict === 'error' || step(node, d).verdict === 'not-run',
+    );
     if (missing) {
       Object.assign(s, blankStep(s), { note: `not run: needs ${step(node, missing).name}, which got no answer` });
       continue;

@@ -24,7 +24,12 @@ async function request(path, init) {
 
 export async function getJson(path) {
   const { status, ok, body, text } = await request(path, { headers: { Accept: 'application/json' } });
-  if (!ok) throw new ServerError(body?.error ? `${status}: ${body.error}${body.field ? ` (${body.field})` : ''}` : `${status}: ${text.slice(0, 200)}`);
+  if (!ok)
+    throw new ServerError(
+      body?.error
+        ? `${status}: ${body.error}${body.field ? ` (${body.field})` : ''}`
+        : `${status}: ${text.slice(0, 200)}`,
+    );
   if (body === null) throw new ServerError('the station server answered something other than JSON');
   return body;
 }
@@ -54,7 +59,14 @@ export function utcToLocal(value) {
 export function shownTime(value) {
   const t = new Date(value ?? '');
   if (!value || Number.isNaN(t.getTime())) return '';
-  return t.toLocaleString(undefined, { year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', second: '2-digit' });
+  return t.toLocaleString(undefined, {
+    year: 'numeric',
+    month: '2-digit',
+    day: '2-digit',
+    hour: '2-digit',
+    minute: '2-digit',
+    second: '2-digit',
+  });
 }
 
 export function el(tag, attrs = {}, ...children) {

@@ -62,7 +62,10 @@ function endTime(s) {
 // One record per finished sequence (and again after each retry, with every attempt in it).
 // The finalize step is the operator's later click, not part of the sequence; steps the
 // sequence never reached are kept as skipped.
-export function buildUnitRecord(node, { id, station = '', operator = '', workOrder = '', limits = {}, limitSet = LIMIT_SET }) {
+export function buildUnitRecord(
+  node,
+  { id, station = '', operator = '', workOrder = '', limits = {}, limitSet = LIMIT_SET },
+) {
   const step = (sid) => node.steps.find((s) => s.id === sid);
   const sp = step('snProgram');
   const fw = step('fw');
@@ -70,29 +73,30 @@ export function buildUnitRecord(node, { id, station = '', operator = '', workOrd
   const all = [...(node.history ?? []), ...node.steps]
     .filter((s) => s.id in STEP_NAMES)
     .map((s, i) => ({ s, i }))
-    .sort((x, y) => order.indexOf(x.s.id) - order.indexOf(y.s.id) || (x.s.attempt ?? 0) - (y.s.attempt ?? 0) || x.i - y.i)
+    .sort(
+      (x, y) => order.indexOf(x.s.id) - order.indexOf(y.s.id) || (x.s.attempt ?? 0) - (y.s.attempt ?? 0) || x.i - y.i,
+    )
     .map((x) => x.s);
-  const steps = all
-    .map((s) => {
-      const limit = s.limit ?? limits[s.id] ?? null;
-      const range = limit?.kind === 'range';
-      const note = s.verdict === 'not-run' ? 'not run: the sequence ended before this step' : s.note ?? '';
-      return {
-        name: STEP_NAMES[s.id],
-        value: stepValue(s.value),
-        unit: s.unit || (range ? limit.unit ?? '' : ''),
-        low: range ? limit.low ?? null : null,
-        high: range ? limit.high ?? null : null,
-        pattern: limit?.kind === 'pattern' ? limit.pattern : limit?.kind === 'equals' ? exactPattern(limit.value) : null,
-        verdict: VERDICTS[s.verdict] ?? 'ERROR',
-        note,
-        http_status: s.http?.status ?? null,
-        body: s.http?.body ?? '',
-        started_at: s.startedAt ?? null,
-        ended_at: endTime(s),
-        attempt: Math.max(1, s.attempt ?? 1),
-      };
-    });
+  const steps = all.map((s) => {
+    const limit = s.limit ?? limits[s.id] ?? null;
+    const range = limit?.kind === 'range';
+    const note = s.verdict === 'not-run' ? 'not run: the sequence ended before this step' : (s.note ?? '');
+    return {
+      name: STEP_NAMES[s.id],
+      value: stepValue(s.value),
+      unit: s.unit || (range ? (limit.unit ?? '') : ''),
+      low: range ? (limit.low ?? null) : null,
+      high: range ? (limit.high ?? null) : null,
+      pattern: limit?.kind === 'pattern' ? limit.pattern : limit?.kind === 'equals' ? exactPattern(limit.value) : null,
+      verdict: VERDICTS[s.verdict] ?? 'ERROR',
+      note,
+      http_status: s.http?.status ?? null,
+      body: s.http?.body ?? '',
+      started_at: s.startedAt ?? null,
+      ended_at: endTime(s),
+      attempt: Math.max(1, s.attempt ?? 1),
+    };
+  });
   // The unit's verdict is that of each step's latest attempt.
   const latest = node.steps.filter((s) => s.id in STEP_NAMES).map((s) => VERDICTS[s.verdict] ?? 'ERROR');
   const passed = latest.every((v) => v === 'PASS' || v === 'SKIP') && latest.includes('PASS');
@@ -106,7 +110,7 @@ export function buildUnitRecord(node, { id, station = '', operator = '', workOrd
     node_address: node.address,
     firmware: fw?.verdict !== 'error' && typeof fw?.value === 'string' ? fw.value : '',
     sn_read: read?.verdict !== 'error' && typeof read?.value === 'string' ? read.value : '',
-    sn_programmed: sp && sp.verdict !== 'skipped' && sp.verdict !== 'not-run' ? node.newSn ?? '' : '',
+    sn_programmed: sp && sp.verdict !== 'skipped' && sp.verdict !== 'not-run' ? (node.newSn ?? '') : '',
     limit_set: { name: limitSet?.name ?? LIMIT_SET.name, version: limitSet?.version ?? LIMIT_SET.version },
     started_at: node.startedAt,
     ended_at: node.finishedAt,

@@ -17,7 +17,11 @@ const checker = station
   ? new StationChecker(join(here, '../../../docs/station-openapi.yaml'))
   : new OpenApiChecker(join(here, '../../../docs/openapi.yaml'));
 const files = args.flatMap((p) =>
-  statSync(p).isDirectory() ? readdirSync(p).filter((f) => f.endsWith('.jsonl')).map((f) => join(p, f)) : [p],
+  statSync(p).isDirectory()
+    ? readdirSync(p)
+        .filter((f) => f.endsWith('.jsonl'))
+        .map((f) => join(p, f))
+    : [p],
 );
 let count = 0;
 let failed = 0;

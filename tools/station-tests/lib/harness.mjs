@@ -81,11 +81,26 @@ export async function startMockNode() {
   const stage = join(work, 'stage');
   mkdirSync(stage);
   const child = new Child(
-    ['unshare', '--mount', '--propagation', 'private', '--', '/bin/sh', join(ROOT, 'tests/e2e/fakeroot.sh'), stage, work, join(BUILD, 'kelpo-testing-server')],
+    [
+      'unshare',
+      '--mount',
+      '--propagation',
+      'private',
+      '--',
+      '/bin/sh',
+      join(ROOT, 'tests/e2e/fakeroot.sh'),
+      stage,
+      work,
+      join(BUILD, 'kelpo-testing-server'),
+    ],
     serviceEnv(port, { USE_MOCK_DATA: '1' }),
   );
   await waitReady(child, port);
-  return Object.assign(child, { port, address: `127.0.0.1:${port}`, cleanup: () => rmSync(work, { recursive: true, force: true }) });
+  return Object.assign(child, {
+    port,
+    address: `127.0.0.1:${port}`,
+    cleanup: () => rmSync(work, { recursive: true, force: true }),
+  });
 }
 
 // The simulated device (scripts/sim-device.sh) with its own state directory.
@@ -105,13 +120,17 @@ export async function startSimDevice({ signal, delay } = {}) {
     set: (what, value) => simSet(dir, what, value),
     state: (name) => readFileSync(join(dir, 'state', name), 'utf8'),
     // The service itself: the script's child.
-    servicePid: () => Number(readFileSync(`/proc/${child.pid}/task/${child.pid}/children`, 'utf8').trim().split(/\s+/)[0]),
+    servicePid: () =>
+      Number(readFileSync(`/proc/${child.pid}/task/${child.pid}/children`, 'utf8').trim().split(/\s+/)[0]),
     cleanup: () => rmSync(dir, { recursive: true, force: true }),
   });
 }
 
 async function simSet(dir, what, value) {
-  const c = new Child(['bash', join(ROOT, 'scripts/sim-device.sh'), what, String(value)], { ...process.env, SIM_DIR: dir });
+  const c = new Child(['bash', join(ROOT, 'scripts/sim-device.sh'), what, String(value)], {
+    ...process.env,
+    SIM_DIR: dir,
+  });
   const r = await c.waitExit(5000);
   if (!r || r.code !== 0) throw new Error(`sim-device.sh ${what} ${value} failed: ${c.err}`);
 }
@@ -177,7 +196,9 @@ export function recordAnswers(page, ports) {
       const req = response.request();
       const reqHeaders = await req.headersArray();
       const head =
-        `${req.method()} ${url.pathname}${url.search} HTTP/1.1\r\n` + reqHeaders.map((h) => `${h.name}: ${h.value}\r\n`).join('') + '\r\n';
+        `${req.method()} ${url.pathname}${url.search} HTTP/1.1\r\n` +
+        reqHeaders.map((h) => `${h.name}: ${h.value}\r\n`).join('') +
+        '\r\n';
       const resHeaders = await response.headersArray();
       const body = await response.body().catch(() => Buffer.alloc(0));
       const raw =
@@ -202,7 +223,10 @@ export const SUPERVISOR_PASSPHRASE = 'bench 7 supervisor';
 let supervisorHash = null;
 export function supervisorHashOf(passphrase = SUPERVISOR_PASSPHRASE) {
   if (passphrase === SUPERVISOR_PASSPHRASE && supervisorHash) return supervisorHash;
-  const r = spawnSync(join(BUILD, 'kelpo-station'), ['--hash-passphrase'], { input: `${passphrase}\n`, encoding: 'utf8' });
+  const r = spawnSync(join(BUILD, 'kelpo-station'), ['--hash-passphrase'], {
+    input: `${passphrase}\n`,
+    encoding: 'utf8',
+  });
   if (r.status !== 0) throw new Error(`kelpo-station --hash-passphrase failed: ${r.stderr}`);
   const hash = r.stdout.trim();
   if (passphrase === SUPERVISOR_PASSPHRASE) supervisorHash = hash;
@@ -271,7 +295,11 @@ export async function startStation({ port, dataDir } = {}) {
       return { status: r.status, headers: r.headers, text, body };
     },
     post(record) {
-      return this.api('api/records', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(record) });
+      return this.api('api/records', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify(record),
+      });
     },
     cleanup() {
       rmSync(this.dataDir, { recursive: true, force: true });
@@ -294,7 +322,11 @@ export async function startGoodNode({ sn = '100116001', refuseSn = false } = {})
   const state = { sn, refuseSn, requests: [] };
   const sockets = new Set();
   const srv = createServer(async (req, res) => {
-    const cors = { 'Access-Control-Allow-Origin': '*', 'Access-Control-Allow-Headers': 'Content-Type', 'Access-Control-Allow-Methods': 'GET, POST' };
+    const cors = {
+      'Access-Control-Allow-Origin': '*',
+      'Access-Control-Allow-Headers': 'Content-Type',
+      'Access-Control-Allow-Methods': 'GET, POST',
+    };
     if (req.method === 'OPTIONS') {
       res.writeHead(204, cors).end();
       return;
@@ -302,7 +334,8 @@ export async function startGoodNode({ sn = '100116001', refuseSn = false } = {})
     let body = '';
     for await (const chunk of req) body += chunk;
     state.requests.push(`${req.method} ${req.url}`);
-    const json = (o) => res.writeHead(200, { ...cors, 'Content-Type': 'application/json; charset=utf-8' }).end(JSON.stringify(o));
+    const json = (o) =>
+      res.writeHead(200, { ...cors, 'Content-Type': 'application/json; charset=utf-8' }).end(JSON.stringify(o));
     const path = req.url.split('?')[0];
     if (path === '/_ping') return json({ status: 'OK' });
     if (path === '/sn' && req.method === 'GET') return json({ sn: state.sn, status: 'OK' });
@@ -348,7 +381,9 @@ export async function axeSerious(page) {
   const { createRequire } = await import('node:module');
   const file = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
   if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.addScriptTag({ path: file });
-  const violations = await page.evaluate(async () => (await window.axe.run(document, { resultTypes: ['violations'] })).violations);
+  const violations = await page.evaluate(
+    async () => (await window.axe.run(document, { resultTypes: ['violations'] })).violations,
+  );
   return violations
     .filter((v) => v.impact === 'serious' || v.impact === 'critical')
     .map((v) => ({ id: v.id, impact: v.impact, help: v.help, nodes: v.nodes.map((n) => n.target.join(' ')) }));

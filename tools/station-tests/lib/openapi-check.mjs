@@ -12,7 +12,11 @@ const CORS_PREFLIGHT = [
   'access-control-allow-headers',
   'access-control-max-age',
 ];
-const CORS_ANSWER = ['access-control-allow-origin', 'access-control-allow-credentials', 'access-control-expose-headers'];
+const CORS_ANSWER = [
+  'access-control-allow-origin',
+  'access-control-allow-credentials',
+  'access-control-expose-headers',
+];
 
 // Splits a raw HTTP message (code points 0-255 standing for bytes) into its parts.
 export function parseRawAnswer(raw) {
@@ -59,7 +63,10 @@ export class OpenApiChecker {
   constructor(docPath) {
     this.doc = parse(readFileSync(docPath, 'utf8'), { maxAliasCount: -1 });
     this.ajv = new Ajv2020({ strict: false, allErrors: true });
-    this.ajv.addFormat('int32', { type: 'number', validate: (n) => Number.isInteger(n) && n >= -(2 ** 31) && n < 2 ** 31 });
+    this.ajv.addFormat('int32', {
+      type: 'number',
+      validate: (n) => Number.isInteger(n) && n >= -(2 ** 31) && n < 2 ** 31,
+    });
     this.ajv.addFormat('int64', { type: 'number', validate: (n) => Number.isInteger(n) });
     this.ajv.addSchema({ $id: 'kelpo:components', $defs: this.doc.components.schemas });
     this.validators = new Map();
@@ -71,7 +78,10 @@ export class OpenApiChecker {
     while (n && typeof n.$ref === 'string') {
       if (seen.has(n.$ref) || !n.$ref.startsWith('#/')) throw new Error(`cannot resolve ${n.$ref}`);
       seen.add(n.$ref);
-      n = n.$ref.slice(2).split('/').reduce((o, k) => o?.[k], this.doc);
+      n = n.$ref
+        .slice(2)
+        .split('/')
+        .reduce((o, k) => o?.[k], this.doc);
     }
     if (n === undefined) throw new Error(`dangling reference ${node.$ref}`);
     return n;
@@ -100,7 +110,10 @@ export class OpenApiChecker {
     const item = this.doc.paths[path];
     const op = ['GET', 'POST', 'OPTIONS'].includes(req.method) ? item?.[req.method.toLowerCase()] : undefined;
     if (!op) {
-      return { where: `${req.method} ${path} (not routed)`, responses: { 404: this.doc.components.responses.NotFound } };
+      return {
+        where: `${req.method} ${path} (not routed)`,
+        responses: { 404: this.doc.components.responses.NotFound },
+      };
     }
     return { where: `${req.method} ${path}`, responses: op.responses, noAnswer: op['x-kelpo-no-answer'] === true };
   }
@@ -158,7 +171,8 @@ export class OpenApiChecker {
       }
       if (h.schema) {
         const v = this.schemaValidator(h.schema);
-        if (!v(value)) problems.push(`${where}: header ${name}: ${JSON.stringify(value)} ${this.ajv.errorsText(v.errors)}`);
+        if (!v(value))
+          problems.push(`${where}: header ${name}: ${JSON.stringify(value)} ${this.ajv.errorsText(v.errors)}`);
       }
     }
     for (const [name] of res.headers) {
@@ -176,7 +190,9 @@ export class OpenApiChecker {
     }
     const media = response.content[type];
     if (!media) {
-      problems.push(`${where}: Content-Type ${JSON.stringify(type)} not among ${Object.keys(response.content).join(', ')}`);
+      problems.push(
+        `${where}: Content-Type ${JSON.stringify(type)} not among ${Object.keys(response.content).join(', ')}`,
+      );
       return problems;
     }
     if (noBody) return problems;
@@ -190,7 +206,8 @@ export class OpenApiChecker {
       }
     }
     const v = this.schemaValidator(media.schema);
-    if (!v(value)) problems.push(`${where}: body ${JSON.stringify(res.body.slice(0, 120))}: ${this.ajv.errorsText(v.errors)}`);
+    if (!v(value))
+      problems.push(`${where}: body ${JSON.stringify(res.body.slice(0, 120))}: ${this.ajv.errorsText(v.errors)}`);
     return problems;
   }
 }

@@ -70,7 +70,13 @@ export async function junitSummary(page, xml) {
         tests: Number(s.getAttribute('tests')),
         cases: [...s.querySelectorAll('testcase')].map((c) => ({
           name: c.getAttribute('name'),
-          outcome: c.querySelector('failure') ? 'fail' : c.querySelector('error') ? 'error' : c.querySelector('skipped') ? 'skipped' : 'pass',
+          outcome: c.querySelector('failure')
+            ? 'fail'
+            : c.querySelector('error')
+              ? 'error'
+              : c.querySelector('skipped')
+                ? 'skipped'
+                : 'pass',
           message: c.querySelector('failure,error,skipped')?.getAttribute('message') ?? null,
         })),
       })),
@@ -82,7 +88,11 @@ export async function junitSummary(page, xml) {
 export async function recordState(page, address) {
   const s = nodeCard(page, address).locator('.record-status');
   if ((await s.count()) === 0) return null;
-  return { state: await s.getAttribute('data-record'), id: await s.getAttribute('data-record-id'), text: await s.textContent() };
+  return {
+    state: await s.getAttribute('data-record'),
+    id: await s.getAttribute('data-record-id'),
+    text: await s.textContent(),
+  };
 }
 
 // Waits until the node's card shows its record in the given state ("saved", "pending", ...).

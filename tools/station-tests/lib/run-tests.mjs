@@ -10,9 +10,13 @@ import { fileURLToPath } from 'node:url';
 import { inspect } from 'node:util';
 
 const testDir = resolve(dirname(fileURLToPath(import.meta.url)), '../test');
-const files = process.argv.length > 2
-  ? process.argv.slice(2).map((f) => resolve(f))
-  : readdirSync(testDir).filter((f) => f.endsWith('.test.mjs')).sort().map((f) => join(testDir, f));
+const files =
+  process.argv.length > 2
+    ? process.argv.slice(2).map((f) => resolve(f))
+    : readdirSync(testDir)
+        .filter((f) => f.endsWith('.test.mjs'))
+        .sort()
+        .map((f) => join(testDir, f));
 if (files.length === 0) {
   console.error(`run-tests: no test files in ${testDir}`);
   process.exit(1);

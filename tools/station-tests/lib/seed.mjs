@@ -14,7 +14,15 @@ function within(v, l) {
 
 // values: { wifi_signal, ble_signal, temperature, clock_offset } (numbers); the verdict of
 // each step and of the record follow from the limits above.
-export function seedRecord({ serial, startedAt, values, workOrder = 'WO-1', station = 'line-1', operator = 'op', id = randomUUID() }) {
+export function seedRecord({
+  serial,
+  startedAt,
+  values,
+  workOrder = 'WO-1',
+  station = 'line-1',
+  operator = 'op',
+  id = randomUUID(),
+}) {
   const t0 = Date.parse(startedAt);
   let t = t0;
   const at = (ms) => new Date(ms).toISOString();
@@ -23,8 +31,19 @@ export function seedRecord({ serial, startedAt, values, workOrder = 'WO-1', stat
     const start = t;
     t += 120;
     steps.push({
-      name, value, unit, low: limits?.low ?? null, high: limits?.high ?? null, pattern: limits?.pattern ?? null,
-      verdict, note, http_status: 200, body: JSON.stringify({ status: 'OK', value }), started_at: at(start), ended_at: at(t), attempt: 1,
+      name,
+      value,
+      unit,
+      low: limits?.low ?? null,
+      high: limits?.high ?? null,
+      pattern: limits?.pattern ?? null,
+      verdict,
+      note,
+      http_status: 200,
+      body: JSON.stringify({ status: 'OK', value }),
+      started_at: at(start),
+      ended_at: at(t),
+      attempt: 1,
     });
   };
   add('ping', 'OK', '', { pattern: '^OK$' }, 'PASS');

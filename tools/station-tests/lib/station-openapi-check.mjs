@@ -43,7 +43,10 @@ export class StationChecker extends OpenApiChecker {
     const op = item?.[method];
     if (op) return { where: `${req.method} ${path}`, responses: op.responses, noAnswer: false };
     if (item && path.startsWith('/api/')) {
-      return { where: `${req.method} ${path} (method)`, responses: { 405: this.doc.components.responses.MethodNotAllowed } };
+      return {
+        where: `${req.method} ${path} (method)`,
+        responses: { 405: this.doc.components.responses.MethodNotAllowed },
+      };
     }
     return { where: `${req.method} ${path} (not routed)`, responses: { 404: this.doc.components.responses.NotFound } };
   }

@@ -8,7 +8,8 @@ import { OpenApiChecker } from '../lib/openapi-check.mjs';
 
 const checker = new OpenApiChecker(join(ROOT, 'docs/openapi.yaml'));
 const DATE = 'Date: Thu, 17 Dec 2026 01:00:00 GMT\r\n';
-const CORS = 'Access-Control-Allow-Credentials: true\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Expose-Headers: Content-Length\r\n';
+const CORS =
+  'Access-Control-Allow-Credentials: true\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Expose-Headers: Content-Length\r\n';
 const json = (status, body, extra = '') =>
   `HTTP/1.1 ${status} X\r\nContent-Type: application/json; charset=utf-8\r\n${extra}${DATE}Content-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`;
 const req = (line, headers = '') => `${line} HTTP/1.1\r\nHost: n\r\n${headers}\r\n`;
@@ -19,11 +20,23 @@ test('answers as documented pass', () => {
     [req('GET /sn', 'Origin: http://station\r\n'), json(200, '{"sn":"100116001","status":"OK"}', CORS)],
     [req('GET /test/wifi'), json(500, '{"status":"OK","wifi":"wifi not connected - move to wifi mode"}')],
     [req('POST /test/ble'), json(404, '{"error":"no ep found"}')],
-    [req('GET /nowhere'), `HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n${DATE}Content-Length: 18\r\n\r\n404 page not found`],
-    [req('GET /reboot'), `HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: /reboot/\r\n${DATE}Content-Length: 43\r\n\r\n<a href="/reboot/">Moved Permanently</a>.\n\n`],
-    [req('OPTIONS /anything', 'Origin: http://s\r\n'), `HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Credentials: true\r\nAccess-Control-Allow-Headers: Origin,Content-Type,X-Requested-With\r\nAccess-Control-Allow-Methods: GET,POST,OPTIONS\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Max-Age: 43200\r\n${DATE}\r\n`],
+    [
+      req('GET /nowhere'),
+      `HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n${DATE}Content-Length: 18\r\n\r\n404 page not found`,
+    ],
+    [
+      req('GET /reboot'),
+      `HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: /reboot/\r\n${DATE}Content-Length: 43\r\n\r\n<a href="/reboot/">Moved Permanently</a>.\n\n`,
+    ],
+    [
+      req('OPTIONS /anything', 'Origin: http://s\r\n'),
+      `HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Credentials: true\r\nAccess-Control-Allow-Headers: Origin,Content-Type,X-Requested-With\r\nAccess-Control-Allow-Methods: GET,POST,OPTIONS\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Max-Age: 43200\r\n${DATE}\r\n`,
+    ],
     [req('GET /reboot/'), `HTTP/1.1 200 OK\r\n${DATE}Content-Length: 0\r\n\r\n`],
-    ['GARBAGE\r\n\r\n', 'HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request'],
+    [
+      'GARBAGE\r\n\r\n',
+      'HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request',
+    ],
     [req('OPTIONS *'), `HTTP/1.1 200 OK\r\nAllow: GET,POST,OPTIONS\r\n${DATE}Content-Length: 0\r\n\r\n`],
   ];
   for (const [request, answer] of cases) assert.deepEqual(checker.check(request, answer), [], request.split('\r\n')[0]);
@@ -31,26 +44,74 @@ test('answers as documented pass', () => {
 
 test('answers that differ from the document are caught', () => {
   const cases = [
-    ['undocumented key', req('GET /sn'), json(200, '{"sn":"1","status":"OK","x":1}'), /must NOT have additional properties/],
+    [
+      'undocumented key',
+      req('GET /sn'),
+      json(200, '{"sn":"1","status":"OK","x":1}'),
+      /must NOT have additional properties/,
+    ],
     ['wrong type', req('GET /test/wifi'), json(200, '{"status":"OK","wifi":"-45"}'), /must be integer/],
     ['wrong status text', req('GET /fw'), json(200, '{"fwVersion":"1","status":"ok"}'), /must be equal to constant/],
     ['undocumented status', req('GET /test/time'), json(500, '{"error":"x"}'), /status 500 is not documented/],
     ['answer to finalize', req('GET /finalize/'), json(200, '{"status":"OK"}'), /no answer/],
     ['405 instead of 404', req('PUT /sn'), json(405, '{}'), /status 405 is not documented/],
-    ['content type', req('GET /_ping'), json(200, '{"status":"OK"}').replace('application/json; charset=utf-8', 'application/json'), /Content-Type/],
+    [
+      'content type',
+      req('GET /_ping'),
+      json(200, '{"status":"OK"}').replace('application/json; charset=utf-8', 'application/json'),
+      /Content-Type/,
+    ],
     ['bad input as JSON', req('POST /sn'), json(400, '{"data":"bad input"}'), /Content-Type/],
-    ['cross-origin headers missing', req('GET /sn', 'Origin: http://s\r\n'), json(200, '{"sn":"1","status":"OK"}'), /cross-origin headers/],
-    ['cross-origin headers without Origin', req('GET /sn'), json(200, '{"sn":"1","status":"OK"}', CORS), /cross-origin headers/],
+    [
+      'cross-origin headers missing',
+      req('GET /sn', 'Origin: http://s\r\n'),
+      json(200, '{"sn":"1","status":"OK"}'),
+      /cross-origin headers/,
+    ],
+    [
+      'cross-origin headers without Origin',
+      req('GET /sn'),
+      json(200, '{"sn":"1","status":"OK"}', CORS),
+      /cross-origin headers/,
+    ],
     ['Vary sent', req('GET /sn'), json(200, '{"sn":"1","status":"OK"}', 'Vary: Origin\r\n'), /Vary/],
-    ['length mismatch', req('GET /_ping'), json(200, '{"status":"OK"}').replace('Content-Length: 15', 'Content-Length: 14'), /Content-Length/],
-    ['redirect without Location', req('GET /sn/'), `HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\n${DATE}Content-Length: 0\r\n\r\n`, /Location missing/],
+    [
+      'length mismatch',
+      req('GET /_ping'),
+      json(200, '{"status":"OK"}').replace('Content-Length: 15', 'Content-Length: 14'),
+      /Content-Length/,
+    ],
+    [
+      'redirect without Location',
+      req('GET /sn/'),
+      `HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\n${DATE}Content-Length: 0\r\n\r\n`,
+      /Location missing/,
+    ],
     ['empty answer with a body', req('GET /reboot/'), json(200, '{}'), /documented without one/],
-    ['OPTIONS * without Allow', req('OPTIONS *'), `HTTP/1.1 200 OK\r\n${DATE}Content-Length: 0\r\n\r\n`, /Allow missing/],
-    ['OPTIONS * as 404', req('OPTIONS *'), `HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n${DATE}Content-Length: 18\r\n\r\n404 page not found`, /status 404 is not documented/],
-    ['wrong preflight value', req('OPTIONS /sn', 'Origin: http://s\r\n'), `HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Credentials: true\r\nAccess-Control-Allow-Headers: *\r\nAccess-Control-Allow-Methods: GET,POST,OPTIONS\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Max-Age: 43200\r\n${DATE}\r\n`, /Access-Control-Allow-Headers/],
+    [
+      'OPTIONS * without Allow',
+      req('OPTIONS *'),
+      `HTTP/1.1 200 OK\r\n${DATE}Content-Length: 0\r\n\r\n`,
+      /Allow missing/,
+    ],
+    [
+      'OPTIONS * as 404',
+      req('OPTIONS *'),
+      `HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n${DATE}Content-Length: 18\r\n\r\n404 page not found`,
+      /status 404 is not documented/,
+    ],
+    [
+      'wrong preflight value',
+      req('OPTIONS /sn', 'Origin: http://s\r\n'),
+      `HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Credentials: true\r\nAccess-Control-Allow-Headers: *\r\nAccess-Control-Allow-Methods: GET,POST,OPTIONS\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Max-Age: 43200\r\n${DATE}\r\n`,
+      /Access-Control-Allow-Headers/,
+    ],
   ];
   for (const [name, request, answer, expected] of cases) {
     const problems = checker.check(request, answer);
-    assert.ok(problems.some((p) => expected.test(p)), `${name}: ${JSON.stringify(problems)}`);
+    assert.ok(
+      problems.some((p) => expected.test(p)),
+      `${name}: ${JSON.stringify(problems)}`,
+    );
   }
 });

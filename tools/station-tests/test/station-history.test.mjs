@@ -25,7 +25,8 @@ after(async () => {
 async function assertStationAnswersDocumented(recorder) {
   const answers = await recorder.all();
   assert.ok(answers.length > 0);
-  for (const { request, answer } of answers) assert.deepEqual(checker.check(request, answer), [], request.split('\r\n')[0]);
+  for (const { request, answer } of answers)
+    assert.deepEqual(checker.check(request, answer), [], request.split('\r\n')[0]);
 }
 
 async function seed(records) {
@@ -39,7 +40,12 @@ test('history: every attempt of a unit, newest first, each opening its full reco
   const serial = '123456789';
   const attempts = [
     seedRecord({ serial, startedAt: '2026-03-02T08:00:00Z', values: { ...GOOD, wifi_signal: -80 }, workOrder: 'WO-7' }),
-    seedRecord({ serial, startedAt: '2026-03-02T09:30:00Z', values: { ...GOOD, temperature: 61.5 }, workOrder: 'WO-7' }),
+    seedRecord({
+      serial,
+      startedAt: '2026-03-02T09:30:00Z',
+      values: { ...GOOD, temperature: 61.5 },
+      workOrder: 'WO-7',
+    }),
     seedRecord({ serial, startedAt: '2026-03-03T07:15:00Z', values: GOOD, workOrder: 'WO-8' }),
   ];
   const other = seedRecord({ serial: '987654321', startedAt: '2026-03-02T10:00:00Z', values: GOOD, workOrder: 'WO-7' });
@@ -55,7 +61,11 @@ test('history: every attempt of a unit, newest first, each opening its full reco
     return rows.length > 0 && rows.every((r) => r.querySelector('.serial').textContent === s);
   }, serial);
   const rows = await page.$$eval('#results tbody tr', (trs) =>
-    trs.map((tr) => [tr.dataset.id, tr.querySelector('.attempt').textContent, tr.querySelector('.verdict').textContent]),
+    trs.map((tr) => [
+      tr.dataset.id,
+      tr.querySelector('.attempt').textContent,
+      tr.querySelector('.verdict').textContent,
+    ]),
   );
   assert.deepEqual(rows, [
     [attempts[2].id, '3', 'PASS'],
@@ -71,9 +81,20 @@ test('history: every attempt of a unit, newest first, each opening its full reco
     trs.map((tr) => [...tr.querySelectorAll('td')].slice(0, 7).map((td) => td.textContent)),
   );
   assert.equal(steps.length, attempts[0].steps.length);
-  assert.deepEqual(steps.find((s) => s[0] === 'wifi_signal'), ['wifi_signal', '-80', 'dBm', '-75 … -10', 'FAIL', 'below -75', '200']);
-  assert.deepEqual(steps.find((s) => s[0] === 'firmware').slice(0, 5), ['firmware', '01.04.02.1130', '', '/^[0-9]+(\\.[0-9]+)+$/', 'PASS']);
-  const meta = await page.$$eval('#record dl.meta dt', (dts) => Object.fromEntries(dts.map((dt) => [dt.textContent, dt.nextElementSibling.textContent])));
+  assert.deepEqual(
+    steps.find((s) => s[0] === 'wifi_signal'),
+    ['wifi_signal', '-80', 'dBm', '-75 … -10', 'FAIL', 'below -75', '200'],
+  );
+  assert.deepEqual(steps.find((s) => s[0] === 'firmware').slice(0, 5), [
+    'firmware',
+    '01.04.02.1130',
+    '',
+    '/^[0-9]+(\\.[0-9]+)+$/',
+    'PASS',
+  ]);
+  const meta = await page.$$eval('#record dl.meta dt', (dts) =>
+    Object.fromEntries(dts.map((dt) => [dt.textContent, dt.nextElementSibling.textContent])),
+  );
   assert.equal(meta['Work order'], 'WO-7');
   assert.equal(meta['Attempt'], '1');
   assert.equal(meta['Limit set'], 'default version 0');
@@ -102,21 +123,28 @@ test('history: every attempt of a unit, newest first, each opening its full reco
   // datetime-local takes the browser's local time; the test's browser runs in the machine's zone.
   // Whole minutes: the browser drops zero seconds from the value, and the browser driver then
   // takes a value with ":00" seconds for a malformed one.
-  const local = (iso) => page.evaluate((i) => {
-    const t = new Date(i);
-    const p = (n) => String(n).padStart(2, '0');
-    return `${t.getFullYear()}-${p(t.getMonth() + 1)}-${p(t.getDate())}T${p(t.getHours())}:${p(t.getMinutes())}`;
-  }, iso);
+  const local = (iso) =>
+    page.evaluate((i) => {
+      const t = new Date(i);
+      const p = (n) => String(n).padStart(2, '0');
+      return `${t.getFullYear()}-${p(t.getMonth() + 1)}-${p(t.getDate())}T${p(t.getHours())}:${p(t.getMinutes())}`;
+    }, iso);
   await page.fill('#f-from', await local('2026-03-02T09:00:00Z'));
   await page.fill('#f-to', await local('2026-03-02T23:00:00Z'));
   await page.click('#filters button[type="submit"]');
   await page.waitForFunction(() => document.querySelector('#summary').textContent === '2 records');
-  assert.deepEqual(await page.$$eval('#results tbody tr', (trs) => trs.map((t) => t.dataset.id)), [other.id, attempts[1].id]);
+  assert.deepEqual(await page.$$eval('#results tbody tr', (trs) => trs.map((t) => t.dataset.id)), [
+    other.id,
+    attempts[1].id,
+  ]);
 
   // The export links carry the same selection to the server.
   const csvHref = await page.getAttribute('#export-csv', 'href');
   const q = new URL(csvHref, station.url).searchParams;
-  assert.deepEqual([q.get('format'), q.get('from'), q.get('to'), q.has('serial'), q.has('verdict')], ['csv', '2026-03-02T09:00:00Z', '2026-03-02T23:00:00Z', false, false]);
+  assert.deepEqual(
+    [q.get('format'), q.get('from'), q.get('to'), q.has('serial'), q.has('verdict')],
+    ['csv', '2026-03-02T09:00:00Z', '2026-03-02T23:00:00Z', false, false],
+  );
   const csv = await page.request.get(new URL(csvHref, station.url).href);
   assert.equal(csv.status(), 200);
   assert.match(csv.headers()['content-disposition'] ?? '', /attachment/);
@@ -168,22 +196,41 @@ test('dashboard: yields, Pareto of failures, histograms with their limits, units
   assert.deepEqual(errors, []);
   assert.equal(await page.evaluate(() => typeof window.Chart), 'function', 'Chart.js came from the station server');
   assert.deepEqual(
-    [await page.textContent('#units'), await page.textContent('#records'), await page.textContent('#first-pass-yield'), await page.textContent('#final-yield')],
+    [
+      await page.textContent('#units'),
+      await page.textContent('#records'),
+      await page.textContent('#first-pass-yield'),
+      await page.textContent('#final-yield'),
+    ],
     ['5', '8', '40.0 %', '60.0 %'],
   );
 
   const chart = (id) =>
     page.evaluate((i) => {
       const c = window.Chart.getChart(document.querySelector(`#${i} canvas`));
-      return c ? { labels: c.data.labels, data: c.data.datasets.map((d) => d.data), types: c.data.datasets.map((d) => d.type ?? c.config.type), limits: c.options.plugins.limitLines?.lines ?? null } : null;
+      return c
+        ? {
+            labels: c.data.labels,
+            data: c.data.datasets.map((d) => d.data),
+            types: c.data.datasets.map((d) => d.type ?? c.config.type),
+            limits: c.options.plugins.limitLines?.lines ?? null,
+          }
+        : null;
     }, id);
   const pareto = await chart('c-pareto');
   assert.deepEqual(pareto.labels, ['temperature', 'wifi_signal', 'ble_signal']);
-  assert.deepEqual(pareto.data, [[3, 2, 1], [50, 83.3, 100]]);
+  assert.deepEqual(pareto.data, [
+    [3, 2, 1],
+    [50, 83.3, 100],
+  ]);
   assert.deepEqual(pareto.types, ['bar', 'line']);
 
   const perHour = await chart('c-units-per-hour');
-  assert.deepEqual(perHour.data[0].filter((n) => n > 0), [2, 3], 'two units in the first hour, three in the second');
+  assert.deepEqual(
+    perHour.data[0].filter((n) => n > 0),
+    [2, 3],
+    'two units in the first hour, three in the second',
+  );
 
   const expect = {
     wifi_signal: { n: 8, low: -75, high: -10 },
@@ -194,8 +241,16 @@ test('dashboard: yields, Pareto of failures, histograms with their limits, units
   for (const [name, e] of Object.entries(expect)) {
     const h = await chart(`c-${name}`);
     assert.ok(h, `${name} drawn`);
-    assert.equal(h.data[0].reduce((t, v) => t + v, 0), e.n, `${name}: every record's value in a bin`);
-    assert.deepEqual(h.limits.map((l) => l.value), [e.low, e.high], name);
+    assert.equal(
+      h.data[0].reduce((t, v) => t + v, 0),
+      e.n,
+      `${name}: every record's value in a bin`,
+    );
+    assert.deepEqual(
+      h.limits.map((l) => l.value),
+      [e.low, e.high],
+      name,
+    );
   }
   // The limit lines are on the canvas: columns of the limit colour, two of them.
   const columns = await page.evaluate(() => {

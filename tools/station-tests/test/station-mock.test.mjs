@@ -3,9 +3,25 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import {
-  freePort, launchBrowser, recordAnswers, ROOT, startMockNode, startStation, startSilentNode, SUPERVISOR_PASSPHRASE,
+  freePort,
+  launchBrowser,
+  recordAnswers,
+  ROOT,
+  startMockNode,
+  startStation,
+  startSilentNode,
+  SUPERVISOR_PASSPHRASE,
 } from '../lib/harness.mjs';
-import { exportText, junitSummary, nodeCard, recordState, screenshot, shownSteps, waitRecord, waitSettled } from '../lib/page.mjs';
+import {
+  exportText,
+  junitSummary,
+  nodeCard,
+  recordState,
+  screenshot,
+  shownSteps,
+  waitRecord,
+  waitSettled,
+} from '../lib/page.mjs';
 import { OpenApiChecker } from '../lib/openapi-check.mjs';
 
 const checker = new OpenApiChecker(join(ROOT, 'docs/openapi.yaml'));
@@ -79,7 +95,10 @@ test('a full sequence on two nodes at once: preflights, verdicts and both export
     finalize: ['not-run', '—'],
   };
   for (const [id, [verdict, value]] of Object.entries(expected)) {
-    for (const [name, shown] of [['A', sa], ['B', sb]]) {
+    for (const [name, shown] of [
+      ['A', sa],
+      ['B', sb],
+    ]) {
       assert.equal(shown[id].verdict, verdict, `${name} ${id}: ${JSON.stringify(shown[id])}`);
       if (value !== null) assert.equal(shown[id].value, value, `${name} ${id}`);
     }
@@ -109,8 +128,14 @@ test('a full sequence on two nodes at once: preflights, verdicts and both export
   const json = await exportText(page, '#export-json');
   assert.match(json.name, /^kelpo-run-.*\.json$/);
   const record = JSON.parse(json.text);
-  assert.deepEqual(record.nodes.map((n) => n.address), [a.address, b.address]);
-  for (const [node, shown] of [[record.nodes[0], sa], [record.nodes[1], sb]]) {
+  assert.deepEqual(
+    record.nodes.map((n) => n.address),
+    [a.address, b.address],
+  );
+  for (const [node, shown] of [
+    [record.nodes[0], sa],
+    [record.nodes[1], sb],
+  ]) {
     assert.equal(node.mockMode, true);
     assert.equal(node.verdict, 'fail');
     for (const s of node.steps) assert.equal(s.verdict, shown[s.id].verdict, s.id);
@@ -133,7 +158,10 @@ test('a full sequence on two nodes at once: preflights, verdicts and both export
   assert.equal(junit.failures, run.filter((s) => s.verdict === 'fail').length);
   assert.equal(junit.errors, 0);
   assert.equal(junit.skipped, 2);
-  assert.deepEqual(junit.suites.map((s) => s.name), [a.address, b.address]);
+  assert.deepEqual(
+    junit.suites.map((s) => s.name),
+    [a.address, b.address],
+  );
   const readback = junit.suites[0].cases.find((c) => c.name === 'Serial number read back');
   assert.deepEqual([readback.outcome, readback.message], ['fail', 'expected 200300400']);
 
@@ -146,7 +174,10 @@ test('limits come from the station server: a supervisor edit is a new version, s
   await page.goto(`${station.url}?nodes=${a.address}`);
   await page.waitForSelector('body[data-limit-set="default@1"]');
   await page.click('#limits-panel summary');
-  assert.equal(await page.textContent('#limits tr[data-limit-step="snRead"] td.words'), 'capital letters, digits and dashes');
+  assert.equal(
+    await page.textContent('#limits tr[data-limit-step="snRead"] td.words'),
+    'capital letters, digits and dashes',
+  );
   await page.click('#limits-edit');
   await page.fill('[data-limit="wifi.low"]', '-40');
   await page.fill('[data-limit="fw.pattern"]', '^00\\.10\\.00\\.0897$');
@@ -185,7 +216,11 @@ test('a node that does not answer, one that times out, and finalize', async () =
   assert.match(s.ping.note, /Timed out/);
   // Nothing read and nothing typed: no serial number to keep a record under.
   for (const n of [dead, silent.address]) {
-    assert.deepEqual(await recordState(page, n), { state: 'unsaved', id: null, text: 'Record not saved: no serial number was read or typed' });
+    assert.deepEqual(await recordState(page, n), {
+      state: 'unsaved',
+      id: null,
+      text: 'Record not saved: no serial number was read or typed',
+    });
   }
   assert.equal(s.snRead.verdict, 'not-run');
 
@@ -206,10 +241,19 @@ test('a node that does not answer, one that times out, and finalize', async () =
   await screenshot(page, 'mock-no-answer-timeout-finalize');
 
   const record = JSON.parse((await exportText(page, '#export-json')).text);
-  assert.deepEqual(record.nodes.map((n) => n.state), ['no-answer', 'timeout', 'finalized']);
+  assert.deepEqual(
+    record.nodes.map((n) => n.state),
+    ['no-answer', 'timeout', 'finalized'],
+  );
   const junit = await junitSummary(page, (await exportText(page, '#export-junit')).text);
-  assert.deepEqual(junit.suites[0].cases.map((c) => c.outcome), ['error']);
-  assert.deepEqual(junit.suites[1].cases.map((c) => c.outcome), ['error']);
+  assert.deepEqual(
+    junit.suites[0].cases.map((c) => c.outcome),
+    ['error'],
+  );
+  assert.deepEqual(
+    junit.suites[1].cases.map((c) => c.outcome),
+    ['error'],
+  );
   assert.equal(junit.suites[2].cases.at(-1).name, 'Finalize');
   assert.equal(junit.suites[2].cases.at(-1).outcome, 'pass');
   await page.close();

@@ -9,18 +9,28 @@ import { newNode } from '../../../station/js/sequence.js';
 test('verdicts against range and pattern limits', () => {
   const range = { kind: 'range', low: -75, high: -10, unit: 'dBm' };
   const cases = [
-    [range, -75, 'pass'], [range, -10, 'pass'], [range, -76, 'fail'], [range, -9, 'fail'],
-    [range, '-45', 'fail'], [range, undefined, 'fail'], [range, NaN, 'fail'],
+    [range, -75, 'pass'],
+    [range, -10, 'pass'],
+    [range, -76, 'fail'],
+    [range, -9, 'fail'],
+    [range, '-45', 'fail'],
+    [range, undefined, 'fail'],
+    [range, NaN, 'fail'],
     [{ kind: 'range', low: null, high: 5, unit: '' }, -1e9, 'pass'],
-    [{ kind: 'pattern', pattern: '^WIFI$' }, 'WIFI', 'pass'], [{ kind: 'pattern', pattern: '^WIFI$' }, 'wifi', 'fail'],
+    [{ kind: 'pattern', pattern: '^WIFI$' }, 'WIFI', 'pass'],
+    [{ kind: 'pattern', pattern: '^WIFI$' }, 'wifi', 'fail'],
     [{ kind: 'pattern', pattern: '^[0-9]{9}$' }, 'error - fix regex', 'fail'],
     [{ kind: 'pattern', pattern: '([' }, 'x', 'fail'],
   ];
-  for (const [limit, value, verdict] of cases) assert.equal(judge(limit, value).verdict, verdict, `${JSON.stringify(limit)} ${value}`);
+  for (const [limit, value, verdict] of cases)
+    assert.equal(judge(limit, value).verdict, verdict, `${JSON.stringify(limit)} ${value}`);
   assert.match(judge({ kind: 'pattern', pattern: '([' }, 'x').note, /not valid/);
   // The number programmed is compared as text, whatever characters it holds.
   assert.deepEqual(judge({ kind: 'equals', value: 'KTV6-12AB' }, 'KTV6-12AB'), { verdict: 'pass', note: '' });
-  assert.deepEqual(judge({ kind: 'equals', value: 'KTV6-12AB' }, '612'), { verdict: 'fail', note: 'expected KTV6-12AB' });
+  assert.deepEqual(judge({ kind: 'equals', value: 'KTV6-12AB' }, '612'), {
+    verdict: 'fail',
+    note: 'expected KTV6-12AB',
+  });
   // A serial number with a dash passes the default serial number limit.
   for (const sn of ['KTV6-12AB', '100116001']) assert.equal(judge(DEFAULT_LIMITS.snRead, sn).verdict, 'pass', sn);
   assert.equal(judge(DEFAULT_LIMITS.snRead, '-KTV6').verdict, 'fail');
@@ -42,24 +52,45 @@ test('limit sets: what an edit may save, and limits shown in words', () => {
     ['unknown kind', { wifi: { kind: 'between', low: 1, high: 2 } }, 'wifi.kind'],
   ];
   for (const [name, limits, field] of cases) {
-    assert.deepEqual(validateLimits(limits).map((f) => f.field), [field], name);
+    assert.deepEqual(
+      validateLimits(limits).map((f) => f.field),
+      [field],
+      name,
+    );
   }
   assert.equal(describeLimit(DEFAULT_LIMITS.wifi), '-75 … -10 dBm');
   assert.equal(describeLimit(DEFAULT_LIMITS.ping), 'OK');
   assert.equal(describeLimit({ kind: 'equals', value: 'KTV6-12AB' }), 'exactly KTV6-12AB');
   // A set's limits over the built-in ones; what it names replaces them whole.
-  const l = limitsOf({ name: 'KTV6', version: 3, limits: { wifi: { kind: 'range', low: -60, high: -20, unit: 'dBm' }, odd: { kind: 'range' } } });
+  const l = limitsOf({
+    name: 'KTV6',
+    version: 3,
+    limits: { wifi: { kind: 'range', low: -60, high: -20, unit: 'dBm' }, odd: { kind: 'range' } },
+  });
   assert.deepEqual([l.wifi.low, l.wifi.high, l.temp.low, 'odd' in l], [-60, -20, 5, false]);
 });
 
 test('node addresses: one spelling per node, and a clear refusal', () => {
-  const same = ['127.0.0.1:3000', 'http://127.0.0.1:3000/', 'HTTP://127.0.0.1:3000', ' 127.000.000.001:3000 ', '127.0.0.1'];
+  const same = [
+    '127.0.0.1:3000',
+    'http://127.0.0.1:3000/',
+    'HTTP://127.0.0.1:3000',
+    ' 127.000.000.001:3000 ',
+    '127.0.0.1',
+  ];
   for (const a of same) assert.deepEqual(normalizeAddress(a), { address: '127.0.0.1:3000' }, a);
   assert.deepEqual(normalizeAddress('Node-7.LINE:3001'), { address: 'node-7.line:3001' });
   assert.deepEqual(normalizeAddress('[::1]:3000'), { address: '[::1]:3000' });
   assert.deepEqual(normalizeAddress('https://node.line:8443/'), { address: 'https://node.line:8443' });
-  for (const [text, why] of [['', /type a node address/], ['ftp://x:1', /only http/], ['127.0.0.1:70000', /not an address|out of range/],
-    ['127.0.0.1:', /no port/], ['x:3000/path', /no path/], ['http://u:p@x:3000', /user name/], ['a b:3000', /not an address/]]) {
+  for (const [text, why] of [
+    ['', /type a node address/],
+    ['ftp://x:1', /only http/],
+    ['127.0.0.1:70000', /not an address|out of range/],
+    ['127.0.0.1:', /no port/],
+    ['x:3000/path', /no path/],
+    ['http://u:p@x:3000', /user name/],
+    ['a b:3000', /not an address/],
+  ]) {
     assert.match(normalizeAddress(text).error ?? '', why, text);
   }
 });
@@ -83,26 +114,63 @@ test('JUnit XML escapes what the node sent', () => {
 test('the unit record: keyed by the typed serial, else the one read; steps never reached are skipped', async () => {
   const { buildUnitRecord, unitSerial } = await import('../../../station/js/unitrecord.js');
   const node = newNode('10.0.0.7:3000');
-  Object.assign(node, { state: 'service-ended', startedAt: '2026-12-17T10:00:00.000Z', finishedAt: '2026-12-17T10:00:02.000Z' });
+  Object.assign(node, {
+    state: 'service-ended',
+    startedAt: '2026-12-17T10:00:00.000Z',
+    finishedAt: '2026-12-17T10:00:02.000Z',
+  });
   const st = (id) => node.steps.find((s) => s.id === id);
-  Object.assign(st('ping'), { verdict: 'pass', value: 'OK', startedAt: '2026-12-17T10:00:00.100Z', durationMs: 5, http: { status: 200, body: '{"status":"OK"}' } });
+  Object.assign(st('ping'), {
+    verdict: 'pass',
+    value: 'OK',
+    startedAt: '2026-12-17T10:00:00.100Z',
+    durationMs: 5,
+    http: { status: 200, body: '{"status":"OK"}' },
+  });
   Object.assign(st('snRead'), { verdict: 'pass', value: '100200300', limit: DEFAULT_LIMITS.snRead });
   Object.assign(st('snProgram'), { verdict: 'skipped', note: 'no new serial number given' });
   Object.assign(st('snReadback'), { verdict: 'skipped' });
   Object.assign(st('fw'), { verdict: 'pass', value: '01.04' });
-  Object.assign(st('wifi'), { verdict: 'error', note: 'Service ended', startedAt: '2026-12-17T10:00:01.000Z', durationMs: 800 });
-  const rec = buildUnitRecord(node, { id: 'abcdef12', station: 's', operator: 'o', workOrder: 'w', limits: DEFAULT_LIMITS });
+  Object.assign(st('wifi'), {
+    verdict: 'error',
+    note: 'Service ended',
+    startedAt: '2026-12-17T10:00:01.000Z',
+    durationMs: 800,
+  });
+  const rec = buildUnitRecord(node, {
+    id: 'abcdef12',
+    station: 's',
+    operator: 'o',
+    workOrder: 'w',
+    limits: DEFAULT_LIMITS,
+  });
   assert.equal(rec.serial, '100200300');
   assert.equal(rec.sn_programmed, '');
   assert.equal(rec.verdict, 'FAIL');
-  assert.deepEqual(rec.steps.map((s) => s.verdict), ['PASS', 'PASS', 'SKIP', 'SKIP', 'PASS', 'ERROR', 'SKIP', 'SKIP', 'SKIP', 'SKIP']);
-  assert.equal(rec.steps.some((s) => s.name === 'finalize' || s.name === undefined), false, 'finalize is not part of the sequence');
+  assert.deepEqual(
+    rec.steps.map((s) => s.verdict),
+    ['PASS', 'PASS', 'SKIP', 'SKIP', 'PASS', 'ERROR', 'SKIP', 'SKIP', 'SKIP', 'SKIP'],
+  );
+  assert.equal(
+    rec.steps.some((s) => s.name === 'finalize' || s.name === undefined),
+    false,
+    'finalize is not part of the sequence',
+  );
   const wifi = rec.steps[5];
-  assert.deepEqual([wifi.name, wifi.low, wifi.high, wifi.unit, wifi.ended_at], ['wifi_signal', -75, -10, 'dBm', '2026-12-17T10:00:01.800Z']);
+  assert.deepEqual(
+    [wifi.name, wifi.low, wifi.high, wifi.unit, wifi.ended_at],
+    ['wifi_signal', -75, -10, 'dBm', '2026-12-17T10:00:01.800Z'],
+  );
   const temp = rec.steps[8];
-  assert.deepEqual([temp.name, temp.started_at, temp.ended_at, temp.http_status, temp.value], ['temperature', null, null, null, null]);
+  assert.deepEqual(
+    [temp.name, temp.started_at, temp.ended_at, temp.http_status, temp.value],
+    ['temperature', null, null, null, null],
+  );
   assert.match(temp.note, /^not run/);
-  assert.deepEqual([rec.steps[0].http_status, rec.steps[0].body, rec.steps[0].ended_at], [200, '{"status":"OK"}', '2026-12-17T10:00:00.105Z']);
+  assert.deepEqual(
+    [rec.steps[0].http_status, rec.steps[0].body, rec.steps[0].ended_at],
+    [200, '{"status":"OK"}', '2026-12-17T10:00:00.105Z'],
+  );
 
   node.newSn = ' 400500600 ';
   assert.equal(unitSerial(node), '400500600');
@@ -122,21 +190,49 @@ test('the unit record: keyed by the typed serial, else the one read; steps never
 
 test('the outbox: which answers are final, the pause between retries, the refusal shown', async () => {
   const { backoffMs, BACKOFF, outcome, refusalText } = await import('../../../station/js/outbox.js');
-  const cases = [[201, 'saved'], [200, 'saved'], [400, 'refused'], [413, 'refused'], [415, 'refused'], [422, 'refused'], [404, 'refused'],
-    [408, 'retry'], [429, 'retry'], [500, 'retry'], [503, 'retry'], [302, 'retry']];
+  const cases = [
+    [201, 'saved'],
+    [200, 'saved'],
+    [400, 'refused'],
+    [413, 'refused'],
+    [415, 'refused'],
+    [422, 'refused'],
+    [404, 'refused'],
+    [408, 'retry'],
+    [429, 'retry'],
+    [500, 'retry'],
+    [503, 'retry'],
+    [302, 'retry'],
+  ];
   for (const [status, want] of cases) assert.equal(outcome(status), want, String(status));
   assert.equal(backoffMs(0), 0);
-  assert.equal(backoffMs(1, () => 1), BACKOFF.firstMs);
-  assert.equal(backoffMs(3, () => 1), 4 * BACKOFF.firstMs);
-  assert.equal(backoffMs(30, () => 1), BACKOFF.maxMs);
-  assert.equal(backoffMs(30, () => 0), 0.8 * BACKOFF.maxMs);
+  assert.equal(
+    backoffMs(1, () => 1),
+    BACKOFF.firstMs,
+  );
+  assert.equal(
+    backoffMs(3, () => 1),
+    4 * BACKOFF.firstMs,
+  );
+  assert.equal(
+    backoffMs(30, () => 1),
+    BACKOFF.maxMs,
+  );
+  assert.equal(
+    backoffMs(30, () => 0),
+    0.8 * BACKOFF.maxMs,
+  );
   assert.equal(refusalText(422, '{"error":"serial is too long","field":"serial"}'), 'serial is too long (serial)');
   assert.equal(refusalText(413, '<html>too big</html>'), '413: <html>too big</html>');
 });
 
 test('limit lines fall inside their bin, or at the edge when off the scale', async () => {
   const { binPosition } = await import('../../../station/js/dashboard.js');
-  const bins = [{ low: -90, high: -80 }, { low: -80, high: -60 }, { low: -60, high: -40 }];
+  const bins = [
+    { low: -90, high: -80 },
+    { low: -80, high: -60 },
+    { low: -60, high: -40 },
+  ];
   assert.deepEqual(binPosition(bins, -90), { at: 0, clamped: false });
   assert.deepEqual(binPosition(bins, -75), { at: 1.25, clamped: false });
   assert.deepEqual(binPosition(bins, -40), { at: 3, clamped: false });

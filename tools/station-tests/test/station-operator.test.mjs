@@ -4,7 +4,13 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  axeSerious, launchBrowser, startGoodNode, startMockNode, startSimDevice, startStation, SUPERVISOR_PASSPHRASE,
+  axeSerious,
+  launchBrowser,
+  startGoodNode,
+  startMockNode,
+  startSimDevice,
+  startStation,
+  SUPERVISOR_PASSPHRASE,
 } from '../lib/harness.mjs';
 import { nodeCard, screenshot, shownSteps, waitRecord } from '../lib/page.mjs';
 
@@ -33,7 +39,10 @@ async function scan(page, serial) {
 }
 
 async function waitVerdict(page, address, timeout = 20000) {
-  await page.waitForSelector(`.node[data-address="${address}"]:is([data-unit-verdict="PASS"], [data-unit-verdict="FAIL"]):not([data-state="running"])`, { timeout });
+  await page.waitForSelector(
+    `.node[data-address="${address}"]:is([data-unit-verdict="PASS"], [data-unit-verdict="FAIL"]):not([data-state="running"])`,
+    { timeout },
+  );
   return nodeCard(page, address).getAttribute('data-unit-verdict');
 }
 
@@ -60,7 +69,10 @@ test('a shift from the keyboard and a scanner: addresses, scan to start, PASS an
   try {
     await page.goto(station.url);
     await startShift(page);
-    assert.equal(await page.textContent('#shift-text'), 'Station line-2 station 4 · Operator Iris Pohl · Work order WO-2026-301');
+    assert.equal(
+      await page.textContent('#shift-text'),
+      'Station line-2 station 4 · Operator Iris Pohl · Work order WO-2026-301',
+    );
     assert.equal(await page.isVisible('#shift-form'), false, 'the shift is shown, not asked again');
 
     // Node addresses: one spelling per node; a second spelling of the same node and a
@@ -77,7 +89,10 @@ test('a shift from the keyboard and a scanner: addresses, scan to start, PASS an
       assert.equal(await page.textContent('#node-address-error'), error, typed);
       if (error) await page.fill('#node-address', '');
     }
-    assert.deepEqual(await page.$$eval('.node', (c) => c.map((n) => n.dataset.address)), [`127.0.0.1:${good.port}`, `localhost:${mock.port}`]);
+    assert.deepEqual(await page.$$eval('.node', (c) => c.map((n) => n.dataset.address)), [
+      `127.0.0.1:${good.port}`,
+      `localhost:${mock.port}`,
+    ]);
     const mockAddress = `localhost:${mock.port}`;
 
     // Scan: the serial number with a dash goes on the next free node and is its key.
@@ -89,13 +104,19 @@ test('a shift from the keyboard and a scanner: addresses, scan to start, PASS an
     assert.equal(await card.locator('.unit-serial').textContent(), 'KTV6-12AB');
     assert.match(await card.locator('.next-action').textContent(), /F8 to finalize/);
     const steps = await shownSteps(page, good.address);
-    assert.deepEqual([steps.snProgram.verdict, steps.snProgram.value, steps.snReadback.verdict], ['pass', 'KTV6-12AB', 'pass']);
+    assert.deepEqual(
+      [steps.snProgram.verdict, steps.snProgram.value, steps.snReadback.verdict],
+      ['pass', 'KTV6-12AB', 'pass'],
+    );
     assert.equal(steps.snRead.limits, 'capital letters, digits and dashes', 'limits in words');
     await page.waitForFunction(() => /Unit KTV6-12AB: PASS/.test(document.querySelector('#announcer').textContent));
     assert.equal(await page.getAttribute('#announcer', 'role'), 'status');
     const saved = await waitRecord(page, good.address, 'saved');
     const rec = (await station.api(`api/records/${saved.id}`)).body;
-    assert.deepEqual([rec.serial, rec.verdict, rec.operator, rec.station, rec.work_order, rec.sn_programmed], ['KTV6-12AB', 'PASS', 'Iris Pohl', 'line-2 station 4', 'WO-2026-301', 'KTV6-12AB']);
+    assert.deepEqual(
+      [rec.serial, rec.verdict, rec.operator, rec.station, rec.work_order, rec.sn_programmed],
+      ['KTV6-12AB', 'PASS', 'Iris Pohl', 'line-2 station 4', 'WO-2026-301', 'KTV6-12AB'],
+    );
     assert.deepEqual(rec.limit_set, { name: 'default', version: 1 });
 
     // The next unit goes on the next free node: the mock, which fails BLE and temperature.
@@ -106,7 +127,9 @@ test('a shift from the keyboard and a scanner: addresses, scan to start, PASS an
     assert.equal(await fail.locator('.verdict-word').textContent(), 'FAIL');
     assert.match(await fail.locator('.failed-steps').textContent(), /^Failed: .*BLE endpoint, Temperature$/);
     assert.match(await fail.locator('.next-action').textContent(), /F9 to retry|set the unit aside/);
-    await page.waitForFunction(() => /Unit 200300401: FAIL\. .*Failed: /.test(document.querySelector('#announcer').textContent));
+    await page.waitForFunction(() =>
+      /Unit 200300401: FAIL\. .*Failed: /.test(document.querySelector('#announcer').textContent),
+    );
     await page.waitForSelector(`.node[data-address="${mockAddress}"] .record-status[data-record="saved"]`);
     await screenshot(page, 'operator-pass-and-fail');
     // The verdict is large: the PASS word is at least 60 px high.
@@ -185,7 +208,11 @@ test('a serial number the node refuses is shown as such; finalize needs a superv
     await page.fill('#override-reason', 'label reprinted; node kept for the sn tool fix');
     await page.fill('#override-passphrase', 'not the passphrase');
     await page.click('#dialog button[value="override"]');
-    await page.waitForFunction(() => document.querySelector('#dialog-error').textContent !== '' && !/Give the reason/.test(document.querySelector('#dialog-error').textContent));
+    await page.waitForFunction(
+      () =>
+        document.querySelector('#dialog-error').textContent !== '' &&
+        !/Give the reason/.test(document.querySelector('#dialog-error').textContent),
+    );
     assert.equal(await page.textContent('#dialog-error'), 'the supervisor passphrase is not right');
     await screenshot(page, 'operator-override-refused');
     assert.deepEqual((await station.api(`api/finalize-overrides?record_id=${saved.id}`)).body, { overrides: [] });
@@ -194,19 +221,27 @@ test('a serial number the node refuses is shown as such; finalize needs a superv
     await page.click('#dialog button[value="override"]');
     await page.waitForSelector(`.node[data-address="${refusing.address}"][data-state="finalized"]`);
     const kept = (await station.api(`api/finalize-overrides?record_id=${saved.id}`)).body.overrides;
-    assert.deepEqual(kept.map((o) => [o.serial, o.reason]), [['KTV6-12AC', 'label reprinted; node kept for the sn tool fix']]);
+    assert.deepEqual(
+      kept.map((o) => [o.serial, o.reason]),
+      [['KTV6-12AC', 'label reprinted; node kept for the sn tool fix']],
+    );
     // The unit's history shows the override with the record.
     await page.goto(`${station.url}history.html?serial=KTV6-12AC&record=${saved.id}`);
     await page.waitForSelector(`#record[data-id="${saved.id}"]`);
-    const meta = await page.$$eval('#record dl.meta dt', (dts) => dts.map((dt) => [dt.textContent, dt.nextElementSibling.textContent]));
-    assert.match(meta.find(([k]) => k === 'Finalize override')?.[1] ?? '', /^label reprinted; node kept for the sn tool fix \(/);
+    const meta = await page.$$eval('#record dl.meta dt', (dts) =>
+      dts.map((dt) => [dt.textContent, dt.nextElementSibling.textContent]),
+    );
+    assert.match(
+      meta.find(([k]) => k === 'Finalize override')?.[1] ?? '',
+      /^label reprinted; node kept for the sn tool fix \(/,
+    );
   } finally {
     await page.close();
     await refusing.close();
   }
 });
 
-test('a timed-out step does not stop the others; retries up to the step\'s count, every attempt in the record', async () => {
+test("a timed-out step does not stop the others; retries up to the step's count, every attempt in the record", async () => {
   const sim = await startSimDevice({ delay: 4 });
   const page = await browser.context.newPage();
   try {
@@ -219,7 +254,8 @@ test('a timed-out step does not stop the others; retries up to the step\'s count
     let steps = await shownSteps(page, sim.address);
     assert.equal(steps.wifi.verdict, 'error');
     assert.match(steps.wifi.note, /Timed out/);
-    for (const id of ['connectivity', 'ble', 'temp', 'clock']) assert.notEqual(steps[id].verdict, 'not-run', `${id} ran after the time-out`);
+    for (const id of ['connectivity', 'ble', 'temp', 'clock'])
+      assert.notEqual(steps[id].verdict, 'not-run', `${id} ran after the time-out`);
     assert.equal(steps.clock.verdict, 'pass');
     const card = nodeCard(page, sim.address);
     assert.equal(await card.locator('button[data-retry="wifi"]').textContent(), 'Retry (2 left)');
@@ -228,13 +264,18 @@ test('a timed-out step does not stop the others; retries up to the step\'s count
     // The node answers in time again: F9 retries the first step that may be retried.
     await sim.set('delay', 0);
     await page.keyboard.press('F9');
-    await page.waitForSelector(`.node[data-address="${sim.address}"] tr[data-step="wifi"][data-attempt="2"][data-verdict="pass"]`, { timeout: 20000 });
+    await page.waitForSelector(
+      `.node[data-address="${sim.address}"] tr[data-step="wifi"][data-attempt="2"][data-verdict="pass"]`,
+      { timeout: 20000 },
+    );
     // BLE has no endpoint here: retried until its count (3) is used up.
     for (let left = 2; left >= 1; left--) {
       const button = card.locator('button[data-retry="ble"]');
       assert.equal(await button.textContent(), `Retry (${left} left)`);
       await button.click();
-      await page.waitForSelector(`.node[data-address="${sim.address}"] tr[data-step="ble"][data-attempt="${4 - left}"]:not([data-verdict="running"])`);
+      await page.waitForSelector(
+        `.node[data-address="${sim.address}"] tr[data-step="ble"][data-attempt="${4 - left}"]:not([data-verdict="running"])`,
+      );
     }
     assert.equal(await card.locator('button[data-retry="ble"]').count(), 0);
     assert.equal(await card.locator('tr[data-step="ble"] .retries-used').textContent(), '3 of 3 tries used');
@@ -246,9 +287,19 @@ test('a timed-out step does not stop the others; retries up to the step\'s count
     assert.equal(list.total, 4, 'one record per run and per retry');
     const rec = (await station.api(`api/records/${list.records[0].id}`)).body;
     const attempts = (name) => rec.steps.filter((s) => s.name === name).map((s) => [s.attempt, s.verdict]);
-    assert.deepEqual(attempts('wifi_signal'), [[1, 'ERROR'], [2, 'PASS']]);
-    assert.deepEqual(attempts('ble_signal'), [[1, 'FAIL'], [2, 'FAIL'], [3, 'FAIL']]);
-    assert.deepEqual(attempts('clock_offset').map((a) => a[0]), [1]);
+    assert.deepEqual(attempts('wifi_signal'), [
+      [1, 'ERROR'],
+      [2, 'PASS'],
+    ]);
+    assert.deepEqual(attempts('ble_signal'), [
+      [1, 'FAIL'],
+      [2, 'FAIL'],
+      [3, 'FAIL'],
+    ]);
+    assert.deepEqual(
+      attempts('clock_offset').map((a) => a[0]),
+      [1],
+    );
   } finally {
     await page.close();
     await sim.stop();

@@ -33,7 +33,8 @@ after(async () => {
 async function assertStationAnswersDocumented(recorder) {
   const answers = await recorder.all();
   assert.ok(answers.length > 0, 'the page received answers from the station server');
-  for (const { request, answer } of answers) assert.deepEqual(checker.check(request, answer), [], request.split('\r\n')[0]);
+  for (const { request, answer } of answers)
+    assert.deepEqual(checker.check(request, answer), [], request.split('\r\n')[0]);
 }
 
 async function allRecords(filters = '') {
@@ -77,8 +78,16 @@ test('a finished sequence is saved at once, with who, where and every step', asy
   assert.deepEqual(
     rec.steps.map((s) => [s.name, s.verdict]),
     [
-      ['ping', 'PASS'], ['serial_number', 'PASS'], ['serial_program', 'PASS'], ['serial_readback', 'FAIL'], ['firmware', 'PASS'],
-      ['wifi_signal', 'PASS'], ['connectivity_mode', 'PASS'], ['ble_signal', 'FAIL'], ['temperature', 'FAIL'], ['clock_offset', 'PASS'],
+      ['ping', 'PASS'],
+      ['serial_number', 'PASS'],
+      ['serial_program', 'PASS'],
+      ['serial_readback', 'FAIL'],
+      ['firmware', 'PASS'],
+      ['wifi_signal', 'PASS'],
+      ['connectivity_mode', 'PASS'],
+      ['ble_signal', 'FAIL'],
+      ['temperature', 'FAIL'],
+      ['clock_offset', 'PASS'],
     ],
   );
   const step = (name) => rec.steps.find((s) => s.name === name);
@@ -93,7 +102,10 @@ test('a finished sequence is saved at once, with who, where and every step', asy
   assert.match(ble.note, /no ep found/);
   assert.match(ble.body, /no ep found/);
   const readback = step('serial_readback');
-  assert.deepEqual([readback.value, readback.pattern, readback.note], ['100116001', '^200300400$', 'expected 200300400']);
+  assert.deepEqual(
+    [readback.value, readback.pattern, readback.note],
+    ['100116001', '^200300400$', 'expected 200300400'],
+  );
   assert.equal(typeof step('clock_offset').value, 'number');
   assert.equal(step('temperature').note, 'temperature sensor is not connected');
   // Checked before the page navigates: a left document's answer bodies are gone.
@@ -120,11 +132,17 @@ test('a finished sequence is saved at once, with who, where and every step', asy
   assert.notEqual(again.id, rb.id);
   assert.match(again.text, /attempt 2/);
   const list = await allRecords('&serial=100116001');
-  assert.deepEqual(list.records.map((r) => [r.id, r.attempt]), [[again.id, 2], [rb.id, 1]]);
+  assert.deepEqual(
+    list.records.map((r) => [r.id, r.attempt]),
+    [
+      [again.id, 2],
+      [rb.id, 1],
+    ],
+  );
   await page.close();
 });
 
-test('a refused record is shown with the server\'s reason and kept, not retried', async () => {
+test("a refused record is shown with the server's reason and kept, not retried", async () => {
   const [a] = nodes;
   const page = await browser.context.newPage();
   const recorder = recordAnswers(page, [station.port]);
@@ -142,11 +160,13 @@ test('a refused record is shown with the server\'s reason and kept, not retried'
   await sleep(2500); // longer than the first pauses between retries
   assert.equal(posts.length, 1, 'a refusal is not sent again');
   const [download] = await Promise.all([page.waitForEvent('download'), page.click('#export-refused')]);
-  const exported = JSON.parse(await download.createReadStream().then(async (s) => {
-    let t = '';
-    for await (const c of s) t += c;
-    return t;
-  }));
+  const exported = JSON.parse(
+    await download.createReadStream().then(async (s) => {
+      let t = '';
+      for await (const c of s) t += c;
+      return t;
+    }),
+  );
   assert.equal(exported.length, 1);
   assert.equal(exported[0].id, r.id);
   assert.equal(exported[0].record.serial, '9'.repeat(70));
@@ -178,7 +198,10 @@ test('server down: the record waits, visibly, and is saved once the server is ba
   assert.equal(saved.id, waiting.id);
   assert.equal(await pendingCount(page), 0);
   const list = await allRecords('&serial=500600700');
-  assert.deepEqual(list.records.map((r) => r.id), [waiting.id]);
+  assert.deepEqual(
+    list.records.map((r) => r.id),
+    [waiting.id],
+  );
   assert.equal(list.total, 1);
   await page.close();
 });
@@ -188,10 +211,13 @@ test('back online, or Send now: a waiting record goes at once instead of after t
   const page = await browser.context.newPage();
   await page.goto(`${station.url}?nodes=${b.address}`);
   const cases = [
-    ['800900100', async () => {
-      await browser.context.setOffline(true);
-      await browser.context.setOffline(false);
-    }],
+    [
+      '800900100',
+      async () => {
+        await browser.context.setOffline(true);
+        await browser.context.setOffline(false);
+      },
+    ],
     ['800900200', () => page.click('#send-now')],
   ];
   for (const [serial, sendNow] of cases) {
@@ -201,11 +227,18 @@ test('back online, or Send now: a waiting record goes at once instead of after t
     await waitSettled(page, b.address);
     await waitRecord(page, b.address, 'pending');
     // Failed tries lengthen the pause; wait until the next one is more than 3 s away.
-    await page.waitForFunction(() => {
-      const next = document.querySelector('#outbox-status').dataset.nextTry;
-      return next && Date.parse(next) - Date.now() > 3000;
-    }, null, { timeout: 30000 });
-    assert.match(await page.textContent('#pending-count'), /^1 record waiting to be sent \(station server not reached: .*\), next try at /);
+    await page.waitForFunction(
+      () => {
+        const next = document.querySelector('#outbox-status').dataset.nextTry;
+        return next && Date.parse(next) - Date.now() > 3000;
+      },
+      null,
+      { timeout: 30000 },
+    );
+    assert.match(
+      await page.textContent('#pending-count'),
+      /^1 record waiting to be sent \(station server not reached: .*\), next try at /,
+    );
     await station.start();
     const nextTry = Date.parse(await page.getAttribute('#outbox-status', 'data-next-try'));
     assert.equal((await recordState(page, b.address)).state, 'pending');
@@ -254,13 +287,23 @@ test('an answer lost after the server stored the record: the retry gets 200, cou
 
   const page2 = await browser.context.newPage();
   const answers = [];
-  page2.on('response', (r) => r.request().method() === 'POST' && r.url().endsWith('/api/records') && answers.push([JSON.parse(r.request().postData()).id, r.status()]));
+  page2.on(
+    'response',
+    (r) =>
+      r.request().method() === 'POST' &&
+      r.url().endsWith('/api/records') &&
+      answers.push([JSON.parse(r.request().postData()).id, r.status()]),
+  );
   const answered = page2.waitForResponse((r) => r.request().method() === 'POST' && r.url().endsWith('/api/records'));
   await page2.goto(station.url);
   await answered;
   await page2.waitForSelector('#pending-count[data-count="0"]');
   assert.deepEqual(answers, [[waiting.id, 200]]);
-  assert.deepEqual((await outboxEntries(page2)).filter((e) => e.id === waiting.id), [], 'saved: the browser\'s copy is dropped');
+  assert.deepEqual(
+    (await outboxEntries(page2)).filter((e) => e.id === waiting.id),
+    [],
+    "saved: the browser's copy is dropped",
+  );
   const list = await allRecords('&serial=600700800');
   assert.deepEqual([list.total, list.records.map((r) => r.id)], [1, [waiting.id]]);
   await page2.close();
@@ -277,7 +320,9 @@ test('50 records in flight when the server is killed: every one stored exactly o
   await station.kill();
   for (let round = 0; round < 10; round++) {
     await page.click('#run-all');
-    await page.waitForFunction(() => !document.querySelector('#run-all').disabled && document.querySelectorAll('.record-status').length === 5);
+    await page.waitForFunction(
+      () => !document.querySelector('#run-all').disabled && document.querySelectorAll('.record-status').length === 5,
+    );
   }
   await page.waitForSelector('#pending-count[data-count="50"]');
   await screenshot(page, 'records-50-pending');
@@ -291,14 +336,21 @@ test('50 records in flight when the server is killed: every one stored exactly o
   let onKilled;
   const killed = new Promise((r) => (onKilled = r));
   const answers = [];
-  page2.on('response', (r) => r.request().method() === 'POST' && r.url().endsWith('/api/records') && answers.push(r.status()));
+  page2.on(
+    'response',
+    (r) => r.request().method() === 'POST' && r.url().endsWith('/api/records') && answers.push(r.status()),
+  );
   page2.on('request', (r) => {
     if (r.method() !== 'POST' || !r.url().endsWith('/api/records')) return;
     sent.push(JSON.parse(r.postData()).id);
     if (sent.length === 10) onKilled(station.kill().then(() => true));
   });
   await page2.goto(station.url);
-  assert.equal(await Promise.race([killed, sleep(20000).then(() => false)]), true, 'the server was killed while records were being sent');
+  assert.equal(
+    await Promise.race([killed, sleep(20000).then(() => false)]),
+    true,
+    'the server was killed while records were being sent',
+  );
   // Every request to the dead server has failed; some records are still waiting.
   await page2.waitForSelector('#outbox-status[data-sending="0"]');
   const waitingAfterKill = await pendingCount(page2);
@@ -318,10 +370,18 @@ test('50 records in flight when the server is killed: every one stored exactly o
   assert.deepEqual([...new Set(sent)].sort(), [...ids].sort(), 'the stored ids are the ones the page made');
   assert.ok(sent.length > 50, `${sent.length} posts: some were sent again after the kill`);
   // 200: stored before the kill, its answer lost with the connection.
-  t.diagnostic(`${sent.length} posts, answers: ${answers.filter((s) => s === 201).length}×201, ${answers.filter((s) => s === 200).length}×200`);
-  assert.ok(answers.every((s) => s === 200 || s === 201), answers.join(' '));
+  t.diagnostic(
+    `${sent.length} posts, answers: ${answers.filter((s) => s === 201).length}×201, ${answers.filter((s) => s === 200).length}×200`,
+  );
+  assert.ok(
+    answers.every((s) => s === 200 || s === 201),
+    answers.join(' '),
+  );
   for (const s of serials) {
-    const attempts = mine.filter((r) => r.serial === s).map((r) => r.attempt).sort((x, y) => x - y);
+    const attempts = mine
+      .filter((r) => r.serial === s)
+      .map((r) => r.attempt)
+      .sort((x, y) => x - y);
     assert.deepEqual(attempts, [1, 2, 3, 4, 5, 6, 7, 8, 9, 10], s);
   }
   for (const id of [...ids].slice(0, 5)) {

@@ -33,7 +33,8 @@ after(async () => {
 async function assertAnswersDocumented(recorder) {
   const answers = await recorder.all();
   assert.ok(answers.length > 0);
-  for (const { request, answer } of answers) assert.deepEqual(checker.check(request, answer), [], request.split('\r\n')[0]);
+  for (const { request, answer } of answers)
+    assert.deepEqual(checker.check(request, answer), [], request.split('\r\n')[0]);
 }
 
 test('the simulated device and a mock node run the sequence at once', async () => {
@@ -75,7 +76,11 @@ test('the simulated device and a mock node run the sequence at once', async () =
 
 test('the simulated programming script keeps digits only', async () => {
   const before = sim.state('sn');
-  const r = await fetch(`http://${sim.address}/sn`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{"sn":"12ab"}' });
+  const r = await fetch(`http://${sim.address}/sn`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: '{"sn":"12ab"}',
+  });
   assert.deepEqual(await r.json(), { sn: '', status: 'OK' });
   assert.equal(sim.state('sn'), before);
   assert.match(sim.state('events.log'), /kelpo_sn_prog 12ab\n/);
@@ -100,7 +105,10 @@ test('settable signal and the hotspot marker change the verdicts', async () => {
   const t = await shownSteps(page, sim.address);
   assert.deepEqual([t.wifi.verdict, t.wifi.note], ['fail', 'wifi not connected - move to wifi mode']);
   assert.deepEqual([t.connectivity.value, t.connectivity.verdict], ['WIFI', 'pass']);
-  const events = sim.state('events.log').split('\n').filter((l) => l.startsWith('toggle'));
+  const events = sim
+    .state('events.log')
+    .split('\n')
+    .filter((l) => l.startsWith('toggle'));
   assert.deepEqual(events, ['toggle on', 'toggle off']);
   await sim.set('signal', '-52');
   await page.close();
@@ -111,7 +119,10 @@ test('a simulated reboot ends the service and starts it again, with a fresh /tmp
   await assert.rejects(fetch(`http://${sim.address}/reboot/`), 'the reboot ends the service before it answers');
   let mode = null;
   for (let i = 0; i < 100 && mode === null; i++) {
-    mode = await fetch(`http://${sim.address}/configurations/connectivity`).then((r) => r.json(), () => null);
+    mode = await fetch(`http://${sim.address}/configurations/connectivity`).then(
+      (r) => r.json(),
+      () => null,
+    );
     if (mode === null) await new Promise((r) => setTimeout(r, 50));
   }
   assert.deepEqual(mode, { connectivityMode: 'WIFI', status: 'OK' }, 'the hotspot marker did not survive the reboot');
@@ -138,7 +149,10 @@ test('a node whose service ends mid-run is shown as such', async () => {
   const rec = (await station.api(`api/records/${saved.id}`)).body;
   assert.equal(rec.verdict, 'FAIL');
   const byName = Object.fromEntries(rec.steps.map((x) => [x.name, x]));
-  assert.deepEqual([byName.wifi_signal.verdict, byName.wifi_signal.note, byName.wifi_signal.http_status], ['ERROR', 'Service ended: connection closed without an answer', null]);
+  assert.deepEqual(
+    [byName.wifi_signal.verdict, byName.wifi_signal.note, byName.wifi_signal.http_status],
+    ['ERROR', 'Service ended: connection closed without an answer', null],
+  );
   assert.deepEqual([byName.firmware.verdict, byName.firmware.value], ['PASS', '01.04.02.1130']);
   for (const name of ['connectivity_mode', 'ble_signal', 'temperature', 'clock_offset']) {
     assert.equal(byName[name].verdict, 'SKIP', name);
