@@ -235,8 +235,8 @@ def ping_rounds(args, tmp):
                            f"USE_MOCK_DATA=1 KELPO_MODE=release exec '{args.reference_binary}'", str(free_port())]
         if args.peers_install and r == 0:
             argv.append("--install")
-        if args.only:
-            argv += ["--only", args.only]
+        if args.peers_only:
+            argv += ["--only", args.peers_only]
         log(f"peers round {r + 1}/{args.rounds}")
         subprocess.run(argv, stdout=subprocess.DEVNULL, check=False, timeout=3600)
         if not os.path.exists(raw):
@@ -607,6 +607,242 @@ def station_http(args, data_dir):
         proc.wait(timeout=10)
 
 
+# ------------------------------------------------------------------ station server under load
+
+STATION_POSTERS = 50
+STATION_GUESSERS = 64
+STATION_PASSPHRASE = "line supervisor 7"
+
+
+def start_station(args, data_dir, env_extra=None):
+    """kelpo-station on SQLite in data_dir, on a free port; (process, port) once /api/health answers."""
+    binary = Path(args.build) / "kelpo-station"
+    port = free_port()
+    env = dict(os.environ, KELPO_STATION_DATA=data_dir, KELPO_STATION_PORT=str(port), KELPO_MODE="release")
+    for k in ("KELPO_STATION_DATABASE", "KELPO_STATION_DATABASE_FILE", "KELPO_STATION_SUPERVISOR_HASH",
+              "KELPO_STATION_SUPERVISOR_HASH_FILE"):
+        env.pop(k, None)
+    env.update(env_extra or {})
+    err = open(os.path.join(data_dir, "stderr"), "wb")
+    proc = subprocess.Popen([str(binary)], env=env, stdout=subprocess.DEVNULL, stderr=err)
+    err.close()
+    deadline = time.time() + 30
+    while http_get(port, "/api/health")[0] != 200:
+        if time.time() > deadline or proc.poll() is not None:
+            proc.kill()
+            proc.wait()
+            raise RuntimeError("kelpo-station did not start: " +
+                               Path(data_dir, "stderr").read_text(errors="replace")[-400:])
+        time.sleep(0.05)
+    return proc, port
+
+
+def stop_station(proc):
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def bench_record(rid, serial):
+    step = lambda name, value, unit, low, high: {
+        "name": name, "value": value, "unit": unit, "low": low, "high": high, "pattern": None,
+        "verdict": "PASS", "note": "", "http_status": 200, "body": "{\"data\":\"OK\"}",
+        "started_at": "2026-12-17T08:00:01Z", "ended_at": "2026-12-17T08:00:02Z", "attempt": 1}
+    return json.dumps({
+        "id": rid, "serial": serial, "station": "line-1", "operator": "ann", "work_order": "WO-BENCH",
+        "node_address": "192.0.2.10:3000", "firmware": "01.04.02.1130", "sn_read": serial, "sn_programmed": "",
+        "limit_set": {"name": "default", "version": 1}, "started_at": "2026-12-17T08:00:00Z",
+        "ended_at": "2026-12-17T08:00:30Z", "verdict": "PASS",
+        "steps": [step("ping", None, "", None, None), step("wifi_signal", -52, "dBm", -75, -10),
+                  step("temperature", 24.5, "\u00b0C", 5, 50)]}).encode()
+
+
+def load_worker(kind, port, worker, threads, seconds, source_base, out):
+    """One process of clients, each thread on its own keep-alive connection until the deadline;
+    puts (latencies ms, {status: count}) on out. kind: post (records) or guess (wrong passphrases,
+    each thread from its own loopback address)."""
+    import http.client
+    import threading
+    lat, codes, lock = [], {}, threading.Lock()
+    deadline = time.perf_counter() + seconds
+
+    def client(t):
+        source = (f"127.0.0.{source_base + worker * threads + t}", 0) if kind == "guess" else None
+        mine, seen, n, conn = [], {}, 0, None
+        while time.perf_counter() < deadline:
+            if conn is None:
+                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30, source_address=source)
+            if kind == "post":
+                path = "/api/records"
+                body = bench_record(f"bench-{worker:02d}-{t:02d}-{n:08d}", f"B{(worker * threads + t) % 25:05d}")
+            else:
+                path = "/api/limit-sets"
+                body = json.dumps({"name": "default", "limits": {}, "passphrase": f"guess {worker} {t} {n}"}).encode()
+            n += 1
+            t0 = time.perf_counter()
+            try:
+                conn.request("POST", path, body, {"Content-Type": "application/json"})
+                resp = conn.getresponse()
+                resp.read()
+                code = resp.status
+                if resp.getheader("Connection", "").lower() == "close":
+                    conn.close()
+                    conn = None
+            except (OSError, http.client.HTTPException):
+                code = "error"
+                conn.close()
+                conn = None
+            mine.append((time.perf_counter() - t0) * 1000)
+            seen[code] = seen.get(code, 0) + 1
+            if code == 429:
+                time.sleep(0.01)  # a client told to wait tries again a moment later
+        with lock:
+            lat.extend(mine)
+            for k, v in seen.items():
+                codes[k] = codes.get(k, 0) + v
+
+    ts = [threading.Thread(target=client, args=(t,)) for t in range(threads)]
+    for th in ts:
+        th.start()
+    for th in ts:
+        th.join()
+    out.put((lat, codes))
+
+
+def run_clients(kind, port, clients, seconds, source_base=2):
+    """clients spread over processes of at most 8 threads (the load generator's own lock stays out
+    of the figures); all latencies and the status counts."""
+    import multiprocessing
+    ctx = multiprocessing.get_context("fork")
+    out = ctx.Queue()
+    per = 8
+    procs = []
+    for w in range((clients + per - 1) // per):
+        n = min(per, clients - w * per)
+        p = ctx.Process(target=load_worker, args=(kind, port, w, n, seconds, source_base, out))
+        p.start()
+        procs.append(p)
+    lat, codes = [], {}
+    for _ in procs:
+        l, c = out.get(timeout=seconds + 120)
+        lat.extend(l)
+        for k, v in c.items():
+            codes[k] = codes.get(k, 0) + v
+    for p in procs:
+        p.join(10)
+    return lat, codes
+
+
+def p99(values):
+    if not values:
+        return None
+    values = sorted(values)
+    return values[min(len(values) - 1, int(0.99 * (len(values) - 1) + 0.5))]
+
+
+def station_posting(args):
+    """50 clients posting records at once to kelpo-station on SQLite."""
+    data = tempfile.mkdtemp(prefix="kelpo-bench-station.")
+    try:
+        proc, port = start_station(args, data)
+        try:
+            t0 = time.perf_counter()
+            lat, codes = run_clients("post", port, STATION_POSTERS, args.station_load_seconds)
+            seconds = time.perf_counter() - t0
+        finally:
+            stop_station(proc)
+    finally:
+        subprocess.run(["rm", "-rf", data], check=False)
+    stored = codes.get(201, 0)
+    return {"records_per_s": stored / seconds, "p50": med(lat), "p99": p99(lat), "stored": stored,
+            "codes": codes}
+
+
+def station_guessing(args):
+    """64 clients guessing the supervisor passphrase, each from its own loopback address, while
+    one client asks GET /api/health every 20 ms: the server's peak resident memory against idle,
+    and the health answer's latency."""
+    binary = Path(args.build) / "kelpo-station"
+    hashed = subprocess.run([str(binary), "--hash-passphrase"], input=STATION_PASSPHRASE + "\n",
+                            capture_output=True, text=True, check=True).stdout.strip()
+    data = tempfile.mkdtemp(prefix="kelpo-bench-station.")
+    try:
+        proc, port = start_station(args, data, {"KELPO_STATION_SUPERVISOR_HASH": hashed})
+        try:
+            import http.client
+            import threading
+            health = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+            for _ in range(20):
+                health.request("GET", "/api/health")
+                health.getresponse().read()
+            time.sleep(1.0)
+            idle = status_kb(proc.pid, "VmRSS")
+            result = {}
+            load = threading.Thread(target=lambda: result.update(
+                zip(("lat", "codes"), run_clients("guess", port, STATION_GUESSERS, args.station_load_seconds))))
+            load.start()
+            samples, lat, failed = [], [], 0
+            while load.is_alive():
+                t0 = time.perf_counter()
+                try:
+                    health.request("GET", "/api/health")
+                    r = health.getresponse()
+                    r.read()
+                    ok = r.status == 200
+                except (OSError, http.client.HTTPException):
+                    ok = False
+                    health.close()
+                    health = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+                lat.append((time.perf_counter() - t0) * 1000)
+                failed += 0 if ok else 1
+                v = status_kb(proc.pid, "VmRSS")
+                if v:
+                    samples.append(v)
+                time.sleep(0.02)
+            load.join()
+            hwm = max(filter(None, [status_kb(proc.pid, "VmHWM"), *samples]), default=None)
+            alive = proc.poll() is None
+        finally:
+            stop_station(proc)
+    finally:
+        subprocess.run(["rm", "-rf", data], check=False)
+    return {"idle": idle, "peak": hwm, "growth": (hwm - idle) if hwm and idle else None,
+            "health_p50": med(lat), "health_p99": p99(lat), "health_failed": failed, "alive": alive,
+            "codes": result.get("codes", {}), "guesses": len(result.get("lat", []))}
+
+
+def station_load(args):
+    lines = ["## Station server under load", "",
+             f"The real `kelpo-station` (release build, SQLite with synchronous=FULL in WAL mode, data in a fresh "
+             f"directory), {args.station_load_seconds} s each; clients in worker processes of 8 threads, one "
+             "keep-alive connection each, timed from the client."]
+    figures = {}
+    post = station_posting(args)
+    figures["post"] = post
+    codes = ", ".join(f"{k}: {v:,}" for k, v in sorted(post["codes"].items(), key=str))
+    lines += ["", f"**{STATION_POSTERS} clients posting records at once** (three steps each, 25 serials shared by "
+              "the clients, so attempts are numbered under contention): "
+              f"{fmt(post['records_per_s'])} records/s stored, latency median {fmt(post['p50'], 1)} ms, p99 "
+              f"{fmt(post['p99'], 1)} ms (answers {codes})."]
+    guess = station_guessing(args)
+    figures["guess"] = guess
+    mib = lambda kb: kb / 1024 if kb else None
+    codes = ", ".join(f"{k}: {v:,}" for k, v in sorted(guess["codes"].items(), key=str))
+    lines += ["", f"**{STATION_GUESSERS} clients guessing the supervisor passphrase at once** (POST "
+              "/api/limit-sets with a wrong passphrase, each client from its own address 127.0.0.N, trying again "
+              "10 ms after a 429), one more client asking GET /api/health every 20 ms on its own connection: "
+              f"VmRSS idle {fmt(mib(guess['idle']), 1)} MiB, peak {fmt(mib(guess['peak']), 1)} MiB "
+              f"(+{fmt(mib(guess['growth']), 1)} MiB); health median {fmt(guess['health_p50'], 2)} ms, p99 "
+              f"{fmt(guess['health_p99'], 2)} ms, {guess['health_failed']} health requests failed; "
+              f"{guess['guesses']:,} guesses answered ({codes}); the server "
+              f"{'kept running' if guess['alive'] else '**ended**'}."]
+    return lines, figures
+
+
 # ------------------------------------------------------------------ main
 
 def main():
@@ -614,7 +850,9 @@ def main():
     ap.add_argument("--build", default=str(REPO / "build-bench"))
     ap.add_argument("--peers", default=os.environ.get("KELPO_PEERS", str(REPO.parent / "shared/bench/peers.sh")))
     ap.add_argument("--peers-install", action="store_true", help="let peers.sh install wrk, nginx, Go, Express")
-    ap.add_argument("--only", default="", help="peers.sh --only list (nginx-1w is always kept)")
+    ap.add_argument("--peers-only", default="", help="peers.sh --only list (nginx-1w is always kept)")
+    ap.add_argument("--only", default="",
+                    help="comma list of the parts to run alone: ping,mock,startup,memory,tool,micro,station")
     ap.add_argument("--cpus", default="0,1")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--duration", type=int, default=5)
@@ -624,6 +862,8 @@ def main():
     ap.add_argument("--micro-time", default="0.5")
     ap.add_argument("--station-records", type=int, default=1000000, help="records filled in before the station shift")
     ap.add_argument("--station-units", type=int, default=10000, help="units of the station shift")
+    ap.add_argument("--station-load-seconds", type=int, default=10,
+                    help="length of each station load run (posting clients, passphrase guessers)")
     ap.add_argument("--skip", default="",
                     help="comma list of parts to leave out: ping,mock,startup,memory,tool,micro,station")
     ap.add_argument("--reference-binary", default="",
@@ -643,8 +883,14 @@ def main():
     args.station_bench = build / "bench/station_bench"
     srv = set(cpu_list(args.cpus))
     args.wrk_cpus = ",".join(str(c) for c in sorted(os.sched_getaffinity(0)) if c not in srv) or args.cpus
+    parts = ("ping", "mock", "startup", "memory", "tool", "micro", "station")
     skip = set(filter(None, args.skip.split(",")))
-    if not args.binary.exists():
+    only = set(filter(None, args.only.split(",")))
+    if only - set(parts) or skip - set(parts):
+        sys.exit(f"bench.py: the parts are {','.join(parts)}")
+    if only:
+        skip |= set(parts) - only
+    if set(parts) - skip - {"station"} and not args.binary.exists():
         sys.exit(f"bench.py: {args.binary} is missing; build first (scripts/bench.sh)")
 
     stamp = time.strftime("%Y-%m-%d-%H%M", time.gmtime())
@@ -728,6 +974,24 @@ def main():
                         verdict(None if h is None else h < 10)))
         targets.append(("station: dashboard of a 10,000-unit shift < 200 ms (SQLite, median)", fmt(d, 1),
                         verdict(None if d is None else d < 200)))
+        lines, load = station_load(args)
+        report.extend(lines + [""])
+        post, guess = load.get("post", {}), load.get("guess", {})
+        v = post.get("p99")
+        targets.append((f"station: SQLite records/s at {STATION_POSTERS} posting clients (no target)",
+                        fmt(post.get("records_per_s")), "–"))
+        targets.append((f"station: SQLite p99 at {STATION_POSTERS} posting clients < 100 ms", fmt(v, 1),
+                        verdict(None if v is None else v < 100)))
+        g = guess.get("growth")
+        targets.append((f"station: peak RSS under {STATION_GUESSERS} passphrase guessers within 256 MiB of idle "
+                        "(MiB above idle)", fmt(g and g / 1024, 1), verdict(None if g is None else g <= 256 * 1024)))
+        v = guess.get("health_p99")
+        targets.append((f"station: GET /api/health p99 under {STATION_GUESSERS} passphrase guessers < 50 ms", fmt(v, 1),
+                        verdict(None if v is None or guess.get("health_failed") else v < 50)))
+        # The export's peak memory is measured by its own part of the run; until then the row
+        # shows that it was not measured.
+        targets.append(("station: export of 100,000 records, peak RSS within 64 MiB of idle (MiB above idle)",
+                        "not measured", "–"))
 
     try:
         section("ping", ping_part)

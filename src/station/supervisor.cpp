@@ -43,6 +43,18 @@ bool Supervisor::accepts(std::string_view passphrase) const {
     return crypto_pwhash_str_verify(hash_.c_str(), passphrase.data(), passphrase.size()) == 0;
 }
 
+Supervisor::Check Supervisor::check(std::string_view passphrase, const std::string& address) const {
+    if (!gate_) return {Check::Outcome::refused, 0};
+    auto entered = gate_->enter(address);
+    if (const auto* wait = std::get_if<PassphraseGate::Wait>(&entered)) {
+        return {wait->lockedOut ? Check::Outcome::lockedOut : Check::Outcome::busy, wait->seconds};
+    }
+    auto& turn = std::get<PassphraseGate::Turn>(entered);
+    const bool ok = accepts(passphrase);
+    turn.result(ok);
+    return {ok ? Check::Outcome::accepted : Check::Outcome::refused, 0};
+}
+
 sys::Result<Supervisor> Supervisor::fromEnvironment() {
     const char* inline_ = std::getenv("KELPO_STATION_SUPERVISOR_HASH");
     const char* file = std::getenv("KELPO_STATION_SUPERVISOR_HASH_FILE");

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/sys/error.hpp"
+#include "platform/web/clock.hpp"
+#include "station/passphrase_gate.hpp"
 
 namespace kelpo::station {
 
@@ -14,7 +17,8 @@ namespace kelpo::station {
 class Supervisor {
 public:
     Supervisor() = default;
-    explicit Supervisor(std::string hash) : hash_(std::move(hash)) {}
+    explicit Supervisor(std::string hash, const web::Clock& clock = web::systemClock())
+        : hash_(std::move(hash)), gate_(std::make_unique<PassphraseGate>(clock)) {}
 
     // KELPO_STATION_SUPERVISOR_HASH, or KELPO_STATION_SUPERVISOR_HASH_FILE (owner-only file);
     // neither set: no supervisor, and every guarded change is refused.
@@ -24,8 +28,23 @@ public:
     // Constant-time in the passphrase's content (libsodium's verify).
     [[nodiscard]] bool accepts(std::string_view passphrase) const;
 
+    struct Check {
+        enum class Outcome {
+            accepted,
+            refused,
+            busy,       // too many checks at once: retryAfter seconds
+            lockedOut,  // too many wrong guesses from the address: retryAfter seconds
+        };
+        Outcome outcome = Outcome::refused;
+        std::time_t retryAfter = 0;
+    };
+    // accepts() behind the gate: bounded checks at once, and lock-outs per client address.
+    [[nodiscard]] Check check(std::string_view passphrase, const std::string& address) const;
+
 private:
     std::string hash_;
+    // Shared by every request thread; the pointer keeps Supervisor movable.
+    std::unique_ptr<PassphraseGate> gate_;
 };
 
 // A new hash of the passphrase (fresh salt each time); an error only when libsodium

@@ -42,6 +42,8 @@ std::string_view statusText(int code) noexcept {
             return "Request Entity Too Large";
         case 417:
             return "Expectation Failed";
+        case 429:
+            return "Too Many Requests";
         case 431:
             return "Request Header Fields Too Large";
         case 500:

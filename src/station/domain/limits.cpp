@@ -78,12 +78,27 @@ bool supervisorAllowed(Context& ctx, const Json& body, const Supervisor& supervi
                   "passphrase");
         return false;
     }
-    if (!supervisor.accepts(p->get_ref<const std::string&>())) {
-        sys::logf("limit sets: a supervisor passphrase was refused");
-        sendError(ctx, 403, "the supervisor passphrase is not right", "passphrase");
-        return false;
+    // The peer's own address: a forwarded one is the client's to choose.
+    const auto checked = supervisor.check(p->get_ref<const std::string&>(), hostOf(ctx.request().remoteAddr));
+    using Outcome = Supervisor::Check::Outcome;
+    switch (checked.outcome) {
+        case Outcome::accepted:
+            return true;
+        case Outcome::refused:
+            sys::logf("limit sets: a supervisor passphrase was refused");
+            sendError(ctx, 403, "the supervisor passphrase is not right", "passphrase");
+            return false;
+        case Outcome::busy:
+        case Outcome::lockedOut:
+            break;
     }
-    return true;
+    ctx.setHeader("Retry-After", std::to_string(checked.retryAfter));
+    sendError(ctx, 429,
+              checked.outcome == Outcome::busy ? "too many passphrase checks at once; try again in a moment"
+                                               : "too many wrong passphrases from this address; try again in " +
+                                                     std::to_string(checked.retryAfter) + " s",
+              "passphrase");
+    return false;
 }
 
 bool validName(std::string_view name) {

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "platform/web/clock.hpp"
+
+namespace kelpo::station {
+
+// What stands before a passphrase check. Each check holds 64 MiB for a moment (Argon2id),
+// so only a few run at once and the rest are told to come back; and an address that keeps
+// guessing wrong is locked out for a time that doubles with each further wrong guess.
+class PassphraseGate {
+public:
+    struct Options {
+        std::size_t concurrent = 2;     // checks at once
+        int failuresBeforeLockout = 5;  // wrong guesses an address may make freely
+        std::time_t firstLockout = 1;   // seconds; doubled for each wrong guess after one
+        std::time_t maxLockout = 60;    // seconds
+        std::size_t maxAddresses = 4096;
+        std::time_t forgetAfter = 900;  // seconds without a wrong guess: the address starts afresh
+    };
+
+    // Told to wait: the seconds to say in Retry-After.
+    struct Wait {
+        std::time_t seconds = 1;
+        bool lockedOut = false;  // false: only too many checks at once
+    };
+
+    // A check allowed to run; its place is given back when it ends.
+    class Turn {
+    public:
+        Turn(Turn&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)), address_(std::move(other.address_)) {}
+        Turn& operator=(Turn&&) = delete;
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+        ~Turn();
+        // The outcome of the check: a right passphrase clears the address, a wrong one counts.
+        void result(bool accepted);
+
+    private:
+        friend class PassphraseGate;
+        Turn(PassphraseGate& gate, std::string address) : gate_(&gate), address_(std::move(address)) {}
+        PassphraseGate* gate_;
+        std::string address_;
+    };
+
+    explicit PassphraseGate(const web::Clock& clock = web::systemClock()) : PassphraseGate(clock, Options{}) {}
+    PassphraseGate(const web::Clock& clock, Options options) : clock_(clock), options_(options) {}
+    PassphraseGate(const PassphraseGate&) = delete;
+    PassphraseGate& operator=(const PassphraseGate&) = delete;
+
+    // address: the client's own address (never a forwarded one, which the client chooses).
+    std::variant<Turn, Wait> enter(const std::string& address);
+
+    // Addresses remembered now (wrong guesses or a lock-out).
+    [[nodiscard]] std::size_t addresses() const;
+
+private:
+    struct Entry {
+        int failures = 0;
+        int lockouts = 0;
+        std::time_t lockedUntil = 0;
+        std::time_t lastFailure = 0;
+    };
+
+    void leave(const std::string& address, bool accepted, bool counted);
+    void sweep(std::time_t now);
+    void makeRoom(std::time_t now);
+
+    const web::Clock& clock_;
+    const Options options_;
+    mutable std::mutex mu_;
+    std::size_t running_ = 0;
+    std::map<std::string, Entry> entries_;
+    std::time_t lastSweep_ = 0;
+};
+
+// The host part of "host:port" or "[v6]:port": the address a lock-out is kept for.
+std::string hostOf(std::string_view remote);
+
+}  // namespace kelpo::station

@@ -1,0 +1,209 @@
+// The gate before the supervisor passphrase: checks at once, lock-outs per address and their
+// growth on a clock the test moves, then the real kelpo-station under a crowd of guesses.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "station/passphrase_gate.hpp"
+#include "station/station_harness.hpp"
+#include "station/supervisor.hpp"
+
+namespace kelpo::station::test {
+namespace {
+
+constexpr const char* kPassphrase = "line 7 supervisor";
+
+class MovingClock final : public web::Clock {
+public:
+    [[nodiscard]] std::time_t now() const noexcept override { return now_.load(); }
+    void advance(std::time_t seconds) { now_ += seconds; }
+    void set(std::time_t at) { now_ = at; }
+
+private:
+    std::atomic<std::time_t> now_{1'800'000'000};
+};
+
+// One check through the gate with the given outcome; the wait when the gate refused it.
+std::optional<PassphraseGate::Wait> guess(PassphraseGate& gate, const std::string& address, bool right) {
+    auto entered = gate.enter(address);
+    if (auto* wait = std::get_if<PassphraseGate::Wait>(&entered)) return *wait;
+    std::get<PassphraseGate::Turn>(entered).result(right);
+    return std::nullopt;
+}
+
+TEST(PassphraseGate, FiveWrongGuessesLockTheAddressOutForADoublingTimeUpToTheCap) {
+    MovingClock clock;
+    PassphraseGate gate(clock);
+    for (int i = 0; i < 5; ++i) ASSERT_FALSE(guess(gate, "192.0.2.7", false)) << "guess " << i + 1 << " is free";
+    // Each lock-out is waited out, then one more wrong guess locks again for twice as long.
+    for (const std::time_t expect : {1, 2, 4, 8, 16, 32, 60, 60}) {
+        auto wait = guess(gate, "192.0.2.7", true);
+        ASSERT_TRUE(wait) << "locked out: even the right passphrase is not checked";
+        EXPECT_TRUE(wait->lockedOut);
+        EXPECT_EQ(wait->seconds, expect);
+        EXPECT_TRUE(guess(gate, "192.0.2.8", false) == std::nullopt) << "another address is not locked out";
+        clock.advance(expect - 1);
+        EXPECT_TRUE(guess(gate, "192.0.2.7", true)) << "still locked one second before the end";
+        clock.advance(1);
+        ASSERT_FALSE(guess(gate, "192.0.2.7", false)) << "the lock-out of " << expect << " s has ended";
+    }
+    // The right passphrase once the lock-out ends clears the address: five free guesses again.
+    clock.advance(60);
+    ASSERT_FALSE(guess(gate, "192.0.2.7", true));
+    for (int i = 0; i < 5; ++i) ASSERT_FALSE(guess(gate, "192.0.2.7", false));
+    const auto wait = guess(gate, "192.0.2.7", false);
+    ASSERT_TRUE(wait);
+    EXPECT_EQ(wait->seconds, 1);
+}
+
+TEST(PassphraseGate, OnlySoManyChecksRunAtOnceAndAnEndedOneGivesItsPlaceBack) {
+    MovingClock clock;
+    PassphraseGate gate(clock);
+    auto a = gate.enter("192.0.2.1");
+    auto b = gate.enter("192.0.2.2");
+    ASSERT_TRUE(std::holds_alternative<PassphraseGate::Turn>(a));
+    ASSERT_TRUE(std::holds_alternative<PassphraseGate::Turn>(b));
+    const auto third = gate.enter("192.0.2.3");
+    ASSERT_TRUE(std::holds_alternative<PassphraseGate::Wait>(third));
+    EXPECT_FALSE(std::get<PassphraseGate::Wait>(third).lockedOut);
+    EXPECT_EQ(std::get<PassphraseGate::Wait>(third).seconds, 1);
+    std::get<PassphraseGate::Turn>(a).result(false);
+    EXPECT_TRUE(std::holds_alternative<PassphraseGate::Turn>(gate.enter("192.0.2.3")));
+    {
+        // A check that ends without an outcome (the request failed) frees its place, and
+        // counts as no guess.
+        auto moved = std::move(std::get<PassphraseGate::Turn>(b));
+    }
+    EXPECT_TRUE(std::holds_alternative<PassphraseGate::Turn>(gate.enter("192.0.2.4")));
+    EXPECT_EQ(gate.addresses(), 1U);
+}
+
+TEST(PassphraseGate, GuessesRunningWhenTheLockOutBeganDoNotLengthenIt) {
+    MovingClock clock;
+    PassphraseGate gate(clock);
+    for (int i = 0; i < 4; ++i) ASSERT_FALSE(guess(gate, "192.0.2.9", false));
+    auto a = gate.enter("192.0.2.9");
+    auto b = gate.enter("192.0.2.9");
+    std::get<PassphraseGate::Turn>(a).result(false);
+    std::get<PassphraseGate::Turn>(b).result(false);
+    const auto wait = guess(gate, "192.0.2.9", false);
+    ASSERT_TRUE(wait);
+    EXPECT_EQ(wait->seconds, 1);
+}
+
+TEST(PassphraseGate, TheTableOfAddressesStaysBoundedAndForgetsOldOnes) {
+    MovingClock clock;
+    PassphraseGate::Options o;
+    o.maxAddresses = 3;
+    o.forgetAfter = 600;
+    PassphraseGate gate(clock, o);
+    for (int i = 0; i < 5; ++i) ASSERT_FALSE(guess(gate, "192.0.2.50", false));
+    for (int i = 1; i <= 10; ++i) {
+        clock.advance(1);
+        ASSERT_FALSE(guess(gate, "198.51.100." + std::to_string(i), false));
+        EXPECT_LE(gate.addresses(), 3U);
+    }
+    // The longest-ago guesser made room: 192.0.2.50 is no longer locked out.
+    EXPECT_FALSE(guess(gate, "192.0.2.50", true));
+    // Past forgetAfter, a new wrong guess sweeps the old addresses away.
+    clock.advance(601);
+    ASSERT_FALSE(guess(gate, "203.0.113.1", false));
+    EXPECT_EQ(gate.addresses(), 1U);
+}
+
+TEST(PassphraseGate, AClockSetBackNeverMakesTheWaitLongerThanTheCap) {
+    MovingClock clock;
+    PassphraseGate gate(clock);
+    for (int i = 0; i < 5; ++i) ASSERT_FALSE(guess(gate, "192.0.2.77", false));
+    clock.advance(-86400);
+    const auto wait = guess(gate, "192.0.2.77", true);
+    ASSERT_TRUE(wait);
+    EXPECT_LE(wait->seconds, 60);
+}
+
+TEST(PassphraseGate, TheAddressIsTheHostOfThePeer) {
+    EXPECT_EQ(hostOf("127.0.0.1:51234"), "127.0.0.1");
+    EXPECT_EQ(hostOf("[::1]:8080"), "::1");
+    EXPECT_EQ(hostOf("[fe80::1%eth0]:1"), "fe80::1%eth0");
+    EXPECT_EQ(hostOf("unix"), "unix");
+}
+
+std::string hashOf(const char* passphrase) {
+    auto h = hashPassphrase(passphrase);
+    EXPECT_TRUE(h);
+    return h ? h.value() : std::string();
+}
+
+// A crowd guessing at once from one address gets 403 for the few checked and 429 with a
+// Retry-After for the rest; the server keeps answering, and once the lock-out is over the
+// right passphrase is taken.
+TEST(SupervisorUnderGuessing, ACrowdOfWrongGuessesIsToldToWaitAndTheRightPassphraseWorksAfterwards) {
+    Station::Options o;
+    o.env["KELPO_STATION_SUPERVISOR_HASH"] = hashOf(kPassphrase);
+    o.unset.push_back("KELPO_STATION_SUPERVISOR_HASH_FILE");
+    Station station(o);
+    const auto body = [](const std::string& passphrase) {
+        return Json{{"name", "default"},
+                    {"limits", {{"wifi", {{"kind", "range"}, {"low", -70}, {"high", -10}, {"unit", "dBm"}}}}},
+                    {"passphrase", passphrase}}
+            .dump();
+    };
+
+    constexpr int kThreads = 24;
+    constexpr int kEach = 4;
+    std::mutex mu;
+    std::map<int, int> statuses;
+    std::vector<std::string> faults;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const auto a = station.post("/api/limit-sets", body("guess " + std::to_string(t * kEach + i)));
+                std::lock_guard lock(mu);
+                if (!a) {
+                    faults.push_back("no answer");
+                    continue;
+                }
+                ++statuses[a->status];
+                if (a->status == 429) {
+                    const std::string after = a->header("Retry-After");
+                    if (after.empty() || after.find_first_not_of("0123456789") != std::string::npos ||
+                        std::stoi(after) < 1 || std::stoi(after) > 60) {
+                        faults.push_back("429 with Retry-After \"" + after + "\"");
+                    }
+                    if (Json::parse(a->body, nullptr, false).value("field", "") != "passphrase") {
+                        faults.push_back("429 body " + a->body);
+                    }
+                } else if (a->status != 403) {
+                    faults.push_back(std::to_string(a->status) + " " + a->body);
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_TRUE(faults.empty()) << faults.front();
+    EXPECT_GE(statuses[403], 5) << "the first guesses are checked";
+    EXPECT_GE(statuses[429], kThreads * kEach - 5 - 2) << "the rest are told to wait";
+    EXPECT_EQ(station.getJson("/api/health")["status"], "OK");
+
+    // Locked out now: the right passphrase is not even checked.
+    auto locked = station.post("/api/limit-sets", body(kPassphrase));
+    ASSERT_TRUE(locked);
+    ASSERT_EQ(locked->status, 429) << locked->body;
+    EXPECT_EQ(locked->raw.substr(0, 30), "HTTP/1.1 429 Too Many Requests");
+    const int wait = std::stoi(locked->header("Retry-After"));
+    std::this_thread::sleep_for(std::chrono::seconds(wait));
+    auto after = station.post("/api/limit-sets", body(kPassphrase));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 201) << after->body;
+}
+
+}  // namespace
+}  // namespace kelpo::station::test
