@@ -1,0 +1,63 @@
+// The export writers without a database: fixed documents in, exact bytes out.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "station/domain/export.hpp"
+
+namespace kelpo::station::test {
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string golden(const std::string& name) { return readFile(std::string(KELPO_STATION_TEST_DATA) + "/" + name); }
+
+// Three records as the store gives them, newest first: one with every kind of step and text
+// that CSV must quote and XML must escape, one with a single step, one without steps.
+std::vector<StoredDocument> shift() {
+    return {
+        {R"({"id":"rec-gold-0003","serial":"100200312","station":"bay 3","operator":"ana","work_order":"WO-7",)"
+         R"("node_address":"10.0.0.3","firmware":"1.4.2","sn_read":"","sn_programmed":"",)"
+         R"("limit_set":{"name":"default","version":1},"started_at":"2026-12-17T10:00:00Z",)"
+         R"("ended_at":"2026-12-17T10:00:09.250Z","verdict":"PASS","steps":[]})",
+         1, "2026-12-17T10:00:10.001Z"},
+        {R"({"id":"rec-gold-0002","serial":"100200311","station":"bay 2","operator":"bo","work_order":"WO-7",)"
+         R"("node_address":"10.0.0.2","firmware":"1.4.2","sn_read":"100200311","sn_programmed":"100200311",)"
+         R"("started_at":"2026-12-17T09:00:00Z","ended_at":"2026-12-17T09:00:05Z","verdict":"PASS",)"
+         R"("steps":[{"name":"ping","value":"OK","unit":"","low":null,"high":null,"pattern":"^OK$",)"
+         R"("verdict":"PASS","note":"","http_status":200,"body":"{\"message\":\"pong\"}",)"
+         R"("started_at":"2026-12-17T09:00:00Z","ended_at":"2026-12-17T09:00:00.125Z","attempt":1}]})",
+         2, "2026-12-17T09:00:06.500Z"},
+        {R"({"id":"rec-gold-0001","serial":"100200310","station":"line \"A\", bay 2","operator":"Zoë",)"
+         R"("work_order":"WO-7","node_address":"10.0.0.1","firmware":"1.4.1","sn_read":"100200310",)"
+         R"("sn_programmed":"100200310","limit_set":{"name":"default","version":1},)"
+         R"("started_at":"2026-12-17T08:00:00Z","ended_at":"2026-12-17T08:00:30Z","verdict":"FAIL","steps":[)"
+         R"({"name":"wifi_signal","value":-80.5,"unit":"dBm","low":-75,"high":-10,"verdict":"FAIL",)"
+         R"("note":"weak signal,\nretry with <antenna> & check","http_status":200,"body":"{\"rssi\":-80.5}",)"
+         R"("started_at":"2026-12-17T08:00:01Z","ended_at":"2026-12-17T08:00:02.500Z","attempt":3},)"
+         R"({"name":"temperature","value":23,"unit":"°C","low":5,"high":50,"verdict":"PASS","note":"",)"
+         R"("http_status":200,"body":"bell\u0007 and tab\t kept apart","attempt":1},)"
+         R"({"name":"ble_signal","value":null,"unit":"dBm","low":-90,"high":0,"verdict":"ERROR",)"
+         R"("note":"no answer","http_status":null,"body":""},)"
+         R"({"name":"clock_offset","value":null,"unit":"s","verdict":"SKIP","note":"not fitted"}]})",
+         1, "2026-12-17T08:00:31.020Z"},
+    };
+}
+
+TEST(Export, WritesTheKnownShiftByteForByte) {
+    EXPECT_EQ(exportCsv(shift()), golden("export-shift.csv"));
+    EXPECT_EQ(exportJson(shift()), golden("export-shift.json"));
+    EXPECT_EQ(exportJunit(shift()), golden("export-shift.xml"));
+    EXPECT_EQ(exportCsv({}), golden("export-empty.csv"));
+    EXPECT_EQ(exportJson({}), golden("export-empty.json"));
+    EXPECT_EQ(exportJunit({}), golden("export-empty.xml"));
+}
+
+}  // namespace
+}  // namespace kelpo::station::test
