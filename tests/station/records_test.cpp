@@ -162,6 +162,11 @@ TEST_P(Records, BadRecordsAreRefusedNamingTheField) {
          "steps[1].started_at"},
         {"step attempt 0", [](Json& r) { r["steps"][0]["attempt"] = 0; }, 422, "steps[0].attempt"},
         {"body an array", [](Json& r) { r = Json::array({r}); }, 422, ""},
+        {"NUL in a note", [](Json& r) { r["steps"][0]["note"] = std::string("weak\0signal", 11); }, 422,
+         "steps[0].note"},
+        {"NUL in operator", [](Json& r) { r["operator"] = std::string("ann\0", 4); }, 422, "operator"},
+        {"line end in station", [](Json& r) { r["station"] = "line-1\n"; }, 422, "station"},
+        {"escape in a value", [](Json& r) { r["steps"][1]["value"] = "OK\x1b[31m"; }, 422, "steps[1].value"},
     };
     const Json good =
         record("rec-good-0001", "100200303", "PASS", "2026-12-17T08:00:00Z",
@@ -181,6 +186,33 @@ TEST_P(Records, BadRecordsAreRefusedNamingTheField) {
     // Nothing was stored by any of them; the good record still is.
     EXPECT_EQ(station().getJson("/api/records")["total"], 0);
     store(good);
+}
+
+// What the rules allow is stored exactly on both backends: tab and line ends in prose, the
+// largest finite readings; the dashboard bins them.
+TEST_P(Records, ProseKeepsItsLineEndsAndExtremeReadingsGetBins) {
+    Json r =
+        record("rec-prose-0001", "100200305", "FAIL", "2026-12-17T08:00:00Z",
+               Json::array({step("temperature", -1.7e308, "FAIL", "\u00b0C", 5, 50),
+                            step("temperature", 1.7e308, "FAIL", "\u00b0C", 5, 50), step("ping", "OK\r\n", "PASS")}));
+    r["steps"][0]["note"] = "too cold\tretry\r\nthen call";
+    r["steps"][2]["body"] = "{\n\t\"message\": \"pong\"\n}";
+    r["firmware"] = "1.4.2\n";
+    store(r);
+    const Json back = station().getJson("/api/records/rec-prose-0001");
+    EXPECT_EQ(back["steps"][0]["note"], r["steps"][0]["note"]);
+    EXPECT_EQ(back["steps"][2]["body"], r["steps"][2]["body"]);
+    EXPECT_EQ(back["steps"][2]["value"], "OK\r\n");
+    EXPECT_EQ(back["steps"][0]["value"], -1.7e308);
+    const Json d = station().getJson("/api/dashboard");
+    const Json& bins = d["histograms"]["temperature"]["bins"];
+    ASSERT_EQ(bins.size(), 10U) << d.dump();
+    EXPECT_EQ(bins[0]["low"], -1.7e308);
+    EXPECT_EQ(bins[9]["high"], 1.7e308);
+    EXPECT_EQ(bins[0]["count"], 1);
+    EXPECT_EQ(bins[9]["count"], 1);
+    // The server still answers afterwards.
+    EXPECT_EQ(station().getJson("/api/health")["status"], "OK");
 }
 
 TEST_P(Records, BodiesThatAreNotJsonRecordsGetTheirOwnStatus) {

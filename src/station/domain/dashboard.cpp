@@ -19,6 +19,15 @@ std::string defaultUnit(std::string_view step) {
     return "s";
 }
 
+// The bin of a reading at `position` bin widths above the lowest; each bin holds [low, high),
+// the last one also its high end. Clamped before the conversion, so no rounding at the top
+// end leaves the bins.
+std::size_t binOf(double position) {
+    if (!(position > 0)) return 0;
+    const double last = static_cast<double>(kHistogramBins - 1);
+    return position >= last ? kHistogramBins - 1 : static_cast<std::size_t>(position);
+}
+
 Histogram histogramOf(std::string_view step, const std::vector<const DashboardInput::Reading*>& readings) {
     Histogram h;
     if (readings.empty()) {
@@ -42,16 +51,32 @@ Histogram histogramOf(std::string_view step, const std::vector<const DashboardIn
         h.bins.push_back({lo, hi, static_cast<std::int64_t>(readings.size())});
         return h;
     }
-    const double width = (hi - lo) / static_cast<double>(kHistogramBins);
     h.bins.resize(kHistogramBins);
+    const double width = (hi - lo) / static_cast<double>(kHistogramBins);
+    if (std::isfinite(width) && width > 0) {
+        for (std::size_t i = 0; i < kHistogramBins; ++i) {
+            h.bins[i].low = lo + width * static_cast<double>(i);
+            h.bins[i].high = i + 1 == kHistogramBins ? hi : lo + width * static_cast<double>(i + 1);
+        }
+        for (const auto* r : readings) {
+            h.bins[binOf((r->value - lo) / width)].count += 1;
+        }
+        return h;
+    }
+    // The span overflows (readings near both ends of the double range) or its tenth
+    // underflows to zero: the same bins computed on halved values, whose span is finite, or
+    // as fractions of the span itself.
+    const double scale = std::isfinite(hi - lo) ? 1.0 : 0.5;
+    const double low = lo * scale;
+    const double span = hi * scale - low;
     for (std::size_t i = 0; i < kHistogramBins; ++i) {
-        h.bins[i].low = lo + width * static_cast<double>(i);
-        h.bins[i].high = i + 1 == kHistogramBins ? hi : lo + width * static_cast<double>(i + 1);
+        const double edge = (low + span * (static_cast<double>(i) / static_cast<double>(kHistogramBins))) / scale;
+        h.bins[i].low = std::clamp(edge, lo, hi);
+        h.bins[i].high = hi;
+        if (i > 0) h.bins[i - 1].high = h.bins[i].low;
     }
     for (const auto* r : readings) {
-        // Each bin holds [low, high); the last one also its high end.
-        auto i = static_cast<std::size_t>(std::floor((r->value - lo) / width));
-        h.bins[std::min(i, kHistogramBins - 1)].count += 1;
+        h.bins[binOf((r->value * scale - low) / span * static_cast<double>(kHistogramBins))].count += 1;
     }
     return h;
 }
@@ -99,7 +124,9 @@ Dashboard computeDashboard(const DashboardInput& in) {
     for (const char* name : kHistogramSteps) {
         std::vector<const DashboardInput::Reading*> of;
         for (const auto& r : in.readings) {
-            if (r.step == name) of.push_back(&r);
+            // A stored reading that is not finite (kept before such readings were refused)
+            // has no place on a scale.
+            if (r.step == name && std::isfinite(r.value)) of.push_back(&r);
         }
         d.histograms[name] = histogramOf(name, of);
     }

@@ -34,9 +34,30 @@ std::string textOf(const Json& obj, const char* key) {
     return it->dump(-1, ' ', false, kReplace);
 }
 
-std::string csvField(const std::string& s) {
-    if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
-    std::string out = "\"";
+// A CSV cell: a text, or a number the server writes from a JSON number.
+struct Cell {
+    std::string text;
+    bool number = false;
+};
+
+Cell cellOf(const Json& obj, const char* key) {
+    const auto it = obj.find(key);
+    return {textOf(obj, key), it != obj.end() && it->is_number()};
+}
+
+// A text a spreadsheet would take for a formula (=, +, -, @, tab, CR first) gets a leading
+// ' inside a quoted cell, so it opens as the text it is. Numbers stay as they are: the server
+// writes them from JSON numbers (a minus is their only such start), and a spreadsheet must
+// read them as numbers.
+bool formulaLike(const Cell& c) {
+    return !c.number && !c.text.empty() && std::string_view("=+-@\t\r").find(c.text.front()) != std::string_view::npos;
+}
+
+std::string csvField(const Cell& cell) {
+    const std::string& s = cell.text;
+    const bool neutralise = formulaLike(cell);
+    if (!neutralise && s.find_first_of(",\"\r\n") == std::string::npos) return s;
+    std::string out = neutralise ? "\"'" : "\"";
     for (const char c : s) {
         if (c == '"') out += '"';
         out += c;
@@ -94,35 +115,37 @@ const std::vector<std::string>& csvColumns() {
 
 std::string exportCsv(const std::vector<StoredDocument>& docs) {
     std::string out;
-    auto line = [&](const std::vector<std::string>& fields) {
+    auto line = [&](const std::vector<Cell>& fields) {
         for (std::size_t i = 0; i < fields.size(); ++i) {
             if (i > 0) out += ',';
             out += csvField(fields[i]);
         }
         out += "\r\n";
     };
-    line(csvColumns());
+    std::vector<Cell> columns;
+    for (const auto& name : csvColumns()) columns.push_back({name, false});
+    line(columns);
     for (const auto& doc : docs) {
         const Json j = parsedWhole(doc);
         const Json limits = j.contains("limit_set") && j["limit_set"].is_object() ? j["limit_set"] : Json::object();
-        const std::vector<std::string> head = {
-            textOf(j, "id"),           textOf(j, "serial"),     textOf(j, "attempt"),       textOf(j, "verdict"),
-            textOf(j, "station"),      textOf(j, "operator"),   textOf(j, "work_order"),    textOf(j, "node_address"),
-            textOf(j, "firmware"),     textOf(j, "sn_read"),    textOf(j, "sn_programmed"), textOf(limits, "name"),
-            textOf(limits, "version"), textOf(j, "started_at"), textOf(j, "ended_at"),      textOf(j, "stored_at")};
+        const std::vector<Cell> head = {
+            cellOf(j, "id"),           cellOf(j, "serial"),     cellOf(j, "attempt"),       cellOf(j, "verdict"),
+            cellOf(j, "station"),      cellOf(j, "operator"),   cellOf(j, "work_order"),    cellOf(j, "node_address"),
+            cellOf(j, "firmware"),     cellOf(j, "sn_read"),    cellOf(j, "sn_programmed"), cellOf(limits, "name"),
+            cellOf(limits, "version"), cellOf(j, "started_at"), cellOf(j, "ended_at"),      cellOf(j, "stored_at")};
         const Json steps = j.contains("steps") && j["steps"].is_array() ? j["steps"] : Json::array();
         if (steps.empty()) {
-            std::vector<std::string> fields = head;
+            std::vector<Cell> fields = head;
             fields.resize(csvColumns().size());
             line(fields);
         }
         for (std::size_t i = 0; i < steps.size(); ++i) {
             const Json& s = steps[i];
-            std::vector<std::string> fields = head;
-            for (const std::string& v :
-                 {std::to_string(i), textOf(s, "name"), textOf(s, "value"), textOf(s, "unit"), textOf(s, "low"),
-                  textOf(s, "high"), textOf(s, "pattern"), textOf(s, "verdict"), textOf(s, "note"),
-                  textOf(s, "http_status"), textOf(s, "started_at"), textOf(s, "ended_at"), textOf(s, "attempt")}) {
+            std::vector<Cell> fields = head;
+            for (const Cell& v :
+                 {Cell{std::to_string(i), true}, cellOf(s, "name"), cellOf(s, "value"), cellOf(s, "unit"),
+                  cellOf(s, "low"), cellOf(s, "high"), cellOf(s, "pattern"), cellOf(s, "verdict"), cellOf(s, "note"),
+                  cellOf(s, "http_status"), cellOf(s, "started_at"), cellOf(s, "ended_at"), cellOf(s, "attempt")}) {
                 fields.push_back(v);
             }
             line(fields);

@@ -1,6 +1,10 @@
 #include "station/domain/record.hpp"
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
+
+#include "station/domain/text_rules.hpp"
 
 namespace kelpo::station {
 namespace {
@@ -24,7 +28,7 @@ struct Checker {
 
     // A string member; absent counts as "" when optional is true.
     bool text(const Json& obj, const char* key, const std::string& path, std::string& out, bool required,
-              std::size_t max = kMaxText) {
+              std::size_t max = kMaxText, TextKind kind = TextKind::name) {
         const auto it = obj.find(key);
         if (it == obj.end()) {
             return required ? fail(path, path + " is required") : true;
@@ -35,6 +39,9 @@ struct Checker {
         out = it->get<std::string>();
         if (out.size() > max) {
             return fail(path, path + " is longer than " + std::to_string(max) + " bytes");
+        }
+        if (hasForbiddenControl(out, kind)) {
+            return fail(path, controlMessage(path, kind));
         }
         return true;
     }
@@ -60,6 +67,10 @@ struct Checker {
         }
         if (!it->is_number()) {
             return fail(path, path + " must be a number or null");
+        }
+        // A literal beyond the double range reads as infinity: refused like any non-number.
+        if (!std::isfinite(it->get<double>())) {
+            return fail(path, path + " must be a finite number");
         }
         out = it->get<double>();
         return true;
@@ -134,11 +145,17 @@ bool parseStep(Checker& c, const Json& j, const std::string& at, Step& step) {
     if (step.name.empty()) return c.fail(at + ".name", at + ".name must not be empty");
     if (const auto v = j.find("value"); v != j.end() && !v->is_null()) {
         if (v->is_number()) {
+            if (!std::isfinite(v->get<double>())) {
+                return c.fail(at + ".value", at + ".value must be a finite number");
+            }
             step.valueNumber = v->get<double>();
         } else if (v->is_string()) {
             step.valueText = v->get<std::string>();
             if (step.valueText->size() > kMaxText) {
                 return c.fail(at + ".value", at + ".value is longer than " + std::to_string(kMaxText) + " bytes");
+            }
+            if (hasForbiddenControl(*step.valueText, TextKind::prose)) {
+                return c.fail(at + ".value", controlMessage(at + ".value", TextKind::prose));
             }
         } else {
             return c.fail(at + ".value", at + ".value must be a number, a string or null");
@@ -150,9 +167,9 @@ bool parseStep(Checker& c, const Json& j, const std::string& at, Step& step) {
     if (!c.optionalText(j, "pattern", at + ".pattern", step.pattern)) return false;
     if (!c.text(j, "verdict", at + ".verdict", step.verdict, true, 16)) return false;
     if (!c.oneOf(step.verdict, {"PASS", "FAIL", "SKIP", "ERROR"}, at + ".verdict")) return false;
-    if (!c.text(j, "note", at + ".note", step.note, false)) return false;
+    if (!c.text(j, "note", at + ".note", step.note, false, kMaxText, TextKind::prose)) return false;
     if (!c.integer(j, "http_status", at + ".http_status", step.httpStatus, 100, 599)) return false;
-    if (!c.text(j, "body", at + ".body", step.body, false, kMaxBody)) return false;
+    if (!c.text(j, "body", at + ".body", step.body, false, kMaxBody, TextKind::prose)) return false;
     if (!c.optionalTime(j, "started_at", at + ".started_at", step.startedAt)) return false;
     if (!c.optionalTime(j, "ended_at", at + ".ended_at", step.endedAt)) return false;
     return c.integer(j, "attempt", at + ".attempt", step.attempt, 1, 1000000);
@@ -191,14 +208,18 @@ std::variant<Record, Invalid> parseRecord(std::string_view body) {
         c.fail("serial", "serial must be 1 to 64 printable ASCII characters");
         return done();
     }
+    // What the node answered (firmware, serial read) is kept as the device gave it; what a
+    // station or a person names is one line.
     const struct {
         const char* key;
         std::string* out;
-    } texts[] = {{"station", &r.station},           {"operator", &r.operatorName}, {"work_order", &r.workOrder},
-                 {"node_address", &r.nodeAddress},  {"firmware", &r.firmware},     {"sn_read", &r.snRead},
-                 {"sn_programmed", &r.snProgrammed}};
+        TextKind kind;
+    } texts[] = {{"station", &r.station, TextKind::name},           {"operator", &r.operatorName, TextKind::name},
+                 {"work_order", &r.workOrder, TextKind::name},      {"node_address", &r.nodeAddress, TextKind::name},
+                 {"firmware", &r.firmware, TextKind::prose},        {"sn_read", &r.snRead, TextKind::prose},
+                 {"sn_programmed", &r.snProgrammed, TextKind::name}};
     for (const auto& t : texts) {
-        if (!c.text(j, t.key, t.key, *t.out, false)) return done();
+        if (!c.text(j, t.key, t.key, *t.out, false, kMaxText, t.kind)) return done();
     }
     if (const auto ls = j.find("limit_set"); ls != j.end() && !ls->is_null()) {
         if (!ls->is_object()) {

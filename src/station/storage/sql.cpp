@@ -1,11 +1,26 @@
 #include "station/storage/sql.hpp"
 
 #include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <stdexcept>
 
 namespace kelpo::station::sql {
 
 std::string_view backendName(Backend b) noexcept { return b == Backend::sqlite ? "sqlite" : "postgresql"; }
+
+namespace {
+
+// A real read as an integer: NaN gives 0 and the rest saturates, since converting a value an
+// integer cannot hold is undefined.
+std::int64_t wholeOf(double v) noexcept {
+    if (std::isnan(v)) return 0;
+    if (v <= -9.2233720368547758e18) return INT64_MIN;
+    if (v >= 9.2233720368547758e18) return INT64_MAX;
+    return static_cast<std::int64_t>(v);
+}
+
+}  // namespace
 
 std::string Row::text(std::size_t i) const {
     const Cell& c = cells_.at(i);
@@ -28,11 +43,11 @@ std::string Row::text(std::size_t i) const {
 std::int64_t Row::integer(std::size_t i) const {
     const Cell& c = cells_.at(i);
     if (c.kind == Cell::Kind::integer) return c.integer;
-    if (c.kind == Cell::Kind::real) return static_cast<std::int64_t>(c.real);
+    if (c.kind == Cell::Kind::real) return wholeOf(c.real);
     std::int64_t v = 0;
     const auto [ptr, ec] = std::from_chars(c.text.data(), c.text.data() + c.text.size(), v);
     if (ec != std::errc() || ptr != c.text.data() + c.text.size()) {
-        return static_cast<std::int64_t>(real(i));
+        return wholeOf(real(i));
     }
     return v;
 }
