@@ -314,7 +314,9 @@ std::string_view Context::serialize() {
     w.put(date);
     w.put("\r\n"sv);
     const bool allowed = bodyAllowed(code);
-    if (allowed) {
+    if (allowed && streamed_) {
+        if (request_.version == 11) w.put("Transfer-Encoding: chunked\r\n"sv);
+    } else if (allowed) {
         w.put("Content-Length: "sv);
         w.number(bodyBytes.size());
         w.put("\r\n"sv);
@@ -331,10 +333,37 @@ std::string_view Context::serialize() {
     }
     w.put("\r\n"sv);
     out.resize(static_cast<std::size_t>(w.end() - out.data()));
-    if (allowed && request_.method != "HEAD") {
+    if (allowed && !streamed_ && request_.method != "HEAD") {
         out += bodyBytes;
     }
     return out;
+}
+
+bool Context::settleBody() {
+    if (closeAfter_) {
+        return true;
+    }
+    switch (sink_.finishBody()) {
+        case BodyEnd::complete:
+            break;
+        case BodyEnd::unread:
+            closeAfter_ = true;
+            break;
+        case BodyEnd::malformed:
+            closeAfter_ = true;
+            if (committedStatus_ < 400) {
+                // The handler's answer was about a request that turned out not to be
+                // valid HTTP: the client is refused instead, as before routing.
+                status_ = 400;
+                committedStatus_ = 400;
+                if (auto st = sink_.send(refusal(400)); !st) {
+                    throw WriteError{st.error()};
+                }
+                return false;
+            }
+            break;  // already an error: it stands
+    }
+    return true;
 }
 
 void Context::flush() {
@@ -343,31 +372,91 @@ void Context::flush() {
     }
     writeHeaderNow();
     sent_ = true;
-    if (!closeAfter_) {
-        switch (sink_.finishBody()) {
-            case BodyEnd::complete:
-                break;
-            case BodyEnd::unread:
-                closeAfter_ = true;
-                break;
-            case BodyEnd::malformed:
-                closeAfter_ = true;
-                if (committedStatus_ < 400) {
-                    // The handler's answer was about a request that turned out not to be
-                    // valid HTTP: the client is refused instead, as before routing.
-                    status_ = 400;
-                    committedStatus_ = 400;
-                    if (auto st = sink_.send(refusal(400)); !st) {
-                        throw WriteError{st.error()};
-                    }
-                    return;
-                }
-                break;  // already an error: it stands
-        }
+    if (!settleBody()) {
+        return;
     }
     if (auto st = sink_.send(serialize()); !st) {
         closeAfter_ = true;
         throw WriteError{st.error()};
+    }
+}
+
+void Context::sendPiece() {
+    std::string& piece = buffers_.body;
+    if (piece.empty()) {
+        return;
+    }
+    std::string_view bytes = piece;
+    if (request_.version == 11) {
+        char size[20];
+        const auto end = std::to_chars(size, size + sizeof size, piece.size(), 16).ptr;
+        std::string& wire = buffers_.wire;
+        wire.assign(size, end);
+        wire += "\r\n";
+        wire += piece;
+        wire += "\r\n";
+        bytes = wire;
+    }
+    if (auto st = sink_.send(bytes); !st) {
+        closeAfter_ = true;
+        throw WriteError{st.error()};
+    }
+    piece.clear();
+}
+
+void Context::stream(const BodyProducer& producer) {
+    if (sent_) {
+        return;
+    }
+    writeHeaderNow();
+    sent_ = true;
+    streamed_ = true;
+    buffers_.body.clear();
+    if (!settleBody()) {
+        return;
+    }
+    // HTTP/1.0 has no chunks: the body ends with the connection.
+    if (request_.version == 10) {
+        closeAfter_ = true;
+    }
+    if (auto st = sink_.send(serialize()); !st) {
+        closeAfter_ = true;
+        throw WriteError{st.error()};
+    }
+    if (request_.method == "HEAD" || !bodyAllowed(committedStatus_)) {
+        return;
+    }
+    class Pieces final : public BodyWriter {
+    public:
+        explicit Pieces(Context& ctx) : ctx_(ctx) {}
+        void write(std::string_view bytes) override {
+            ctx_.buffers_.body.append(bytes);
+            if (ctx_.buffers_.body.size() >= kStreamPiece) {
+                ctx_.sendPiece();
+            }
+        }
+
+    private:
+        Context& ctx_;
+    } pieces(*this);
+    sys::Status produced;
+    try {
+        produced = producer(pieces);
+    } catch (...) {
+        closeAfter_ = true;  // the body is cut short: the connection cannot carry another answer
+        throw;
+    }
+    if (!produced) {
+        closeAfter_ = true;
+        recordError(produced.error().message, ErrorType::other);
+        return;
+    }
+    sendPiece();
+    if (request_.version == 11) {
+        if (auto st = sink_.send("0\r\n\r\n"); !st) {
+            closeAfter_ = true;
+            throw WriteError{st.error()};
+        }
     }
 }
 

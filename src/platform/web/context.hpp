@@ -93,6 +93,18 @@ struct RecordedError {
     ErrorType type;
 };
 
+// Takes the pieces of a streamed answer's body, in order.
+class BodyWriter {
+public:
+    virtual ~BodyWriter() = default;
+    // Throws WriteError when the network refuses the bytes.
+    virtual void write(std::string_view bytes) = 0;
+};
+
+// Writes a streamed answer's body. An error it gives back (or throws) after the head went out
+// ends the connection without the body's end, so the client sees the answer cut short.
+using BodyProducer = std::function<sys::Status(BodyWriter&)>;
+
 // Storage of answers, kept by a connection between its requests so that their header
 // fields, body and wire bytes reuse what earlier answers allocated.
 class AnswerBuffers {
@@ -158,6 +170,13 @@ public:
     // Sends the answer once; later calls do nothing. Throws WriteError when the network
     // refuses it.
     void flush();
+    // Sends the answer now, with the status and headers set so far, and a body the producer
+    // writes piece by piece without its length known: chunked on HTTP/1.1, up to the close on
+    // HTTP/1.0. HEAD gets the head alone (the producer does not run). Pieces go out in
+    // chunks of kStreamPiece bytes or more, so memory holds one chunk, not the body. Throws
+    // WriteError when the network refuses it.
+    void stream(const BodyProducer& producer);
+    static constexpr std::size_t kStreamPiece = 64 * 1024;
     [[nodiscard]] bool sent() const noexcept { return sent_; }
     // Whether the connection must close after this answer.
     void setCloseAfter(bool close) noexcept { closeAfter_ = close; }
@@ -177,8 +196,14 @@ public:
     }
 
 private:
-    // The answer's bytes, in the buffers' wire storage.
+    // The answer's bytes, in the buffers' wire storage; of a streamed answer, the head.
     std::string_view serialize();
+    // Before the answer goes out on a connection that stays open: what the handler left of
+    // the request body is skipped. False when the request turned out not to be valid HTTP and
+    // was refused instead.
+    bool settleBody();
+    // Sends a streamed answer's buffered piece as one chunk.
+    void sendPiece();
     // Index of the answer's field of that name, or the count of fields when there is none.
     [[nodiscard]] std::size_t findHeader(std::string_view name) const noexcept;
 
@@ -200,6 +225,7 @@ private:
     bool committedCopy_ = false;
     bool committed_ = false;
     bool sent_ = false;
+    bool streamed_ = false;
     bool closeAfter_ = false;
     std::vector<RecordedError> errors_;
 };

@@ -240,6 +240,112 @@ TEST(Paths, UnescapeAndEscape) {
     EXPECT_EQ(htmlEscape("/x?a=1&b=\"<'>"), "/x?a=1&amp;b=&#34;&lt;&#39;&gt;");
 }
 
+// A streamed answer: the head at once, then the body in chunks of at least a piece each, then
+// the last chunk; the pieces are joined to the body that was written.
+struct Streamed {
+    std::string wire;
+    bool closeAfter = false;
+    bool ran = false;
+};
+
+Streamed streamed(const std::string& method, unsigned version, const std::vector<std::string>& pieces,
+                  sys::Status end = {}) {
+    Request req;
+    req.method = method;
+    req.target = req.path = "/export";
+    req.version = version;
+    NoBody body;
+    Sink sink;
+    Streamed s;
+    Context ctx(req, body, sink, kClock);
+    ctx.setHeader("Content-Type", "text/csv; charset=utf-8");
+    ctx.stream([&](BodyWriter& out) {
+        s.ran = true;
+        for (const auto& p : pieces) out.write(p);
+        return end;
+    });
+    ctx.flush();  // the answer is out: nothing more is sent
+    s.wire = sink.sent;
+    s.closeAfter = ctx.closeAfter();
+    return s;
+}
+
+const std::string kStreamHead = "HTTP/1.1 200 OK\r\nContent-Type: text/csv; charset=utf-8\r\n" + kDate;
+
+TEST(Stream, SmallBodyIsOneChunkAndTheLastChunk) {
+    const Streamed s = streamed("GET", 11, {"a,b\r\n", "1,2\r\n"});
+    EXPECT_EQ(s.wire, kStreamHead + "Transfer-Encoding: chunked\r\n\r\na\r\na,b\r\n1,2\r\n\r\n0\r\n\r\n");
+    EXPECT_FALSE(s.closeAfter);
+    EXPECT_EQ(streamed("GET", 11, {}).wire, kStreamHead + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
+}
+
+TEST(Stream, LargeBodyGoesOutInPieces) {
+    std::vector<std::string> pieces;
+    std::string whole;
+    for (int i = 0; i < 3000; ++i) {
+        pieces.push_back(std::string(100, static_cast<char>('a' + i % 26)) + "\n");
+        whole += pieces.back();
+    }
+    const Streamed s = streamed("GET", 11, pieces);
+    const std::string head = kStreamHead + "Transfer-Encoding: chunked\r\n\r\n";
+    ASSERT_EQ(s.wire.substr(0, head.size()), head);
+    std::string joined;
+    std::size_t at = head.size();
+    int chunks = 0;
+    for (;;) {
+        const std::size_t eol = s.wire.find("\r\n", at);
+        ASSERT_NE(eol, std::string::npos);
+        const std::size_t n = std::stoul(s.wire.substr(at, eol - at), nullptr, 16);
+        if (n == 0) {
+            EXPECT_EQ(s.wire.substr(eol), "\r\n\r\n");
+            break;
+        }
+        joined += s.wire.substr(eol + 2, n);
+        EXPECT_EQ(s.wire.substr(eol + 2 + n, 2), "\r\n");
+        at = eol + 4 + n;
+        ++chunks;
+        // Every chunk but the last holds at least a piece.
+        if (at < s.wire.size() - 5) {
+            EXPECT_GE(n, Context::kStreamPiece);
+        }
+    }
+    EXPECT_EQ(joined, whole);
+    EXPECT_GE(chunks, 4);
+}
+
+TEST(Stream, Http10BodyEndsWithTheConnectionAndHeadGetsTheHeadAlone) {
+    const Streamed old = streamed("GET", 10, {"a,b\r\n"});
+    EXPECT_EQ(old.wire, "HTTP/1.0 200 OK\r\nContent-Type: text/csv; charset=utf-8\r\n" + kDate + "\r\na,b\r\n");
+    EXPECT_TRUE(old.closeAfter);
+    const Streamed head = streamed("HEAD", 11, {"a,b\r\n"});
+    EXPECT_EQ(head.wire, kStreamHead + "Transfer-Encoding: chunked\r\n\r\n");
+    EXPECT_FALSE(head.ran);
+}
+
+// A producer that fails after the head went out leaves the body without its end, and the
+// connection closes: the client sees the answer cut short, never a short file taken as whole.
+TEST(Stream, FailedProducerCutsTheAnswerShort) {
+    const Streamed s =
+        streamed("GET", 11, {std::string(Context::kStreamPiece, 'x'), "tail"}, sys::Error{"storage: step failed", 0});
+    EXPECT_TRUE(s.closeAfter);
+    EXPECT_NE(s.wire.find("\r\n\r\n10000\r\n"), std::string::npos);
+    EXPECT_EQ(s.wire.find("\r\n0\r\n\r\n"), std::string::npos);
+    EXPECT_EQ(s.wire.find("tail"), std::string::npos);
+}
+
+TEST(Stream, BrokenConnectionWhileStreamingIsReportedLikeAnyOther) {
+    auto e = engineWith("/export", [](Context& c) {
+        c.stream([](BodyWriter& out) {
+            out.write(std::string(Context::kStreamPiece, 'x'));
+            ADD_FAILURE() << "the producer goes on after the network refused a piece";
+            return sys::Status{};
+        });
+    });
+    Sink sink("write tcp 127.0.0.1:3000->127.0.0.1:5000: write: broken pipe");
+    const Outcome r = dispatch(*e, "GET", "/export", sink);
+    EXPECT_NE(r.out.find("broken pipe"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace kelpo::web
 
