@@ -4,7 +4,7 @@
 
 namespace kelpo::web {
 
-// The reason phrase of a status code, or "status code N" style text for unknown codes.
+// The reason phrase of a status code, or "Unknown" for a code the table lacks.
 std::string_view statusText(int code) noexcept;
 
 }  // namespace kelpo::web

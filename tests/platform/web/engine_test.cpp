@@ -218,6 +218,37 @@ TEST(Dispatch, AnswersOnSharedBuffersCarryNothingOver) {
                   "Content-Length: 9\r\n\r\n{\"a\":\"b\"}");
 }
 
+// The status line carries the reason phrase of each code the layer or its programs answer;
+// an unlisted code would go out as "Unknown".
+TEST(Dispatch, StatusLinesCarryTheirReasonPhrase) {
+    const std::pair<int, const char*> codes[] = {
+        {201, "Created"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {403, "Forbidden"},
+        {405, "Method Not Allowed"},
+        {408, "Request Timeout"},
+        {409, "Conflict"},
+        {413, "Request Entity Too Large"},
+        {415, "Unsupported Media Type"},
+        {421, "Misdirected Request"},
+        {422, "Unprocessable Entity"},
+        {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"},
+        {500, "Internal Server Error"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
+    };
+    for (const auto& [code, reason] : codes) {
+        SCOPED_TRACE(code);
+        auto e = engineWith("/x", [code = code](Context& c) { c.json(code, {{"error", "x"}}); });
+        Sink sink;
+        const Outcome r = dispatch(*e, "GET", "/x", sink);
+        EXPECT_TRUE(r.wire.starts_with("HTTP/1.1 " + std::to_string(code) + " " + reason + "\r\n")) << r.wire;
+    }
+}
+
 TEST(Paths, UnescapeAndEscape) {
     struct Case {
         const char* raw;
