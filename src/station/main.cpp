@@ -2,11 +2,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
 
 #include "platform/sys/log.hpp"
+#include "platform/web/engine.hpp"
 #include "station/http/routes.hpp"
 #include "station/settings.hpp"
 #include "station/storage/postgres.hpp"
@@ -87,6 +89,13 @@ int main(int argc, char** argv) {
               version.value());
 
     const auto engine = NewStationEngine(store, Site{s.pageDir, s.chartJs, &supervisor.value()});
+    // The station's own time limits for held connections: a request head within 10 s, and a
+    // kept-alive connection (a browser keeps its connections open) waits up to 60 s for its
+    // next request. The other limits are the HTTP layer's.
+    web::ServerLimits limits;
+    limits.head = std::chrono::seconds(10);
+    limits.idle = std::chrono::seconds(60);
+    engine->setLimits(limits);
     const std::string address = listenAddress(s);
     sys::logf("serving the station page from %s on http://%s/", s.pageDir.c_str(), address.c_str());
     const sys::Error err = engine->run(address);

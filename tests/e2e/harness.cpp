@@ -405,8 +405,18 @@ bool Response::has(const std::string& name) const {
     return false;
 }
 
-Client::Client(int port) {
+Client::Client(int port, const std::string& from) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (!from.empty()) {
+        sockaddr_in src{};
+        src.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, from.c_str(), &src.sin_addr) != 1 ||
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+            return;
+        }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -415,6 +425,11 @@ Client::Client(int port) {
         ::close(fd_);
         fd_ = -1;
     }
+}
+
+std::string spreadAddress(std::size_t n, std::size_t per) {
+    const std::size_t group = n / per;
+    return "127.0." + std::to_string(1 + group / 250) + "." + std::to_string(1 + group % 250);
 }
 
 Client::~Client() {

@@ -109,7 +109,9 @@ struct Response {
 // A raw TCP client on 127.0.0.1 with bounded waits.
 class Client {
 public:
-    explicit Client(int port);
+    // From 127.0.0.1, or from another loopback address (the whole of 127.0.0.0/8 reaches the
+    // service), which the service counts as another client.
+    explicit Client(int port, const std::string& from = "");
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -129,6 +131,11 @@ private:
     std::string buffer_;
     std::string sent_;  // bytes sent and not yet matched with an answer
 };
+
+// The address of the n-th of many loopback clients, `per` to an address: 127.0.1.1 for the
+// first `per`, then 127.0.1.2, ..., so that many connections stay under the service's cap on
+// connections from one address.
+std::string spreadAddress(std::size_t n, std::size_t per = 200);
 
 // Sends one request on a new connection and reads the answer.
 std::optional<Response> request(int port, const std::string& bytes);

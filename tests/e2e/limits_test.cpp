@@ -64,7 +64,7 @@ TEST(Limits, HoldsAThousandKeepAliveConnectionsWhileOthersAreServed) {
     std::vector<std::unique_ptr<Client>> held;
     held.reserve(kHeld);
     for (std::size_t i = 0; i < kHeld; ++i) {
-        held.push_back(std::make_unique<Client>(server.port()));
+        held.push_back(std::make_unique<Client>(server.port(), spreadAddress(i)));
         ASSERT_GE(held.back()->fd(), 0) << "connection " << i;
         held.back()->send(kPing);
     }
@@ -108,7 +108,7 @@ void expectClosedBeyondCapacity(ServerOptions o, std::size_t bound, std::size_t 
     std::vector<std::unique_ptr<Client>> held;
     std::unique_ptr<Client> refused;
     while (held.size() < bound) {
-        auto next = std::make_unique<Client>(server.port());
+        auto next = std::make_unique<Client>(server.port(), spreadAddress(held.size()));
         ASSERT_GE(next->fd(), 0);
         next->send(kPing);
         if (auto r = next->read(3s); r && r->status == 200) {
@@ -144,7 +144,7 @@ void expectClosedBeyondCapacity(ServerOptions o, std::size_t bound, std::size_t 
     EXPECT_TRUE(server.running());
 }
 
-// Each connection needs its socket and the descriptors of its I/O context.
+// Each connection needs its socket.
 TEST(Limits, ConnectionBeyondTheDescriptorLimitIsClosedWhileServingGoesOn) {
     if (readFile(serverBinary()).find("__ubsan_handle_dynamic_type_cache_miss") != std::string::npos) {
         GTEST_SKIP() << "not with UBSan's vptr check: it tests a vtable's readability through a pipe, which "

@@ -1,20 +1,23 @@
 // One HTTP connection, and the only translation unit that includes Beast: it parses
 // requests, feeds bodies to the handlers as a stream and writes the finished answers.
-#include "platform/web/connection.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <iterator>
@@ -29,6 +32,7 @@
 #include "platform/sys/log.hpp"
 #include "platform/sys/text.hpp"
 #include "platform/sys/unique_fd.hpp"
+#include "platform/web/connection_table.hpp"
 #include "platform/web/context.hpp"
 #include "platform/web/engine.hpp"
 #include "platform/web/request_rules.hpp"
@@ -108,6 +112,147 @@ private:
     HeadArena* arena_;
 };
 
+using Steady = std::chrono::steady_clock;
+
+// The connection's socket as Beast's synchronous stream, with a deadline: a read or write
+// that would wait past it fails with "timed out". The socket is the connection's only
+// descriptor (an I/O context of the library would add three more to each connection).
+class Stream {
+public:
+    explicit Stream(sys::UniqueFd fd) noexcept : fd_(std::move(fd)) {}
+
+    [[nodiscard]] int fd() const noexcept { return fd_.get(); }
+    [[nodiscard]] bool isOpen() const noexcept { return fd_.valid(); }
+    void close() noexcept { fd_.reset(); }
+
+    void expireAt(Steady::time_point at) noexcept { deadline_ = at; }
+    void expireIn(std::chrono::milliseconds d) noexcept { deadline_ = Steady::now() + d; }
+    // A read or write failed, or waited past its deadline: the peer is gone or hostile.
+    [[nodiscard]] bool broken() const noexcept { return broken_; }
+
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+        return transfer(buffers, false, ec);
+    }
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers) {
+        boost::system::error_code ec;
+        const std::size_t n = read_some(buffers, ec);
+        if (ec) {
+            throw boost::system::system_error(ec);
+        }
+        return n;
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
+        return transfer(buffers, true, ec);
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers) {
+        boost::system::error_code ec;
+        const std::size_t n = write_some(buffers, ec);
+        if (ec) {
+            throw boost::system::system_error(ec);
+        }
+        return n;
+    }
+
+private:
+    template <class Buffers>
+    std::size_t transfer(const Buffers& buffers, bool out, boost::system::error_code& ec) {
+        ec = {};
+        constexpr int kMaxPieces = 16;
+        iovec iov[kMaxPieces];
+        int pieces = 0;
+        std::size_t total = 0;
+        for (auto it = boost::asio::buffer_sequence_begin(buffers);
+             it != boost::asio::buffer_sequence_end(buffers) && pieces < kMaxPieces; ++it) {
+            const boost::asio::const_buffer b(*it);
+            iov[pieces].iov_base = const_cast<void*>(b.data());  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+            iov[pieces].iov_len = b.size();
+            total += b.size();
+            ++pieces;
+        }
+        if (total == 0) {
+            return 0;
+        }
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(pieces);
+        for (;;) {
+            const ssize_t n =
+                out ? ::sendmsg(fd(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL) : ::recvmsg(fd(), &msg, MSG_DONTWAIT);
+            if (n > 0) {
+                return static_cast<std::size_t>(n);
+            }
+            if (n == 0 && !out) {
+                ec = boost::asio::error::eof;
+                return 0;
+            }
+            const int err = n < 0 ? errno : EIO;
+            if (err == EINTR) {
+                continue;
+            }
+            if (err != EAGAIN && err != EWOULDBLOCK) {
+                return fail(ec, err);
+            }
+            if (const int waited = wait(out ? POLLOUT : POLLIN); waited != 0) {
+                return fail(ec, waited);
+            }
+        }
+    }
+
+    // Waits until the socket is ready or the deadline passes: 0, ETIMEDOUT or an errno.
+    [[nodiscard]] int wait(short events) const noexcept {
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Steady::now()).count();
+            if (left <= 0) {
+                return ETIMEDOUT;
+            }
+            pollfd p{fd(), events, 0};
+            const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+            if (rc > 0) {
+                return 0;
+            }
+            if (rc < 0 && errno != EINTR) {
+                return errno;
+            }
+        }
+    }
+
+    std::size_t fail(boost::system::error_code& ec, int err) noexcept {
+        broken_ = true;
+        ec.assign(err, boost::system::system_category());
+        return 0;
+    }
+
+    sys::UniqueFd fd_;
+    Steady::time_point deadline_ = Steady::time_point::max();
+    bool broken_ = false;
+};
+
+// The connection's entry in the server's table, if it has one (a connection served on its
+// own, as in the tests, has none).
+class Slot {
+public:
+    explicit Slot(ConnectionSlot* slot) noexcept : slot_(slot) {}
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot() { leave(); }
+
+    void idle() noexcept {
+        if (slot_ != nullptr) slot_->idle();
+    }
+    [[nodiscard]] bool busy() noexcept { return slot_ == nullptr || slot_->busy(); }
+    [[nodiscard]] bool evicted() const noexcept { return slot_ != nullptr && slot_->evicted(); }
+    void leave() noexcept {
+        if (slot_ != nullptr) std::exchange(slot_, nullptr)->leave();
+    }
+
+private:
+    ConnectionSlot* slot_;
+};
+
 std::string peerAddress(int fd, bool local) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
@@ -120,26 +265,17 @@ std::string peerAddress(int fd, bool local) {
 // parser of the current request.
 class Connection final : public ResponseSink {
 public:
-    // Takes the descriptor from `owner` once the socket holds it; until then (the I/O
-    // machinery may throw for want of descriptors or memory) the caller's owner closes it.
-    Connection(const Engine& engine, sys::UniqueFd& owner) : engine_(engine), socket_(io_) {
-        const int fd = owner.get();
+    Connection(const Engine& engine, sys::UniqueFd fd, ConnectionSlot* slot)
+        : engine_(engine), limits_(engine.limits()), stream_(std::move(fd)), slot_(slot), started_(Steady::now()) {
+        const int sock = stream_.fd();
         sockaddr_storage ss{};
         socklen_t len = sizeof ss;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-        const auto protocol = ss.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
-        boost::system::error_code ec;
-        socket_.assign(protocol, fd, ec);
-        if (ec) {
-            owner.reset();
-            return;
-        }
-        static_cast<void>(owner.release());
+        ::getsockname(sock, reinterpret_cast<sockaddr*>(&ss), &len);
         if (ss.ss_family == AF_INET || ss.ss_family == AF_INET6) {
             const int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            remote_ = peerAddress(fd, false);
-            local_ = peerAddress(fd, true);
+            ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            remote_ = peerAddress(sock, false);
+            local_ = peerAddress(sock, true);
         } else {
             remote_ = "local:0";
             local_ = "local:0";
@@ -148,22 +284,26 @@ public:
 
     void run() {
         try {
-            while (socket_.is_open() && serveOne()) {
+            while (stream_.isOpen() && serveOne()) {
                 // Under load the next request is usually waiting already, so the thread would
                 // serve its connection for a whole time slice while the other connections'
                 // threads wait: with hundreds of connections on two cores that is hundreds of
                 // milliseconds for some requests. Giving the core up after each answer serves
                 // the connections in turn.
                 ::sched_yield();
+                ++served_;
             }
         } catch (const std::exception& e) {
             // A failure outside the handler chain (which has its recovery step) ends this
             // connection only, never the process.
             sys::log(std::string("closing connection ") + remote_ + " after failure: " + e.what());
+            linger_ = false;
         }
-        boost::system::error_code ec;
-        socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-        socket_.close(ec);
+        if (linger_ && !stream_.broken() && !slot_.evicted()) {
+            linger();
+        }
+        slot_.leave();
+        stream_.close();
     }
 
     // The answer of the current request. Once the process has begun to end, no answer goes
@@ -218,7 +358,8 @@ private:
                 p_.get().body().size = n;
                 boost::system::error_code ec;
                 try {
-                    http::read(c_.socket_, c_.buffer_, p_, ec);
+                    c_.stream_.expireIn(c_.limits_.io);
+                    http::read(c_.stream_, c_.buffer_, p_, ec);
                 } catch (const std::length_error&) {
                     // A trailer field longer than the parser's field storage.
                     ec = http::error::header_limit;
@@ -233,7 +374,8 @@ private:
                     // the header block: past it the read fails with buffer_overflow.
                     malformed_ = !(ec == http::error::end_of_stream || ec == http::error::partial_message ||
                                    ec == asio::error::eof || ec == asio::error::connection_reset ||
-                                   ec == asio::error::broken_pipe || ec == asio::error::connection_aborted);
+                                   ec == asio::error::broken_pipe || ec == asio::error::connection_aborted ||
+                                   ec == asio::error::timed_out || c_.stream_.broken());
                     error_ = ec.message();
                     if (got > 0) {
                         return got;
@@ -260,12 +402,18 @@ private:
         std::string error_;
     };
 
+    // Each write may wait for the peer up to the I/O limit: a client that stops reading
+    // holds the connection no longer.
     sys::Status write(std::string_view bytes) {
-        boost::system::error_code ec;
-        asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
-        if (ec) {
-            return sys::Error{"write tcp " + local_ + "->" + remote_ + ": write: " + sys::lowerAscii(ec.message()),
-                              ec.value()};
+        while (!bytes.empty()) {
+            boost::system::error_code ec;
+            stream_.expireIn(limits_.io);
+            const std::size_t n = stream_.write_some(asio::const_buffer(bytes.data(), bytes.size()), ec);
+            if (ec) {
+                return sys::Error{"write tcp " + local_ + "->" + remote_ + ": write: " + sys::lowerAscii(ec.message()),
+                                  ec.value()};
+            }
+            bytes.remove_prefix(n);
         }
         return {};
     }
@@ -293,6 +441,14 @@ private:
         std::size_t scanned = 0;  // bytes of the head checked so far
         std::size_t skipped = 0;  // empty lines before it
         bool started = false;
+        // A new connection has the head limit from its start for its first request; between
+        // requests the idle limit runs until the next one's first byte, then the head limit.
+        bool waiting = buffer_.size() == 0 && served_ > 0;
+        if (served_ == 0) {
+            stream_.expireAt(started_ + limits_.head);
+        } else {
+            stream_.expireIn(waiting ? limits_.idle : limits_.head);
+        }
         for (;;) {
             const auto data = buffer_.data();
             const char* p = static_cast<const char*>(data.data());
@@ -344,12 +500,17 @@ private:
             // that size shares its page with other connections' (at 256 connections that was
             // 0.7 MiB of peak memory). Longer heads are read in pieces that grow with them.
             const std::size_t piece = std::clamp<std::size_t>(buffer_.size(), 1024, 65536);
-            const std::size_t got = socket_.read_some(buffer_.prepare(std::min(room, piece)), ec);
+            const std::size_t got = stream_.read_some(buffer_.prepare(std::min(room, piece)), ec);
             buffer_.commit(got);
             if (ec) {
-                // A head cut short by the client's end is answered; a silent close is not.
-                const bool gone = ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
+                // A head cut short by the client's end is answered; a silent close, a broken
+                // connection, one past its time limit or closed to make room is not.
+                const bool gone = stream_.broken() || slot_.evicted();
                 return started && !gone ? Head::bad : Head::closed;
+            }
+            if (waiting) {
+                waiting = false;
+                stream_.expireIn(limits_.head);
             }
         }
     }
@@ -364,7 +525,16 @@ private:
         if (buffer_.capacity() > kKeptBuffer) {
             buffer_.shrink_to_fit();
         }
-        switch (readHead()) {
+        slot_.idle();
+        const Head head = readHead();
+        if (head != Head::closed && !slot_.busy()) {
+            // Closed to make room for a newer connection while its head came in.
+            return false;
+        }
+        // A refusal closes the connection after it, so the rest of the client's input is
+        // dropped on the way out.
+        linger_ = true;
+        switch (head) {
             case Head::ready:
                 break;
             case Head::closed:
@@ -385,7 +555,7 @@ private:
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         boost::system::error_code ec;
         try {
-            http::read_header(socket_, buffer_, parser, ec);
+            http::read_header(stream_, buffer_, parser, ec);
         } catch (const std::length_error&) {
             // The parser keeps each header name and value in at most 65,533 bytes and throws
             // on a longer one, whatever the block limit: the same answer as a block too large.
@@ -394,7 +564,8 @@ private:
         }
         if (ec) {
             if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
-                ec == asio::error::broken_pipe) {
+                ec == asio::error::broken_pipe || stream_.broken()) {
+                linger_ = false;
                 return false;
             }
             if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
@@ -451,6 +622,7 @@ private:
             try {
                 ctx.flush();
             } catch (const WriteError&) {
+                linger_ = false;
                 return false;
             }
         }
@@ -468,7 +640,27 @@ private:
             std::vector<HeaderField>().swap(req.headers);
         }
         answers_.trim();
+        linger_ = false;
         return true;
+    }
+
+    // The server closes the connection after its answer: its side is shut down at once, so
+    // the client sees the end of the answer, and what the client still sends is read and
+    // dropped for a short while. Closing with unread input would send a reset instead, and a
+    // reset makes the client's system drop what it had received and not yet read.
+    void linger() {
+        ::shutdown(stream_.fd(), SHUT_WR);
+        stream_.expireIn(limits_.linger);
+        constexpr std::size_t kScratch = 16384;
+        const std::unique_ptr<char[]> scratch(new char[kScratch]);
+        std::size_t dropped = 0;
+        while (dropped < limits_.lingerBytes) {
+            boost::system::error_code ec;
+            dropped += stream_.read_some(asio::mutable_buffer(scratch.get(), kScratch), ec);
+            if (ec) {
+                break;
+            }
+        }
     }
 
     // Discards the unread rest of a body, up to a limit. Its buffer is on the heap: a large
@@ -494,8 +686,13 @@ private:
     }
 
     const Engine& engine_;
-    asio::io_context io_;
-    asio::ip::tcp::socket socket_;
+    const ServerLimits& limits_;
+    Stream stream_;
+    // After the stream: its entry leaves the table before the descriptor closes.
+    Slot slot_;
+    const Steady::time_point started_;
+    std::size_t served_ = 0;  // requests answered on this connection
+    bool linger_ = false;     // the server closes after an answer: linger() before the close
     beast::flat_buffer buffer_{kBufferLimit};
     HeadArena arena_;
     Request request_;
@@ -509,23 +706,10 @@ private:
 
 }  // namespace
 
-// Held (shared) by connection threads while they open their descriptors, and alone by the
-// accept loop while it gives its spare descriptor up for a moment: a connection thread could
-// otherwise take the freed slot and keep it for as long as its connection lasts, leaving the
-// queued clients waiting until some connection ends.
-std::shared_mutex& descriptorGate() {
-    static std::shared_mutex gate;
-    return gate;
-}
-
-void serveConnection(const Engine& engine, int fd) {
-    sys::UniqueFd owner(fd);
-    std::optional<Connection> connection;
-    {
-        const std::shared_lock gate(descriptorGate());
-        connection.emplace(engine, owner);
-    }
-    connection->run();
+void serveConnection(const Engine& engine, int fd, ConnectionSlot* slot) {
+    // The connection owns the descriptor and the slot from its first member on: whatever
+    // its construction throws, the slot leaves the table and then the descriptor closes.
+    Connection(engine, sys::UniqueFd(fd), slot).run();
 }
 
 }  // namespace kelpo::web

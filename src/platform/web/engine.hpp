@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,6 +30,31 @@ private:
     std::string prefix_;
 };
 
+// What one client may hold of the server, and for how long without progress. The defaults
+// are the node service's; another program sets its own before serving.
+struct ServerLimits {
+    // A request head must arrive whole within this time, from the connection's start for its
+    // first request, from the head's first byte for later ones.
+    std::chrono::milliseconds head{10'000};
+    // A kept-alive connection may wait this long for its next request.
+    std::chrono::milliseconds idle{30'000};
+    // Each read of a request body and each write of an answer may wait this long for the peer.
+    std::chrono::milliseconds io{10'000};
+    // When the server closes a connection after an answer, it first reads and drops what the
+    // client still sends, for at most this long and this many bytes: closing with unread
+    // input would reset the connection and cut the answer short at the client.
+    std::chrono::milliseconds linger{2'000};
+    std::size_t lingerBytes = std::size_t{1} << 20;
+    // Connections served at once, in all and from one client address. At a cap the
+    // connection waiting for a request the longest (of that address, or of any) is closed to
+    // make room; when none waits the new connection is refused.
+    std::size_t connections = 3000;
+    std::size_t connectionsPerAddress = 256;
+    // Request bodies held in memory by all requests together (bodies read whole); a body that
+    // does not fit is refused before it is read.
+    std::size_t bodyMemory = std::size_t{64} << 20;
+};
+
 // The engine: common steps, an exact-path route table by method, trailing-slash
 // redirects and the 404 answer. Built once at start-up and only read while serving.
 class Engine {
@@ -48,6 +75,10 @@ public:
     void setClock(const Clock& clock) noexcept { clock_ = &clock; }
     [[nodiscard]] const Clock& clock() const noexcept { return *clock_; }
 
+    // The limits of the connections this engine serves. Set before serving.
+    void setLimits(const ServerLimits& limits) noexcept { limits_ = limits; }
+    [[nodiscard]] const ServerLimits& limits() const noexcept { return limits_; }
+
     // Runs one request: route, redirect or 404. Leaves the answer unsent only if the
     // process is ending.
     void dispatch(Context& ctx) const;
@@ -65,6 +96,7 @@ private:
     void redirect(Context& ctx, const std::string& to) const;
 
     const Clock* clock_ = &systemClock();
+    ServerLimits limits_;
     HandlersChain steps_;
     HandlersChain noRoute_;
     std::optional<Handler> fallback_;

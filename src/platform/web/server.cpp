@@ -13,13 +13,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 
 #include "platform/sys/unique_fd.hpp"
-#include "platform/web/connection.hpp"
+#include "platform/web/connection_table.hpp"
+#include "platform/web/engine.hpp"
 #include "platform/web/thread_set.hpp"
 
 namespace kelpo::web {
@@ -136,6 +135,9 @@ sys::Error serve(const Engine& engine, std::string_view address) {
     // Connection threads may outlive a failed listener by a moment: the set stays alive
     // until the process ends, which follows a serving failure at once.
     auto& threads = *new ThreadSet;  // NOLINT(cppcoreguidelines-owning-memory)
+    // Like the threads, the table outlives a failed listener.
+    auto& table = *new ConnectionTable(  // NOLINT(cppcoreguidelines-owning-memory)
+        engine.limits().connections, engine.limits().connectionsPerAddress);
     // A descriptor kept in reserve (a duplicate of the listener): when the process runs out,
     // its slot takes each waiting connection in turn, which is closed at once, so no client
     // waits unanswered in the queue while descriptors are short.
@@ -148,7 +150,9 @@ sys::Error serve(const Engine& engine, std::string_view address) {
             // free descriptor, before any further connection.
             spare.reset(::fcntl(listenFd, F_DUPFD_CLOEXEC, 0));
         }
-        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        sockaddr_storage peer{};
+        socklen_t peerLen = sizeof peer;
+        int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
         if (fd < 0) {
             const int err = errno;
             if (!temporaryAcceptError(err)) {
@@ -164,9 +168,9 @@ sys::Error serve(const Engine& engine, std::string_view address) {
                 if (::poll(&queued, 1, -1) <= 0) {
                     continue;
                 }
-                const std::unique_lock gate(descriptorGate());
                 spare.reset();
-                fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+                peerLen = sizeof peer;
+                fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
                 if (fd >= 0) {
                     spare.reset(::fcntl(listenFd, F_DUPFD_CLOEXEC, 0));
                     if (!spare) {
@@ -193,8 +197,15 @@ sys::Error serve(const Engine& engine, std::string_view address) {
             }
         }
         backoff = std::chrono::milliseconds(0);
-        if (!threads.start(engine, fd)) {
+        ConnectionSlot* slot = table.admit(fd, peer);
+        if (slot == nullptr) {
+            // Its client holds all it may, every one serving a request: refused.
+            ::close(fd);
+            continue;
+        }
+        if (!threads.start(engine, fd, slot)) {
             // No thread for this connection: close it and go on serving the others.
+            slot->leave();
             ::close(fd);
         }
     }

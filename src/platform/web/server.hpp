@@ -7,6 +7,7 @@
 
 namespace kelpo::web {
 
+class ConnectionSlot;
 class Engine;
 
 // Stack of each connection thread. A 32-bit process holds about 500 threads with the
@@ -18,7 +19,7 @@ inline constexpr std::size_t kConnectionStackSize = 256 * 1024;
 sys::Error serve(const Engine& engine, std::string_view address);
 
 // Serves one accepted connection on the calling thread until it closes; takes ownership
-// of the descriptor.
-void serveConnection(const Engine& engine, int fd);
+// of the descriptor and of its entry in the server's connection table, if any.
+void serveConnection(const Engine& engine, int fd, ConnectionSlot* slot = nullptr);
 
 }  // namespace kelpo::web

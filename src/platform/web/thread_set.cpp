@@ -41,13 +41,13 @@ ThreadSet::~ThreadSet() {
     reaper_.join();
 }
 
-bool ThreadSet::start(const Engine& engine, int fd) {
+bool ThreadSet::start(const Engine& engine, int fd, ConnectionSlot* slot) {
     // Out of memory is the same as no thread: this connection is closed, serving goes on.
     Stack stack = Stack::map();
     if (stack.base == nullptr) {
         return false;
     }
-    auto* job = new (std::nothrow) Job{this, &engine, fd};  // NOLINT(cppcoreguidelines-owning-memory)
+    auto* job = new (std::nothrow) Job{this, &engine, fd, slot};  // NOLINT(cppcoreguidelines-owning-memory)
     if (job == nullptr) {
         stack.unmap();
         return false;
@@ -101,7 +101,7 @@ void* ThreadSet::Job::main(void* arg) {
     auto* job = static_cast<Job*>(arg);
     ThreadSet* set = job->set;
     try {
-        serveConnection(*job->engine, job->fd);
+        serveConnection(*job->engine, job->fd, job->slot);
     } catch (const std::exception&) {
         // Out of memory or descriptors inside the connection's own machinery: the
         // connection (closed as it unwinds) ends, the process goes on serving.

@@ -13,6 +13,7 @@
 
 namespace kelpo::web {
 
+class ConnectionSlot;
 class Engine;
 
 // Connection threads: joinable and tracked; a reaper joins each one as it ends. Their stacks
@@ -26,9 +27,10 @@ public:
     ThreadSet& operator=(const ThreadSet&) = delete;
     ~ThreadSet();
 
-    // Starts a connection thread serving the descriptor (serveConnection); false when the
-    // thread cannot be created.
-    bool start(const Engine& engine, int fd);
+    // Starts a connection thread serving the descriptor (serveConnection), which takes the
+    // descriptor and the slot; false when the thread cannot be created (both stay the
+    // caller's).
+    bool start(const Engine& engine, int fd, ConnectionSlot* slot);
 
 private:
     // A connection thread's stack with a guard page below it.
@@ -46,6 +48,7 @@ private:
         ThreadSet* set;
         const Engine* engine;
         int fd;
+        ConnectionSlot* slot;
         static void* main(void* arg);
     };
 

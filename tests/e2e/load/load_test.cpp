@@ -145,7 +145,7 @@ TEST_F(Load, HoldsTwoThousandKeepAliveConnectionsWhileOthersGetAnswers) {
     std::vector<std::unique_ptr<Client>> held;
     held.reserve(kHeld);
     for (int i = 0; i < kHeld; ++i) {
-        held.push_back(std::make_unique<Client>(port));
+        held.push_back(std::make_unique<Client>(port, spreadAddress(static_cast<std::size_t>(i))));
         ASSERT_GE(held.back()->fd(), 0) << "connection " << i;
         held.back()->send(kPing);
     }
@@ -553,7 +553,7 @@ TEST_F(Load, WhenNoThreadCanBeCreatedTheConnectionIsClosedAndServingGoesOn) {
     std::vector<std::unique_ptr<Client>> held;
     bool refused = false;
     for (int i = 0; i < 300 && !refused; ++i) {
-        auto c = std::make_unique<Client>(port);
+        auto c = std::make_unique<Client>(port, spreadAddress(static_cast<std::size_t>(i)));
         ASSERT_GE(c->fd(), 0);
         c->send(kPing);
         auto r = c->read(5s);

@@ -1,9 +1,17 @@
 // One connection over a socket pair, bytes in and answer out, without a listener or a
-// port: the request-head rules, refusals, pipelining, "100 Continue" and draining.
+// port: the request-head rules, refusals, pipelining, "100 Continue", draining, and the time
+// limits against clients that hold a connection.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/web/engine.hpp"
 #include "platform/web/server.hpp"
@@ -123,6 +131,94 @@ INSTANTIATE_TEST_SUITE_P(
                 "GET /hello HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(1100 * 1024, 'a') + "\r\n\r\n",
                 "HTTP/1.1 431 Request Header Fields Too Large\r\n"}),
     [](const ::testing::TestParamInfo<Refused>& param) { return std::string(param.param.name); });
+
+// A client that holds its connection: it acts on its end of the socket pair and reads
+// nothing until the server has given the connection up.
+struct Held {
+    const char* name;
+    std::function<void(int fd)> act;
+    const char* answerStart;  // what the server sent before closing ("" for nothing)
+};
+
+class HeldConnection : public ConnectionTest, public ::testing::WithParamInterface<Held> {
+protected:
+    HeldConnection() {
+        ServerLimits limits;
+        limits.head = std::chrono::milliseconds(300);
+        limits.idle = std::chrono::milliseconds(300);
+        limits.io = std::chrono::milliseconds(300);
+        engine_.setLimits(limits);
+        engine_.GET("/big", {[](Context& c) { c.write(std::string(8 << 20, 'b')); }, "big"});
+    }
+};
+
+void sendText(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+TEST_P(HeldConnection, IsClosedByTheServer) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    std::atomic<bool> ended{false};
+    std::thread server([&] {
+        serveConnection(engine_, sv[1]);
+        ended = true;
+    });
+    GetParam().act(sv[0]);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const bool closedByServer = ended;
+    // Ends the server's connection if it is still open, then takes what it sent.
+    ::shutdown(sv[0], SHUT_WR);
+    std::string got;
+    char buf[65536];
+    for (;;) {
+        pollfd p{sv[0], POLLIN, 0};
+        if (::poll(&p, 1, 5000) != 1) break;
+        const ssize_t n = ::recv(sv[0], buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    server.join();
+    ::close(sv[0]);
+    EXPECT_TRUE(closedByServer) << "the connection was held for 10 s";
+    EXPECT_TRUE(got.starts_with(GetParam().answerStart)) << got.substr(0, 200);
+    if (*GetParam().answerStart == '\0') {
+        EXPECT_EQ(got, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, HeldConnection,
+    ::testing::Values(
+        Held{"SendsNothing", [](int) {}, ""},
+        Held{"SendsAPartialHead", [](int fd) { sendText(fd, "GET /hello HTTP/1.1\r\nHost: t\r\n"); }, ""},
+        // Each byte well within the limit of the one before, the head as a whole past it.
+        Held{"TricklesTheHead",
+             [](int fd) {
+                 const std::string head = "GET /hello HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(40, 'p') + "\r\n";
+                 for (const char c : head) {
+                     if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) return;
+                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                 }
+             },
+             ""},
+        Held{"KeepsAliveAndSendsNothingMore", [](int fd) { sendText(fd, "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n"); },
+             "HTTP/1.1 200 OK\r\n"},
+        // The body stops short: what was read reaches the handler, and the answer closes.
+        Held{"StallsInTheBody",
+             [](int fd) { sendText(fd, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"); },
+             "HTTP/1.1 200 OK\r\n"},
+        // Its answer is far larger than the socket buffers hold.
+        Held{"NeverReads", [](int fd) { sendText(fd, "GET /big HTTP/1.1\r\nHost: t\r\n\r\n"); },
+             "HTTP/1.1 200 OK\r\n"}),
+    [](const ::testing::TestParamInfo<Held>& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace kelpo::web

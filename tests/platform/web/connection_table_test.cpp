@@ -1,0 +1,118 @@
+// The table of connections by client address: caps, and which connection makes room. Real
+// socket pairs stand for the connections, so a connection shut down to make room shows as
+// the end of input at its peer.
+#include "platform/web/connection_table.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace kelpo::web {
+namespace {
+
+sockaddr_storage from(const char* v4) {
+    sockaddr_storage ss{};
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    ::inet_pton(AF_INET, v4, &a->sin_addr);
+    return ss;
+}
+
+// One connection: the server's end goes into the table, the client's end shows whether it
+// was shut down.
+struct Conn {
+    int client = -1;
+    int server = -1;
+    ConnectionSlot* slot = nullptr;
+    Conn() {
+        int sv[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0) {
+            client = sv[0];
+            server = sv[1];
+        }
+    }
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+    ~Conn() {
+        if (slot != nullptr) slot->leave();
+        ::close(client);
+        ::close(server);
+    }
+    [[nodiscard]] bool shutDown() const {
+        pollfd p{client, POLLIN, 0};
+        char c = 0;
+        return ::poll(&p, 1, 0) == 1 && ::recv(client, &c, 1, MSG_DONTWAIT) == 0;
+    }
+};
+
+TEST(ConnectionTable, AtAnAddressCapTheLongestWaitingOfThatAddressMakesRoom) {
+    ConnectionTable table(100, 3);
+    std::vector<std::unique_ptr<Conn>> a;
+    for (int i = 0; i < 3; ++i) {
+        a.push_back(std::make_unique<Conn>());
+        a.back()->slot = table.admit(a.back()->server, from("192.0.2.1"));
+        ASSERT_NE(a.back()->slot, nullptr);
+    }
+    // The first serves a request; the second has waited longest of those that wait.
+    ASSERT_TRUE(a[0]->slot->busy());
+    Conn next;
+    next.slot = table.admit(next.server, from("192.0.2.1"));
+    ASSERT_NE(next.slot, nullptr);
+    EXPECT_FALSE(a[0]->shutDown());
+    EXPECT_TRUE(a[1]->shutDown());
+    EXPECT_TRUE(a[1]->slot->evicted());
+    EXPECT_FALSE(a[1]->slot->busy()) << "a request arriving on it now is not served";
+    EXPECT_FALSE(a[2]->shutDown());
+    EXPECT_EQ(table.size(), 3U);
+
+    // Another address is not affected.
+    Conn other;
+    other.slot = table.admit(other.server, from("192.0.2.2"));
+    ASSERT_NE(other.slot, nullptr);
+    EXPECT_FALSE(a[2]->shutDown());
+
+    // With every connection of the address serving a request, a new one is refused.
+    ASSERT_TRUE(a[2]->slot->busy());
+    ASSERT_TRUE(next.slot->busy());
+    Conn refused;
+    EXPECT_EQ(table.admit(refused.server, from("192.0.2.1")), nullptr);
+    // Waiting again (between requests), a connection can make room once more.
+    a[2]->slot->idle();
+    Conn again;
+    again.slot = table.admit(again.server, from("192.0.2.1"));
+    EXPECT_NE(again.slot, nullptr);
+    EXPECT_TRUE(a[2]->shutDown());
+}
+
+TEST(ConnectionTable, AtTheTotalCapTheLongestWaitingOfAnyAddressMakesRoom) {
+    ConnectionTable table(2, 10);
+    Conn first;
+    Conn second;
+    first.slot = table.admit(first.server, from("192.0.2.1"));
+    second.slot = table.admit(second.server, from("192.0.2.2"));
+    Conn third;
+    third.slot = table.admit(third.server, from("192.0.2.3"));
+    ASSERT_NE(third.slot, nullptr);
+    EXPECT_TRUE(first.shutDown());
+    EXPECT_FALSE(second.shutDown());
+    // A connection that ends gives its room back (one shut down to make room gave it at
+    // once): no one is shut down for the next.
+    first.slot->leave();
+    first.slot = nullptr;
+    third.slot->leave();
+    third.slot = nullptr;
+    Conn fourth;
+    fourth.slot = table.admit(fourth.server, from("192.0.2.1"));
+    ASSERT_NE(fourth.slot, nullptr);
+    EXPECT_FALSE(second.shutDown());
+    EXPECT_EQ(table.size(), 2U);
+}
+
+}  // namespace
+}  // namespace kelpo::web
