@@ -39,7 +39,7 @@ struct ServerLimits {
     // A kept-alive connection may wait this long for its next request.
     std::chrono::milliseconds idle{30'000};
     // Each read of a request body and each write of an answer may wait this long for the peer.
-    std::chrono::milliseconds io{10'000};
+    std::chrono::milliseconds io{30'000};
     // When the server closes a connection after an answer, it first reads and drops what the
     // client still sends, for at most this long and this many bytes: closing with unread
     // input would reset the connection and cut the answer short at the client.
