@@ -661,27 +661,22 @@ def bench_record(rid, serial):
                   step("temperature", 24.5, "\u00b0C", 5, 50)]}).encode()
 
 
-def load_worker(kind, port, worker, threads, seconds, source_base, out):
-    """One process of clients, each thread on its own keep-alive connection until the deadline;
-    puts (latencies ms, {status: count}) on out. kind: post (records) or guess (wrong passphrases,
-    each thread from its own loopback address)."""
+def guess_worker(port, worker, threads, seconds, source_base, out):
+    """One process of guessers, each thread on its own keep-alive connection from its own
+    loopback address until the deadline; puts (latencies ms, {status: count}) on out."""
     import http.client
     import threading
     lat, codes, lock = [], {}, threading.Lock()
     deadline = time.perf_counter() + seconds
 
     def client(t):
-        source = (f"127.0.0.{source_base + worker * threads + t}", 0) if kind == "guess" else None
+        source = (f"127.0.0.{source_base + worker * threads + t}", 0)
         mine, seen, n, conn = [], {}, 0, None
         while time.perf_counter() < deadline:
             if conn is None:
                 conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30, source_address=source)
-            if kind == "post":
-                path = "/api/records"
-                body = bench_record(f"bench-{worker:02d}-{t:02d}-{n:08d}", f"B{(worker * threads + t) % 25:05d}")
-            else:
-                path = "/api/limit-sets"
-                body = json.dumps({"name": "default", "limits": {}, "passphrase": f"guess {worker} {t} {n}"}).encode()
+            path = "/api/limit-sets"
+            body = json.dumps({"name": "default", "limits": {}, "passphrase": f"guess {worker} {t} {n}"}).encode()
             n += 1
             t0 = time.perf_counter()
             try:
@@ -713,7 +708,7 @@ def load_worker(kind, port, worker, threads, seconds, source_base, out):
     out.put((lat, codes))
 
 
-def run_clients(kind, port, clients, seconds, source_base=2):
+def run_guessers(port, clients, seconds, source_base=2):
     """clients spread over processes of at most 8 threads (the load generator's own lock stays out
     of the figures); all latencies and the status counts."""
     import multiprocessing
@@ -723,7 +718,7 @@ def run_clients(kind, port, clients, seconds, source_base=2):
     procs = []
     for w in range((clients + per - 1) // per):
         n = min(per, clients - w * per)
-        p = ctx.Process(target=load_worker, args=(kind, port, w, n, seconds, source_base, out))
+        p = ctx.Process(target=guess_worker, args=(port, w, n, seconds, source_base, out))
         p.start()
         procs.append(p)
     lat, codes = [], {}
@@ -744,22 +739,45 @@ def p99(values):
     return values[min(len(values) - 1, int(0.99 * (len(values) - 1) + 0.5))]
 
 
+POST_LUA = r"""
+-- Each request a new record: ids unique per wrk thread, 25 serials shared by all, so attempt
+-- numbers are given out under contention.
+local threads = 0
+function setup(thread)
+  threads = threads + 1
+  thread:set("tid", threads)
+end
+local n = 0
+local template = [[__BODY__]]
+function request()
+  n = n + 1
+  local id = string.format("bench-%02d-%09d", tid, n)
+  local serial = string.format("B%05d", (tid * 7919 + n) % 25)
+  local body = template:gsub("@ID@", id):gsub("@SERIAL@", serial)
+  return wrk.format("POST", "/api/records", {["Content-Type"] = "application/json"}, body)
+end
+"""
+
+
 def station_posting(args):
-    """50 clients posting records at once to kelpo-station on SQLite."""
+    """50 clients posting records at once to kelpo-station on SQLite (wrk with a Lua script,
+    each request a new record), latency from wrk."""
     data = tempfile.mkdtemp(prefix="kelpo-bench-station.")
     try:
+        lua = os.path.join(data, "post.lua")
+        with open(lua, "w") as f:
+            f.write(POST_LUA.replace("__BODY__", bench_record("@ID@", "@SERIAL@").decode()))
         proc, port = start_station(args, data)
         try:
-            t0 = time.perf_counter()
-            lat, codes = run_clients("post", port, STATION_POSTERS, args.station_load_seconds)
-            seconds = time.perf_counter() - t0
+            res = wrk(args, port, "/api/records", STATION_POSTERS, args.station_load_seconds, lua)
+            count = http_get(port, "/api/records?limit=1")
+            stored = json.loads(count[1]).get("total") if count[0] == 200 else None
         finally:
             stop_station(proc)
     finally:
         subprocess.run(["rm", "-rf", data], check=False)
-    stored = codes.get(201, 0)
-    return {"records_per_s": stored / seconds, "p50": med(lat), "p99": p99(lat), "stored": stored,
-            "codes": codes}
+    return {"records_per_s": stored / args.station_load_seconds if stored else None, "p50": res["p50"],
+            "p99": res["p99"], "stored": stored, "errors": res["errors"], "rps": res["rps"]}
 
 
 def station_guessing(args):
@@ -783,7 +801,7 @@ def station_guessing(args):
             idle = status_kb(proc.pid, "VmRSS")
             result = {}
             load = threading.Thread(target=lambda: result.update(
-                zip(("lat", "codes"), run_clients("guess", port, STATION_GUESSERS, args.station_load_seconds))))
+                zip(("lat", "codes"), run_guessers(port, STATION_GUESSERS, args.station_load_seconds))))
             load.start()
             samples, lat, failed = [], [], 0
             while load.is_alive():
@@ -818,21 +836,22 @@ def station_guessing(args):
 def station_load(args):
     lines = ["## Station server under load", "",
              f"The real `kelpo-station` (release build, SQLite with synchronous=FULL in WAL mode, data in a fresh "
-             f"directory), {args.station_load_seconds} s each; clients in worker processes of 8 threads, one "
-             "keep-alive connection each, timed from the client."]
+             f"directory), {args.station_load_seconds} s each, every client on one keep-alive connection "
+             "and timed from the client."]
     figures = {}
     post = station_posting(args)
     figures["post"] = post
-    codes = ", ".join(f"{k}: {v:,}" for k, v in sorted(post["codes"].items(), key=str))
-    lines += ["", f"**{STATION_POSTERS} clients posting records at once** (three steps each, 25 serials shared by "
-              "the clients, so attempts are numbered under contention): "
-              f"{fmt(post['records_per_s'])} records/s stored, latency median {fmt(post['p50'], 1)} ms, p99 "
-              f"{fmt(post['p99'], 1)} ms (answers {codes})."]
+    lines += ["", f"**{STATION_POSTERS} clients posting records at once** (wrk, {STATION_POSTERS} connections, "
+              "each request a new record of three steps; 25 serials shared by all, so attempts are numbered "
+              f"under contention): {fmt(post['records_per_s'])} records/s stored ({fmt(post['stored'])} records "
+              f"counted afterwards), latency median {fmt(post['p50'], 1)} ms, p99 {fmt(post['p99'], 1)} ms, "
+              f"{post['errors']} errors or answers other than 2xx."]
     guess = station_guessing(args)
     figures["guess"] = guess
     mib = lambda kb: kb / 1024 if kb else None
     codes = ", ".join(f"{k}: {v:,}" for k, v in sorted(guess["codes"].items(), key=str))
-    lines += ["", f"**{STATION_GUESSERS} clients guessing the supervisor passphrase at once** (POST "
+    lines += ["", f"**{STATION_GUESSERS} clients guessing the supervisor passphrase at once** (Python, worker "
+              "processes of 8 threads; POST "
               "/api/limit-sets with a wrong passphrase, each client from its own address 127.0.0.N, trying again "
               "10 ms after a 429), one more client asking GET /api/health every 20 ms on its own connection: "
               f"VmRSS idle {fmt(mib(guess['idle']), 1)} MiB, peak {fmt(mib(guess['peak']), 1)} MiB "

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -140,6 +142,88 @@ TEST_P(StoreTest, ThreadsStoringOneSerialGetUniqueConsecutiveAttempts) {
     ASSERT_EQ(attempts.size(), static_cast<std::size_t>(kThreads * kEach));
     std::int64_t expect = 1;
     for (const auto a : attempts) EXPECT_EQ(a, expect++);
+}
+
+// A batch in which one record fails (a step the table refuses, after the record's own row
+// went in): that record leaves nothing behind, the others are stored and numbered as if it
+// had never been sent, and an id sent twice in the batch is the same object both times.
+TEST_P(StoreTest, ARecordThatFailsInABatchLeavesTheOthersStored) {
+    Record bad = unit("id-batch-bad1", "S-batch");
+    bad.steps.push_back(bad.steps.front());
+    bad.steps.back().verdict = "NOT-A-VERDICT";
+    const Record a = unit("id-batch-0001", "S-batch");
+    const Record b = unit("id-batch-0002", "S-batch");
+    const Record c = unit("id-batch-0003", "S-other");
+    const auto results = store_->putAll({&a, &bad, &b, &a, &c});
+    ASSERT_EQ(results.size(), 5U);
+    ASSERT_TRUE(results[0]) << results[0].error().message;
+    EXPECT_FALSE(results[1]);
+    ASSERT_TRUE(results[2]) << results[2].error().message;
+    ASSERT_TRUE(results[3]) << results[3].error().message;
+    ASSERT_TRUE(results[4]) << results[4].error().message;
+    EXPECT_EQ(results[0]->attempt, 1);
+    EXPECT_EQ(results[2]->attempt, 2) << "the failed record took no attempt number";
+    EXPECT_FALSE(results[3]->created) << "the retry in the same batch finds the first";
+    EXPECT_EQ(results[3]->attempt, 1);
+    EXPECT_EQ(results[4]->attempt, 1);
+
+    Filter all;
+    EXPECT_EQ(store_->count(all).value(), 3);
+    EXPECT_FALSE(store_->find("id-batch-bad1").value().has_value());
+    auto conn = open_();
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(conn.value()->query("SELECT COUNT(*) FROM steps", {})->front().integer(0), 3);
+}
+
+// Threads posting at once, one record in eight failing: every good record is stored exactly
+// once with consecutive attempts per serial, every retry of an id answers the same object,
+// and every bad one fails alone.
+TEST_P(StoreTest, ConcurrentPutsWithFailuresAmongThemLoseNothing) {
+    constexpr int kThreads = 16;
+    constexpr int kEach = 12;
+    std::mutex mu;
+    std::map<std::string, std::multiset<std::int64_t>> attempts;
+    std::vector<std::string> faults;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const std::string serial = "S-con-" + std::to_string((t + i) % 3);
+                Record r = unit("id-con-" + std::to_string(t) + "-" + std::to_string(i) + "x", serial);
+                const bool failing = (t * kEach + i) % 8 == 0;
+                if (failing) {
+                    r.steps.push_back(r.steps.front());
+                    r.steps.back().verdict = "NOT-A-VERDICT";
+                }
+                auto s = store_->put(r);
+                auto again = store_->put(r);
+                std::lock_guard lock(mu);
+                if (failing) {
+                    if (s || again) faults.push_back(r.id + " was stored");
+                    continue;
+                }
+                if (!s || !again) {
+                    faults.push_back(r.id + ": " + (s ? again.error().message : s.error().message));
+                    continue;
+                }
+                if (!s->created || again->created || again->attempt != s->attempt) {
+                    faults.push_back(r.id + ": the retry did not answer the same record");
+                }
+                attempts[serial].insert(s->attempt);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_TRUE(faults.empty()) << faults.front();
+    std::size_t stored = 0;
+    for (const auto& [serial, got] : attempts) {
+        std::int64_t expect = 1;
+        for (const auto a : got) EXPECT_EQ(a, expect++) << serial;
+        stored += got.size();
+    }
+    EXPECT_EQ(stored, static_cast<std::size_t>(kThreads * kEach - kThreads * kEach / 8));
+    Filter all;
+    EXPECT_EQ(store_->count(all).value(), static_cast<std::int64_t>(stored));
 }
 
 std::string kindName(const ::testing::TestParamInfo<Kind>& p) {

@@ -1,5 +1,11 @@
 #include "station/storage/store.hpp"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/sys/log.hpp"
 #include "station/storage/schema.hpp"
 
 namespace kelpo::station {
@@ -51,8 +57,140 @@ sql::Param optionalParam(const std::optional<std::string>& v) { return v ? sql::
 sql::Param optionalParam(const std::optional<std::int64_t>& v) { return v ? sql::Param(*v) : sql::Param(nullptr); }
 
 constexpr int kPutTries = 5;
+// Records one transaction of the writer takes at most.
+constexpr std::size_t kMaxBatch = 64;
+// Least time between two checkpoints of the write-ahead log.
+constexpr auto kCheckpointPause = std::chrono::milliseconds(250);
+
+bool runAgain(const sys::Error& e) { return e.code == sql::kUniqueViolation || e.code == sql::kRetry; }
 
 }  // namespace
+
+class Store::Writer {
+public:
+    explicit Writer(Store& store) : store_(store) {
+        thread_ = std::thread([this] { write(); });
+        checkpointer_ = std::thread([this] { checkpoint(); });
+    }
+    ~Writer() {
+        {
+            std::lock_guard lock(mu_);
+            stopping_ = true;
+        }
+        queued_.notify_all();
+        written_.notify_all();
+        thread_.join();
+        checkpointer_.join();
+    }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    sys::Result<Stored> put(const Record& record) {
+        Pending p{&record, std::nullopt, {}};
+        std::unique_lock lock(mu_);
+        queue_.push_back(&p);
+        queued_.notify_one();
+        p.answered.wait(lock, [&] { return p.result.has_value(); });
+        return std::move(*p.result);
+    }
+
+private:
+    struct Pending {
+        const Record* record;
+        std::optional<sys::Result<Stored>> result;
+        std::condition_variable answered;  // its own: an answer wakes only its request
+    };
+
+    // Takes what has queued (up to a batch), stores it, answers each; until stopped with
+    // nothing left to store.
+    void write() {
+        std::optional<sql::Pool::Lease> conn;
+        for (;;) {
+            std::vector<Pending*> batch;
+            {
+                std::unique_lock lock(mu_);
+                queued_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+                if (queue_.empty()) return;
+                const std::size_t n = std::min(queue_.size(), kMaxBatch);
+                batch.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+                queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+            }
+            std::vector<sys::Result<Stored>> results;
+            if (conn && !(*conn)->healthy()) conn.reset();
+            if (!conn) {
+                if (auto opened = open()) conn.emplace(std::move(*opened));
+            }
+            if (!conn) {
+                results.assign(batch.size(), sys::Error{"no database connection for the writer", 0});
+            } else {
+                std::vector<const Record*> records;
+                records.reserve(batch.size());
+                for (const Pending* p : batch) records.push_back(p->record);
+                results = store_.putBatch(**conn, records);
+            }
+            {
+                std::lock_guard lock(mu_);
+                for (std::size_t i = 0; i < batch.size(); ++i) {
+                    batch[i]->result = std::move(results[i]);
+                    batch[i]->answered.notify_one();
+                }
+                ++batches_;
+            }
+            written_.notify_one();
+        }
+    }
+
+    // The writer's own connection: it never checkpoints on commit, which would hold the
+    // answers of a batch while the log is copied.
+    std::optional<sql::Pool::Lease> open() {
+        auto c = store_.pool_->acquire();
+        if (!c) {
+            sys::logf("storage: %s", c.error().message.c_str());
+            return std::nullopt;
+        }
+        if (auto st = (*c)->script("PRAGMA wal_autocheckpoint=0"); !st) {
+            sys::logf("storage: %s", st.error().message.c_str());
+        }
+        return std::move(c.value());
+    }
+
+    // After writes, a passive checkpoint (it never waits for readers or the writer), at most
+    // one per kCheckpointPause.
+    void checkpoint() {
+        std::uint64_t seen = 0;
+        for (;;) {
+            {
+                std::unique_lock lock(mu_);
+                written_.wait(lock, [&] { return stopping_ || batches_ != seen; });
+                if (stopping_) return;
+                seen = batches_;
+            }
+            if (auto c = store_.pool_->acquire(); c) {
+                if (auto done = (*c)->query("PRAGMA wal_checkpoint(PASSIVE)", {}); !done) {
+                    sys::logf("storage: %s", done.error().message.c_str());
+                }
+            }
+            std::unique_lock lock(mu_);
+            if (written_.wait_for(lock, kCheckpointPause, [&] { return stopping_; })) return;
+        }
+    }
+
+    Store& store_;
+    std::mutex mu_;
+    std::condition_variable queued_;
+    std::condition_variable written_;
+    std::vector<Pending*> queue_;
+    std::uint64_t batches_ = 0;
+    bool stopping_ = false;
+    std::thread thread_;
+    std::thread checkpointer_;
+};
+
+Store::Store(std::unique_ptr<sql::Pool> pool) : pool_(std::move(pool)) {
+    if (pool_->backend() == sql::Backend::sqlite) writer_ = std::make_unique<Writer>(*this);
+}
+
+Store::~Store() = default;
 
 sys::Result<int> Store::migrate() {
     auto c = pool_->acquire();
@@ -68,25 +206,14 @@ sys::Result<int> Store::schemaVersion() {
     return static_cast<int>(rows->front().integer(0));
 }
 
-sys::Result<Stored> Store::putOnce(sql::Connection& c, const Record& r) {
-    // The lock is the serial's: two stations storing the same unit at once take turns, so
-    // attempt numbers stay consecutive; other units go on side by side (PostgreSQL).
-    if (auto st = c.beginWrite("serial:" + r.serial); !st) {
-        return st.error();
-    }
-    auto fail = [&](const sys::Error& e) -> sys::Result<Stored> {
-        c.rollback();
-        return e;
-    };
+sys::Result<Stored> Store::putRows(sql::Connection& c, const Record& r) {
     auto existing = c.query("SELECT serial, attempt FROM records WHERE id = $1", {r.id});
-    if (!existing) return fail(existing.error());
+    if (!existing) return existing.error();
     if (!existing->empty()) {
-        Stored s{r.id, existing->front().text(0), existing->front().integer(1), false};
-        c.rollback();
-        return s;
+        return Stored{r.id, existing->front().text(0), existing->front().integer(1), false};
     }
     auto next = c.query("SELECT COALESCE(MAX(attempt), 0) + 1 FROM records WHERE serial = $1", {r.serial});
-    if (!next) return fail(next.error());
+    if (!next) return next.error();
     const std::int64_t attempt = next->front().integer(0);
     auto inserted = c.query(
         "INSERT INTO records (id, serial, attempt, verdict, station, operator, work_order, node_address, firmware,"
@@ -96,7 +223,7 @@ sys::Result<Stored> Store::putOnce(sql::Connection& c, const Record& r) {
         {r.id, r.serial, attempt, r.verdict, r.station, r.operatorName, r.workOrder, r.nodeAddress, r.firmware,
          r.snRead, r.snProgrammed, r.limitName, r.limitVersion, r.startedAt, r.endedAt, r.startedUs, r.endedUs,
          formatMillis(nowMicros()), r.document});
-    if (!inserted) return fail(inserted.error());
+    if (!inserted) return inserted.error();
     const std::int64_t seq = inserted->front().integer(0);
     for (std::size_t i = 0; i < r.steps.size(); ++i) {
         const Step& s = r.steps[i];
@@ -108,25 +235,78 @@ sys::Result<Stored> Store::putOnce(sql::Connection& c, const Record& r) {
              s.unit, optionalParam(s.low), optionalParam(s.high), optionalParam(s.pattern), s.verdict, s.note,
              optionalParam(s.httpStatus), s.body, optionalParam(s.startedAt), optionalParam(s.endedAt),
              optionalParam(s.attempt)});
-        if (!step) return fail(step.error());
+        if (!step) return step.error();
     }
-    if (auto st = c.commit(); !st) return fail(st.error());
     return Stored{r.id, r.serial, attempt, true};
 }
 
-sys::Result<Stored> Store::put(const Record& record) {
-    auto c = pool_->acquire();
-    if (!c) return c.error();
+sys::Result<Stored> Store::putAlone(sql::Connection& c, const Record& r) {
     sys::Result<Stored> result = sys::Error{"not run", 0};
     for (int i = 0; i < kPutTries; ++i) {
-        result = putOnce(**c, record);
+        // The lock is the serial's: two stations storing the same unit at once take turns, so
+        // attempt numbers stay consecutive; other units go on side by side (PostgreSQL).
+        if (auto st = c.beginWrite("serial:" + r.serial); !st) {
+            result = st.error();
+        } else {
+            result = putRows(c, r);
+            if (result && !result->created) {
+                c.rollback();
+                return result;
+            }
+            if (result) {
+                if (auto committed = c.commit(); !committed) result = committed.error();
+            }
+            if (!result) c.rollback();
+        }
         // A unique key that refused the row means another server stored this id (or this
         // attempt number) a moment earlier: a fresh run finds it.
-        if (result || (result.error().code != sql::kUniqueViolation && result.error().code != sql::kRetry)) {
-            break;
-        }
+        if (result || !runAgain(result.error())) break;
     }
     return result;
+}
+
+std::vector<sys::Result<Stored>> Store::putBatch(sql::Connection& c, const std::vector<const Record*>& records) {
+    std::vector<sys::Result<Stored>> out;
+    out.reserve(records.size());
+    // The batch as a whole failed (its transaction is gone): nothing of it was committed, so
+    // each record is stored again on its own.
+    const auto alone = [&] {
+        c.rollback();
+        out.clear();
+        for (const Record* r : records) out.push_back(putAlone(c, *r));
+        return std::move(out);
+    };
+    if (records.size() == 1 || c.backend() != sql::Backend::sqlite) return alone();
+    // SQLite's write lock is the whole database's: one for the batch.
+    sys::Status begun = sys::Error{"not run", 0};
+    for (int i = 0; i < kPutTries && !begun; ++i) begun = c.beginWrite("");
+    if (!begun) {
+        out.assign(records.size(), begun.error());
+        return out;
+    }
+    for (const Record* r : records) {
+        if (!c.script("SAVEPOINT record")) return alone();
+        auto stored = putRows(c, *r);
+        // A record that fails leaves nothing behind and the others go on.
+        if (!stored && !c.script("ROLLBACK TO record")) return alone();
+        if (!c.script("RELEASE record")) return alone();
+        out.push_back(std::move(stored));
+    }
+    if (!c.commit()) return alone();
+    return out;
+}
+
+sys::Result<Stored> Store::put(const Record& record) {
+    if (writer_) return writer_->put(record);
+    auto c = pool_->acquire();
+    if (!c) return c.error();
+    return putAlone(**c, record);
+}
+
+std::vector<sys::Result<Stored>> Store::putAll(const std::vector<const Record*>& records) {
+    auto c = pool_->acquire();
+    if (!c) return std::vector<sys::Result<Stored>>(records.size(), c.error());
+    return putBatch(**c, records);
 }
 
 sys::Result<std::pair<std::vector<Summary>, std::int64_t>> Store::list(const Filter& f) {

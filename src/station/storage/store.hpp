@@ -51,9 +51,17 @@ struct StoredDocument {
 };
 
 // The records of the station: append-only, keyed by the page's id, numbered per serial.
+//
+// On SQLite one thread writes every record: requests queue theirs and wait, and the writer
+// commits what queued meanwhile in one transaction (one log sync for them all, instead of
+// each request waiting its turn at SQLite's single write lock), then answers each. A second
+// thread copies the write-ahead log into the database file, apart from the requests.
 class Store {
 public:
-    explicit Store(std::unique_ptr<sql::Pool> pool) : pool_(std::move(pool)) {}
+    explicit Store(std::unique_ptr<sql::Pool> pool);
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
 
     [[nodiscard]] sql::Backend backend() const noexcept { return pool_->backend(); }
     // The connections, for the tables kept beside the records (limit sets, overrides).
@@ -62,8 +70,12 @@ public:
     sys::Result<int> migrate();
     sys::Result<int> schemaVersion();
 
-    // Stores the record in one transaction, or finds it stored under its id already.
+    // Stores the record, or finds it stored under its id already; durable when it returns.
     sys::Result<Stored> put(const Record& record);
+    // Stores the records in order, each with its own outcome: one that fails leaves the others
+    // stored. On SQLite in one transaction, each record behind a savepoint of its own; on
+    // PostgreSQL one transaction each (writers of other units go on side by side there).
+    std::vector<sys::Result<Stored>> putAll(const std::vector<const Record*>& records);
     // Newest first (started_at, then the order stored), with the count of the whole selection.
     sys::Result<std::pair<std::vector<Summary>, std::int64_t>> list(const Filter& filter);
     sys::Result<std::optional<StoredDocument>> find(const std::string& id);
@@ -74,9 +86,16 @@ public:
     sys::Result<DashboardInput> dashboardInput(std::optional<Micros> from, std::optional<Micros> to);
 
 private:
-    sys::Result<Stored> putOnce(sql::Connection& c, const Record& record);
+    class Writer;
+
+    // The rows of one record, inside a write transaction that the caller holds.
+    sys::Result<Stored> putRows(sql::Connection& c, const Record& record);
+    // One record in a transaction of its own, run again after a lock or key conflict.
+    sys::Result<Stored> putAlone(sql::Connection& c, const Record& record);
+    std::vector<sys::Result<Stored>> putBatch(sql::Connection& c, const std::vector<const Record*>& records);
 
     std::unique_ptr<sql::Pool> pool_;
+    std::unique_ptr<Writer> writer_;  // SQLite only; stops before the pool goes
 };
 
 }  // namespace kelpo::station
