@@ -3,7 +3,7 @@
 // with --station against docs/station-openapi.yaml (the station server's answers, with the
 // station's checker: its path templates, HEAD and 405).
 // usage: check-answers.mjs [--station] FILE|DIR...   Exits 1 on any problem or when nothing was found.
-import { readdirSync, readFileSync, statSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { OpenApiChecker } from './openapi-check.mjs';
@@ -16,20 +16,36 @@ if (station) args.shift();
 const checker = station
   ? new StationChecker(join(here, '../../../docs/station-openapi.yaml'))
   : new OpenApiChecker(join(here, '../../../docs/openapi.yaml'));
-const files = args.flatMap((p) =>
-  statSync(p).isDirectory()
-    ? readdirSync(p)
-        .filter((f) => f.endsWith('.jsonl'))
-        .map((f) => join(p, f))
-    : [p],
-);
+// The tests that record the answers, to name when there are none.
+const recorder = station ? 'the station tests (ctest --test-dir build -L station)' : 'the end-to-end tests (ctest --test-dir build -L e2e)';
+if (args.length === 0) {
+  console.error('usage: check-answers.mjs [--station] FILE|DIR...');
+  process.exit(2);
+}
+const files = [];
+for (const p of args) {
+  if (!existsSync(p)) {
+    console.error(`check-answers: ${p} does not exist: run ${recorder} first, which record their answers there`);
+    process.exit(1);
+  }
+  files.push(...(statSync(p).isDirectory() ? readdirSync(p).filter((f) => f.endsWith('.jsonl')).map((f) => join(p, f)) : [p]));
+}
 let count = 0;
 let failed = 0;
 let unpaired = 0;
 for (const file of files) {
   for (const line of readFileSync(file, 'utf8').split('\n')) {
     if (line === '') continue;
-    const { request, answer } = JSON.parse(line);
+    let entry;
+    try {
+      entry = JSON.parse(line);
+    } catch {
+      failed += 1;
+      count += 1;
+      console.log(`${file}: not a JSON line: ${JSON.stringify(line.slice(0, 80))}`);
+      continue;
+    }
+    const { request, answer } = entry;
     if (request === null) {
       unpaired += 1;
       continue;
@@ -46,4 +62,5 @@ if (unpaired > 0) {
   console.log(`${unpaired} answers not checked: their tests wrote the requests to the socket directly`);
 }
 console.log(`${count - failed} passed, ${failed} failed`);
+if (count === 0) console.error(`check-answers: no recorded answers in ${args.join(' ')}: run ${recorder} first`);
 process.exit(failed > 0 || count === 0 ? 1 : 0);

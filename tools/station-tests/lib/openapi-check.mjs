@@ -70,6 +70,14 @@ export class OpenApiChecker {
     this.ajv.addFormat('int64', { type: 'number', validate: (n) => Number.isInteger(n) });
     this.ajv.addSchema({ $id: 'kelpo:components', $defs: this.doc.components.schemas });
     this.validators = new Map();
+    // The statuses of the answer sent before routing, from the texts it may carry (a
+    // document without that answer has none).
+    const refused = this.doc.components.responses?.Refused;
+    this.refusalStatuses = new Set(
+      Object.values(refused ? this.resolve(refused).content : {}).flatMap((m) =>
+        (m.schema.enum ?? []).map((text) => Number(text.slice(0, 3))),
+      ),
+    );
   }
 
   resolve(node) {
@@ -126,8 +134,10 @@ export class OpenApiChecker {
     const header = (name) => res.headers.find(([k]) => k.toLowerCase() === name)?.[1];
     const req = parseRawRequest(requestRaw);
 
-    // Refused before routing: no Content-Length, the connection closes.
-    if (!req || (header('connection') === 'close' && header('content-length') === undefined)) {
+    // Refused before routing: one of the refusal statuses without Content-Length (the
+    // connection closes). Connection: close alone says nothing: a 204 preflight has no
+    // Content-Length either, and carries it whenever the request asked for it.
+    if (!req || (this.refusalStatuses.has(res.status) && header('content-length') === undefined)) {
       const refused = this.doc.components.responses.Refused;
       problems.push(...this.checkResponse(refused, res, header, 'refused request'));
       return problems;
