@@ -231,15 +231,20 @@ int freePort() {
 
 ServerProcess::ServerProcess(ServerOptions o) {
     port_ = o.port.value_or(freePort());
+    // The wrapper (an emulator) goes before the service only: another program started here
+    // (the station server) is built for this machine whatever the service was built for.
+    const bool wrapped = o.binary.empty() && emulated();
     std::vector<std::string> command;
-    if (o.maxFiles || (o.addressSpace && !emulated())) {
+    if (o.maxFiles || (o.addressSpace && !wrapped)) {
         command = {"prlimit"};
         if (o.maxFiles) command.push_back("--nofile=" + std::to_string(*o.maxFiles));
-        if (o.addressSpace && !emulated()) command.push_back("--as=" + std::to_string(*o.addressSpace));
+        if (o.addressSpace && !wrapped) command.push_back("--as=" + std::to_string(*o.addressSpace));
         command.push_back("--");
     }
-    if (o.addressSpace && emulated()) o.env["QEMU_RESERVED_VA"] = std::to_string(*o.addressSpace);
-    for (auto& w : serverWrapper()) command.push_back(std::move(w));
+    if (o.addressSpace && wrapped) o.env["QEMU_RESERVED_VA"] = std::to_string(*o.addressSpace);
+    if (wrapped) {
+        for (auto& w : serverWrapper()) command.push_back(std::move(w));
+    }
     command.push_back(o.binary.empty() ? serverBinary() : o.binary);
 
     std::map<std::string, std::string> env;

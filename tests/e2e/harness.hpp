@@ -40,7 +40,7 @@ std::string readFile(const std::string& path);
 int freePort();
 
 struct ServerOptions {
-    std::string binary;                      // default: serverBinary()
+    std::string binary;                      // default: serverBinary(), after serverWrapper()
     std::map<std::string, std::string> env;  // added to (or replacing) the environment
     std::vector<std::string> unset;          // removed from the environment
     bool mock = true;                        // USE_MOCK_DATA=1
