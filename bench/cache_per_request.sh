@@ -18,7 +18,9 @@ set -euo pipefail
 bin=$(realpath "$1")
 conns=${2:-256}
 rounds=${3:-10}
-command -v valgrind >/dev/null || { echo "valgrind is needed" >&2; exit 2; }
+# valgrind comes with the benchmark's packages (KELPO_NO_INSTALL=1: install nothing).
+[ -n "${KELPO_NO_INSTALL:-}" ] || bash "$(dirname "$0")/../scripts/install-deps.sh" bench
+command -v valgrind >/dev/null || { echo "valgrind is needed (scripts/install-deps.sh bench installs it)" >&2; exit 2; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

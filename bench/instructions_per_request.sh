@@ -10,7 +10,9 @@ set -euo pipefail
 bin=$(realpath "$1")
 path=${2:-/_ping}
 n=${3:-2000}
-command -v valgrind >/dev/null || { echo "valgrind is needed" >&2; exit 2; }
+# valgrind comes with the benchmark's packages (KELPO_NO_INSTALL=1: install nothing).
+[ -n "${KELPO_NO_INSTALL:-}" ] || bash "$(dirname "$0")/../scripts/install-deps.sh" bench
+command -v valgrind >/dev/null || { echo "valgrind is needed (scripts/install-deps.sh bench installs it)" >&2; exit 2; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

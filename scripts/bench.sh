@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 install=()
 if [ "${KELPO_NO_INSTALL:-}" = "" ]; then
-  bash scripts/install-deps.sh
+  bash scripts/install-deps.sh bench
   # wrk, nginx, Go and Express for the peers: peers.sh installs what is missing.
   install=(--peers-install)
 fi

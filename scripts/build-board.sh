@@ -5,7 +5,7 @@
 # Installs the cross compiler and the armhf libraries first when they are missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh --board
+bash scripts/install-deps.sh board
 build=build-armhf
 cmake --preset armhf >/dev/null
 cmake --build --preset armhf -j "${KELPO_JOBS:-$(nproc)}"

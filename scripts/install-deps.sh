@@ -1,66 +1,109 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build, the tests and the benchmarks need.
+# Installs the Debian packages of the named groups; each command installs only what it uses.
 # Idempotent: packages already present are skipped, and apt is not touched at all when
 # everything is installed. Runs as root (or through sudo when available).
 #
-# --board also installs what the board build needs: the armhf cross compiler, the armhf
-# libraries through multiarch (the armhf architecture is added to dpkg once), and qemu-user
-# to run the armhf programs on this machine; and lintian for the package check.
+#   install-deps.sh [GROUP...]
 #
-# --station installs what the station side's tests need: Debian's chromium, and Debian's
-# nodejs and npm when the machine has no node or npm command (a node installed from
-# elsewhere is kept, and must be 18 or later).
+#   build          the service and temp-probe: compiler, CMake, Ninja, the service's libraries
+#                  (scripts/run-mock.sh)
+#   station        the station server, kelpo-station: build, and its databases' client
+#                  libraries, libsodium and Chart.js (scripts/run-station.sh)
+#   test           the native test suite: build, station, GoogleTest, Google Benchmark (its
+#                  programs build with the tests), curl, PostgreSQL 15, clang (fuzzing),
+#                  clang-format and clang-tidy
+#   bench          make bench and the per-request cost commands: build, station, wrk, valgrind,
+#                  lld, Google Benchmark, PostgreSQL 15
+#   board          the board build: build, the armhf cross compiler, the armhf libraries through
+#                  multiarch (the armhf architecture is added to dpkg once), qemu-user to run
+#                  the armhf programs here, lld, and the package checks' tools
+#   station-tests  the station side's tests: Debian's chromium, and Debian's nodejs and npm
+#                  when the machine has no node or npm command (a node installed from
+#                  elsewhere is kept, and must be 18 or later)
+#
+# No group: build, station and test, what scripts/test.sh needs before its further stages
+# (which install board and station-tests themselves). --board and --station are the older
+# spellings of board and station-tests.
 set -euo pipefail
 
-board=0
-station=0
+usage() {
+  echo "usage: $0 [build|station|test|bench|board|station-tests]..." >&2
+  exit 2
+}
+groups=()
 for arg in "$@"; do
   case "$arg" in
-    --board) board=1 ;;
-    --station) station=1 ;;
-    *) echo "usage: $0 [--board] [--station]" >&2; exit 2 ;;
+    build | station | test | bench | board | station-tests) groups+=("$arg") ;;
+    --board) groups+=(board) ;;
+    --station) groups+=(station-tests) ;;
+    *) usage ;;
   esac
 done
+[ ${#groups[@]} -gt 0 ] || groups=(build station test)
 
+board=0
+station_tests=0
 packages=(
-  # toolchain (lld: the link that orders the service's functions, KELPO_LINK_ORDER)
-  g++ cmake ninja-build pkgconf make lld
-  # libraries
+  # toolchain
+  g++ cmake ninja-build pkgconf make
+  # the service's libraries
   libboost-dev nlohmann-json3-dev libpugixml-dev libyaml-cpp-dev libmsgpack-cxx-dev libre2-dev
-  # the station server: its databases and the chart library the page loads
-  libsqlite3-dev libpq-dev libjs-chart.js
-  # the station server: the supervisor passphrase hash (Argon2id)
-  libsodium-dev
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev curl wrk util-linux procps iproute2 python3 tzdata
-  # the station server's PostgreSQL tests (a server started by the tests themselves)
-  postgresql-15
-  # fuzzing and sanitizers
-  clang libclang-rt-14-dev
-  # formatting check (scripts/check-format.sh) and naming check (.clang-tidy)
-  clang-format clang-tidy
 )
-if [ "$board" = 1 ]; then
-  packages+=(
-    g++-arm-linux-gnueabihf qemu-user
-    # the board's C library for the emulator: loader and libc from one release
-    libc6:armhf
-    libboost-dev:armhf libpugixml-dev:armhf libre2-dev:armhf libyaml-cpp0.7:armhf
-    # the unit tests built for the board
-    libgtest-dev:armhf libgmock-dev:armhf
-    # the package checks: systemd (systemd-analyze, the unit under a real systemd), lintian,
-    # hardening-check
-    systemd lintian groff-base devscripts
-  )
-fi
-if [ "$station" = 1 ]; then
-  packages+=(chromium)
-  # Only by command: a node from another source (whose package carries its own npm) stays,
-  # and Debian's npm would not install beside it.
-  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-    packages+=(nodejs npm)
-  fi
-fi
+station_packages=(
+  # the station server: its databases, the supervisor passphrase hash (Argon2id), and the
+  # chart library the page loads
+  libsqlite3-dev libpq-dev libsodium-dev libjs-chart.js
+)
+for group in "${groups[@]}"; do
+  case "$group" in
+    build) ;;
+    station) packages+=("${station_packages[@]}") ;;
+    test)
+      packages+=(
+        "${station_packages[@]}"
+        # tests, and the micro-benchmarks that build with them
+        libgtest-dev libgmock-dev libbenchmark-dev curl util-linux procps iproute2 python3 tzdata
+        # the station server's PostgreSQL tests (a server started by the tests themselves)
+        postgresql-15
+        # fuzzing and sanitizers
+        clang libclang-rt-14-dev
+        # formatting check (scripts/check-format.sh) and naming check (.clang-tidy)
+        clang-format clang-tidy
+      ) ;;
+    bench)
+      packages+=(
+        "${station_packages[@]}"
+        # load generation, the per-request costs under callgrind (instructions, cache) and
+        # the link-order list (scripts/link-order.sh), the ordered link (KELPO_LINK_ORDER)
+        wrk valgrind lld
+        # the micro-benchmarks; the station store's benchmark on PostgreSQL
+        libbenchmark-dev postgresql-15 curl util-linux procps python3
+      ) ;;
+    board)
+      board=1
+      packages+=(
+        g++-arm-linux-gnueabihf qemu-user lld python3
+        # the board's C library for the emulator: loader and libc from one release
+        libc6:armhf
+        libboost-dev:armhf libpugixml-dev:armhf libre2-dev:armhf libyaml-cpp0.7:armhf
+        # the unit tests built for the board
+        libgtest-dev:armhf libgmock-dev:armhf
+        # the package checks: systemd (systemd-analyze, the unit under a real systemd), lintian,
+        # hardening-check
+        systemd lintian groff-base devscripts
+      ) ;;
+    station-tests)
+      station_tests=1
+      packages+=(chromium)
+      # Only by command: a node from another source (whose package carries its own npm) stays,
+      # and Debian's npm would not install beside it.
+      if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+        packages+=(nodejs npm)
+      fi ;;
+  esac
+done
+# Each package once, in the order first named.
+mapfile -t packages < <(printf '%s\n' "${packages[@]}" | awk '!seen[$0]++')
 if [ "${KELPO_DEPS_EXTRA:-}" != "" ]; then
   # shellcheck disable=SC2206
   packages+=(${KELPO_DEPS_EXTRA})
@@ -128,7 +171,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 # The station tools (tools/station-tests/package.json) run on Debian 12's node 18 and later.
 check_node() {
-  [ "$station" = 1 ] || return 0
+  [ "$station_tests" = 1 ] || return 0
   local major
   major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
   if [ "$major" -lt 18 ]; then

@@ -56,7 +56,9 @@ PY
   exit 0
 fi
 bin=$(realpath "${1:-build-bench/kelpo-testing-server}")
-command -v valgrind >/dev/null || { echo "valgrind is needed" >&2; exit 2; }
+# valgrind comes with the benchmark's packages (KELPO_NO_INSTALL=1: install nothing).
+[ -n "${KELPO_NO_INSTALL:-}" ] || bash scripts/install-deps.sh bench
+command -v valgrind >/dev/null || { echo "valgrind is needed (scripts/install-deps.sh bench installs it)" >&2; exit 2; }
 work=$(mktemp -d)
 trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
 

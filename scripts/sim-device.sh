@@ -43,8 +43,13 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 if [ "${SIM_NO_BUILD:-}" = "" ]; then
-  bash "$root/scripts/install-deps.sh"
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  bash "$root/scripts/install-deps.sh" build
+  if [ -f "$build/CMakeCache.txt" ]; then
+    cmake -S "$root" -B "$build" >/dev/null
+  else
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELPO_BUILD_TESTS=OFF \
+      -DKELPO_BUILD_BENCH=OFF -DKELPO_BUILD_STATION=OFF >/dev/null
+  fi
   cmake --build "$build" --target kelpo-testing-server
 fi
 binary=$build/kelpo-testing-server

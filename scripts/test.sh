@@ -10,7 +10,9 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh --station
 bash scripts/check-format.sh
 build=${KELPO_BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELPO_WERROR=ON >/dev/null
+# Everything on, whatever a run command configured in the same directory before.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELPO_WERROR=ON -DKELPO_BUILD_TESTS=ON \
+  -DKELPO_BUILD_BENCH=ON -DKELPO_BUILD_STATION=ON >/dev/null
 cmake --build "$build"
 jobs=$(nproc)
 # The end-to-end tests record the answers they read here; a later stage checks them.

@@ -6,7 +6,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "$root" && cd "${KELPO_NATIVE_BUILD_DIR:-build}" && pwd)
-bash "$root/scripts/install-deps.sh" --station
+bash "$root/scripts/install-deps.sh" station-tests
 echo "50-station: node $(node --version), npm $(npm --version), $(/usr/bin/chromium --version 2>/dev/null)" >&2
 cd "$root/tools/station-tests"
 # No telemetry or update checks from the linter: this network is closed.
