@@ -97,6 +97,17 @@ def pss_kb(pid):
     return None
 
 
+def source_commit():
+    """The commit of the source tree for the report, or why there is none."""
+    try:
+        commit = subprocess.run(["git", "-C", str(REPO), "describe", "--always", "--dirty"], capture_output=True,
+                                text=True, check=False).stdout.strip()
+    except FileNotFoundError:
+        print("bench.py: git is not installed: the report names no commit", file=sys.stderr)
+        return "unknown (no git)"
+    return commit or "unknown (not a git checkout)"
+
+
 def threads_of(pid):
     return status_kb(pid, "Threads")
 
@@ -914,8 +925,7 @@ def main():
 
     stamp = time.strftime("%Y-%m-%d-%H%M", time.gmtime())
     out = Path(args.out) if args.out else REPO / "bench/results" / f"{stamp}.md"
-    commit = subprocess.run(["git", "-C", str(REPO), "describe", "--always", "--dirty"], capture_output=True,
-                            text=True, check=False).stdout.strip()
+    commit = source_commit()
     with open("/proc/loadavg") as f:
         load = " ".join(f.read().split()[:3])
     report = [f"# Benchmark {time.strftime('%Y-%m-%d %H:%M', time.gmtime())} UTC", "",
