@@ -376,7 +376,7 @@ TEST(Startup, ReleaseModeIsQuietAndUnknownModeEndsAtLoad) {
     const auto st = b.waitExit();
     ASSERT_TRUE(st);
     EXPECT_TRUE(WIFEXITED(*st));
-    EXPECT_NE(WEXITSTATUS(*st), 0);
+    EXPECT_EQ(WEXITSTATUS(*st), 2);  // as the manual page says
     EXPECT_NE(b.err().find("KELPO_MODE unknown: loud"), std::string::npos) << b.err();
     EXPECT_EQ(b.err().find("Closing Hci"), std::string::npos);
 }
