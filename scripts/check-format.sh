@@ -40,7 +40,7 @@ echo "format: ${#files[@]} files checked"
 [ "$js" = 1 ] || exit 0
 
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-  echo "format: node and npm are needed for the JavaScript check (scripts/install-deps.sh --station; --cpp-only skips it)" >&2
+  echo "format: node and npm are needed for the JavaScript check (scripts/install-deps.sh station-tests; --cpp-only skips it)" >&2
   exit 1
 fi
 tools=tools/station-tests

@@ -6,18 +6,15 @@
 import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { OpenApiChecker } from './openapi-check.mjs';
-import { StationChecker } from './station-openapi-check.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const args = process.argv.slice(2);
 const station = args[0] === '--station';
 if (station) args.shift();
-const checker = station
-  ? new StationChecker(join(here, '../../../docs/station-openapi.yaml'))
-  : new OpenApiChecker(join(here, '../../../docs/openapi.yaml'));
 // The tests that record the answers, to name when there are none.
-const recorder = station ? 'the station tests (ctest --test-dir build -L station)' : 'the end-to-end tests (ctest --test-dir build -L e2e)';
+const recorder = station
+  ? 'the station tests (ctest --test-dir build -L station)'
+  : 'the end-to-end tests (ctest --test-dir build -L e2e)';
 if (args.length === 0) {
   console.error('usage: check-answers.mjs [--station] FILE|DIR...');
   process.exit(2);
@@ -28,8 +25,18 @@ for (const p of args) {
     console.error(`check-answers: ${p} does not exist: run ${recorder} first, which record their answers there`);
     process.exit(1);
   }
-  files.push(...(statSync(p).isDirectory() ? readdirSync(p).filter((f) => f.endsWith('.jsonl')).map((f) => join(p, f)) : [p]));
+  files.push(
+    ...(statSync(p).isDirectory()
+      ? readdirSync(p)
+          .filter((f) => f.endsWith('.jsonl'))
+          .map((f) => join(p, f))
+      : [p]),
+  );
 }
+// Loaded once the arguments are known good: the schema compiler takes a while to load.
+const checker = station
+  ? new (await import('./station-openapi-check.mjs')).StationChecker(join(here, '../../../docs/station-openapi.yaml'))
+  : new (await import('./openapi-check.mjs')).OpenApiChecker(join(here, '../../../docs/openapi.yaml'));
 let count = 0;
 let failed = 0;
 let unpaired = 0;
