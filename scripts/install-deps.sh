@@ -21,9 +21,9 @@
 #                  when the machine has no node or npm command (a node installed from
 #                  elsewhere is kept, and must be 18 or later)
 #
-# No group: build, station and test, what scripts/test.sh needs before its further stages
-# (which install board and station-tests themselves). --board and --station are the older
-# spellings of board and station-tests.
+# No group: build, station, test and station-tests, what scripts/test.sh needs (the format
+# check reads the page's JavaScript with node); its board stage installs board itself.
+# --board and --station, the older spellings, install board or station-tests with the rest.
 set -euo pipefail
 
 usage() {
@@ -34,12 +34,12 @@ groups=()
 for arg in "$@"; do
   case "$arg" in
     build | station | test | bench | board | station-tests) groups+=("$arg") ;;
-    --board) groups+=(board) ;;
-    --station) groups+=(station-tests) ;;
+    --board) groups+=(build station test board) ;;
+    --station) groups+=(build station test station-tests) ;;
     *) usage ;;
   esac
 done
-[ ${#groups[@]} -gt 0 ] || groups=(build station test)
+[ ${#groups[@]} -gt 0 ] || groups=(build station test station-tests)
 
 board=0
 station_tests=0

@@ -5,9 +5,9 @@
 # Arguments are passed to the native ctest run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# --station: node and npm, which the format check (the page's JavaScript) and the station
-# stages need.
-bash scripts/install-deps.sh --station
+# Everything but the board's packages (its stage installs them): node and npm among them, which
+# the format check (the page's JavaScript) and the station stages need.
+bash scripts/install-deps.sh
 bash scripts/check-format.sh
 build=${KELPO_BUILD_DIR:-build}
 # Everything on, whatever a run command configured in the same directory before.

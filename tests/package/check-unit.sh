@@ -18,7 +18,7 @@
 # usage: check-unit.sh UNIT STRICT_DROP_IN SERVICE_PROGRAM [EMULATOR]
 #   e.g. check-unit.sh packaging/kelpo-testing-server.service packaging/strict-sandbox.conf \
 #          build-armhf/kelpo-testing-server qemu-arm
-# Needs root, unshare, overlayfs, cgroup2 and systemd (installed by install-deps.sh --board).
+# Needs root, unshare, overlayfs, cgroup2 and systemd (installed by install-deps.sh board).
 set -euo pipefail
 [ $# -ge 3 ] || { sed -n '2,/^set /p' "$0" | sed '$d' >&2; exit 2; }
 unit_file=$(realpath "$1")
