@@ -539,6 +539,37 @@ void Client::reset() {
     fd_ = -1;
 }
 
+void expectHeldConnectionsClosed(int port, const std::string& probe, std::chrono::seconds within) {
+    const std::string ask = "GET " + probe + " HTTP/1.1\r\nHost: t\r\n\r\n";
+    Client silent(port);
+    Client partial(port);
+    partial.send("GET " + probe + " HTTP/1.1\r\nHost: t\r\n");
+    Client trickle(port);
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<bool> stop{false};
+    std::thread dripping([&] {
+        // A byte every half second: each well within any limit, the whole head never.
+        const std::string head = "GET " + probe + " HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(200, 'p');
+        for (std::size_t i = 0; i < head.size() && !stop; ++i) {
+            if (::send(trickle.fd(), &head[i], 1, MSG_NOSIGNAL) != 1) return;
+            for (int k = 0; k < 10 && !stop; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    // Served meanwhile.
+    const auto served = request(port, ask);
+    EXPECT_TRUE(served && served->status == 200) << "a new client while the others hold theirs";
+    const std::pair<const char*, Client*> held[] = {
+        {"sends nothing", &silent}, {"partial head", &partial}, {"trickled head", &trickle}};
+    for (const auto& [name, client] : held) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(within - (std::chrono::steady_clock::now() - start));
+        EXPECT_TRUE(client->closedByPeer(std::max(left, std::chrono::milliseconds(1)))) << name << ": still open";
+        EXPECT_FALSE(client->read(std::chrono::milliseconds(100))) << name << ": answered";
+    }
+    stop = true;
+    dripping.join();
+}
+
 std::optional<Response> request(int port, const std::string& bytes) {
     Client c(port);
     if (c.fd() < 0) return std::nullopt;

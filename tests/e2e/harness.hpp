@@ -137,6 +137,11 @@ private:
 // connections from one address.
 std::string spreadAddress(std::size_t n, std::size_t per = 200);
 
+// Holds connections that send nothing, send part of a request head, or trickle a head a byte
+// at a time; expects each closed by the server, none answered, within `within` (past the
+// head limit), while a new client is served meanwhile on `probe` (a path answered 200).
+void expectHeldConnectionsClosed(int port, const std::string& probe, std::chrono::seconds within);
+
 // Sends one request on a new connection and reads the answer.
 std::optional<Response> request(int port, const std::string& bytes);
 

@@ -148,6 +148,24 @@ TEST(StationApi, UnknownPathsAndMethodsAnswerJson) {
     EXPECT_EQ(deeper->status, 404);
 }
 
+// Held connections are closed after the station's head limit (10 s); a refused HEAD has no
+// body; 415 goes out with its reason phrase.
+TEST(StationApi, HeldConnectionsAreClosedAndRefusalsAreWellFormed) {
+    Station s(Backend::sqlite);
+    e2e::expectHeldConnectionsClosed(s.port(), "/api/health", 20s);
+    e2e::Client head(s.port());
+    head.send("HEAD /api/health HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n");
+    // Read up to the close: whatever follows the head would show as a body.
+    const auto refused = head.read(5s);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_EQ(refused->body, "") << refused->raw;
+    const auto form = s.post("/api/records", "a=b", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(form);
+    EXPECT_EQ(form->status, 415);
+    EXPECT_TRUE(form->raw.starts_with("HTTP/1.1 415 Unsupported Media Type\r\n")) << form->raw;
+}
+
 // The local address a listening TCP socket of ours has, from /proc/net/tcp (hex, as the
 // kernel writes it), or "" when none listens on the port.
 std::string listeningAddress(int port) {

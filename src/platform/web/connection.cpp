@@ -425,7 +425,9 @@ private:
     }
 
     // Answers a request that is not valid HTTP and closes.
-    void refuse(int code) { static_cast<void>(send(refusal(code, engine_.clock()))); }
+    // A HEAD request (its method read from the request line, which may be all that is valid)
+    // is refused without a body.
+    void refuse(int code) { static_cast<void>(send(refusal(code, engine_.clock(), headRequest_))); }
 
     enum class Head {
         ready,
@@ -527,6 +529,7 @@ private:
         }
         slot_.idle();
         const Head head = readHead();
+        headRequest_ = buffered().starts_with("HEAD ");
         if (head != Head::closed && !slot_.busy()) {
             // Closed to make room for a newer connection while its head came in.
             return false;
@@ -691,8 +694,9 @@ private:
     // After the stream: its entry leaves the table before the descriptor closes.
     Slot slot_;
     const Steady::time_point started_;
-    std::size_t served_ = 0;  // requests answered on this connection
-    bool linger_ = false;     // the server closes after an answer: linger() before the close
+    std::size_t served_ = 0;    // requests answered on this connection
+    bool linger_ = false;       // the server closes after an answer: linger() before the close
+    bool headRequest_ = false;  // the current request line names HEAD
     beast::flat_buffer buffer_{kBufferLimit};
     HeadArena arena_;
     Request request_;

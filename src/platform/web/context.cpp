@@ -51,10 +51,10 @@ const std::string& httpDate(std::time_t at) {
 
 const std::string& httpDate() { return httpDate(systemClock().now()); }
 
-std::string refusal(int code, const Clock& clock) {
+std::string refusal(int code, const Clock& clock, bool head) {
     const std::string status = std::to_string(code) + " " + std::string(statusText(code));
     return "HTTP/1.1 " + status + "\r\nDate: " + httpDate(clock.now()) +
-           "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + status;
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + (head ? "" : status);
 }
 
 std::string refusal(int code) { return refusal(code, systemClock()); }
@@ -356,7 +356,7 @@ bool Context::settleBody() {
                 // valid HTTP: the client is refused instead, as before routing.
                 status_ = 400;
                 committedStatus_ = 400;
-                if (auto st = sink_.send(refusal(400)); !st) {
+                if (auto st = sink_.send(refusal(400, clock_, request_.method == "HEAD")); !st) {
                     throw WriteError{st.error()};
                 }
                 return false;

@@ -74,7 +74,8 @@ const std::string& httpDate();
 
 // The whole answer refusing a request that is not valid HTTP (400, 431, 505): plain text,
 // no length, the connection closes after it. Dated by the clock given, else the system's.
-std::string refusal(int code, const Clock& clock);
+// The answer to a HEAD request has no body.
+std::string refusal(int code, const Clock& clock, bool head = false);
 std::string refusal(int code);
 
 // A network write failed while the answer was sent. Raised into the handler chain so the

@@ -193,6 +193,13 @@ TEST_F(Load, HoldsTwoThousandKeepAliveConnectionsWhileOthersGetAnswers) {
     }
 }
 
+// The service's own head limit (10 s) against held connections.
+TEST_F(Load, ConnectionsHoldingBackTheirHeadAreClosedAfterTheHeadLimit) {
+    expectHeldConnectionsClosed(server_->port(), "/_ping", emulated() ? 40s : 20s);
+    expectServing(server_->port());
+    expectBackToIdle();
+}
+
 // A client socket whose receive window and segment size are small, so that an answer of a
 // few hundred KiB cannot fit in the socket buffers on either side: the service is still
 // writing it when the client resets.
@@ -389,6 +396,11 @@ TEST_F(Load, MalformedAndHostileHttpGetAClearErrorOrACloseAndServingGoesOn) {
         {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n", 200},
         {"OPTIONS * from another origin", "OPTIONS * HTTP/1.1\r\nHost: t\r\nOrigin: http://station\r\n\r\n", 204},
         {"GET *", "GET * HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+        // Refusals of HEAD requests carry no body, whatever refused them.
+        {"HEAD with two Host fields", "HEAD /_ping HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+        {"HEAD in an unknown version", "HEAD /_ping HTTP/9.9\r\nHost: t\r\n\r\n", 505},
+        {"HEAD with a bare LF", "HEAD /_ping HTTP/1.1\nHost: t\r\n\r\n", 400},
+        {"HEAD with a 2 MB header", "HEAD /_ping HTTP/1.1\r\nHost: t\r\nX-Big: " + huge + "\r\n\r\n", 431},
     };
     const int port = server_->port();
     for (const auto& c : cases) {
@@ -410,6 +422,9 @@ TEST_F(Load, MalformedAndHostileHttpGetAClearErrorOrACloseAndServingGoesOn) {
         }
         if (r) {
             EXPECT_TRUE(r->has("Date")) << r->raw.substr(0, 300);
+            if (c.bytes.starts_with("HEAD ")) {
+                EXPECT_EQ(r->body, "") << "a body in the answer to HEAD";
+            }
             if (r->status >= 400) {
                 EXPECT_EQ(r->header("Connection"), "close") << "closed without saying so";
             }

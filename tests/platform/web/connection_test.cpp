@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -110,6 +111,13 @@ TEST_P(ConnectionRefusal, AnswersOnceAndCloses) {
     EXPECT_TRUE(wire.starts_with(GetParam().statusLine)) << wire;
     EXPECT_EQ(countOf(wire, "HTTP/1.1 "), 1) << wire;
     EXPECT_NE(wire.find(kDate), std::string::npos) << wire;
+    // The status as plain text, except for HEAD: its answer never has a body.
+    const std::string status = std::string(GetParam().statusLine).substr(9, std::strlen(GetParam().statusLine) - 11);
+    if (GetParam().input.starts_with("HEAD ")) {
+        EXPECT_TRUE(wire.ends_with("\r\nConnection: close\r\n\r\n")) << wire;
+    } else {
+        EXPECT_TRUE(wire.ends_with("\r\n\r\n" + status)) << wire;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -129,6 +137,17 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"TargetWithoutSlash", "GET hello HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
         Refused{"HeaderBlockTooLarge",
                 "GET /hello HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(1100 * 1024, 'a') + "\r\n\r\n",
+                "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+        // HEAD refused at each stage: while the head is read, by the parser, by the rules.
+        Refused{"HeadWithBareLineFeed", "HEAD /hello HTTP/1.1\nHost: t\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+        Refused{"HeadWithoutColon", "HEAD /hello HTTP/1.1\r\nHost: t\r\nNoColon\r\n\r\n",
+                "HTTP/1.1 400 Bad Request\r\n"},
+        Refused{"HeadWithTwoHosts", "HEAD /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+                "HTTP/1.1 400 Bad Request\r\n"},
+        Refused{"HeadInUnsupportedVersion", "HEAD /hello HTTP/2.0\r\nHost: t\r\n\r\n",
+                "HTTP/1.1 505 HTTP Version Not Supported\r\n"},
+        Refused{"HeadWithHeaderBlockTooLarge",
+                "HEAD /hello HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(1100 * 1024, 'a') + "\r\n\r\n",
                 "HTTP/1.1 431 Request Header Fields Too Large\r\n"}),
     [](const ::testing::TestParamInfo<Refused>& param) { return std::string(param.param.name); });
 
