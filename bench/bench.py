@@ -850,14 +850,28 @@ def station_load(args):
              f"directory), {args.station_load_seconds} s each, every client on one keep-alive connection "
              "and timed from the client."]
     figures = {}
-    post = station_posting(args)
+    # Each run on a fresh server and database; the median of the rounds, as elsewhere.
+    rounds = [station_posting(args) for _ in range(args.rounds)]
+    post = {k: med([r[k] for r in rounds]) for k in ("records_per_s", "p50", "p99", "stored")}
+    post["errors"] = sum(r["errors"] for r in rounds)
+    post["p99s"] = [r["p99"] for r in rounds]
     figures["post"] = post
     lines += ["", f"**{STATION_POSTERS} clients posting records at once** (wrk, {STATION_POSTERS} connections, "
               "each request a new record of three steps; 25 serials shared by all, so attempts are numbered "
-              f"under contention): {fmt(post['records_per_s'])} records/s stored ({fmt(post['stored'])} records "
-              f"counted afterwards), latency median {fmt(post['p50'], 1)} ms, p99 {fmt(post['p99'], 1)} ms, "
-              f"{post['errors']} errors or answers other than 2xx."]
-    guess = station_guessing(args)
+              f"under contention), median of {args.rounds} rounds: {fmt(post['records_per_s'])} records/s stored "
+              f"({fmt(post['stored'])} records counted afterwards), latency median {fmt(post['p50'], 1)} ms, p99 "
+              f"{fmt(post['p99'], 1)} ms (rounds: {', '.join(fmt(v, 1) for v in post['p99s'])}); "
+              f"{post['errors']} errors or answers other than 2xx in all."]
+    rounds = [station_guessing(args) for _ in range(args.rounds)]
+    guess = {k: med([r[k] for r in rounds]) for k in ("idle", "peak", "growth", "health_p50", "health_p99")}
+    guess["growth_max"] = max(filter(None, (r["growth"] for r in rounds)), default=None)
+    guess["health_failed"] = sum(r["health_failed"] for r in rounds)
+    guess["alive"] = all(r["alive"] for r in rounds)
+    guess["guesses"] = sum(r["guesses"] for r in rounds)
+    guess["codes"] = {}
+    for r in rounds:
+        for k, v in r["codes"].items():
+            guess["codes"][k] = guess["codes"].get(k, 0) + v
     figures["guess"] = guess
     mib = lambda kb: kb / 1024 if kb else None
     codes = ", ".join(f"{k}: {v:,}" for k, v in sorted(guess["codes"].items(), key=str))
@@ -865,10 +879,11 @@ def station_load(args):
               "processes of 8 threads; POST "
               "/api/limit-sets with a wrong passphrase, each client from its own address 127.0.0.N, trying again "
               "10 ms after a 429), one more client asking GET /api/health every 20 ms on its own connection: "
-              f"VmRSS idle {fmt(mib(guess['idle']), 1)} MiB, peak {fmt(mib(guess['peak']), 1)} MiB "
-              f"(+{fmt(mib(guess['growth']), 1)} MiB); health median {fmt(guess['health_p50'], 2)} ms, p99 "
+              f"median of {args.rounds} rounds: VmRSS idle {fmt(mib(guess['idle']), 1)} MiB, peak "
+              f"{fmt(mib(guess['peak']), 1)} MiB (+{fmt(mib(guess['growth']), 1)} MiB, the most in a round "
+              f"+{fmt(mib(guess['growth_max']), 1)} MiB); health median {fmt(guess['health_p50'], 2)} ms, p99 "
               f"{fmt(guess['health_p99'], 2)} ms, {guess['health_failed']} health requests failed; "
-              f"{guess['guesses']:,} guesses answered ({codes}); the server "
+              f"{guess['guesses']:,} guesses answered in all ({codes}); the server "
               f"{'kept running' if guess['alive'] else '**ended**'}."]
     return lines, figures
 

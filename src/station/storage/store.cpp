@@ -285,11 +285,12 @@ std::vector<sys::Result<Stored>> Store::putBatch(sql::Connection& c, const std::
         return out;
     }
     for (const Record* r : records) {
-        if (!c.script("SAVEPOINT record")) return alone();
+        // Through query(): the connection keeps these statements prepared.
+        if (!c.query("SAVEPOINT record", {})) return alone();
         auto stored = putRows(c, *r);
         // A record that fails leaves nothing behind and the others go on.
-        if (!stored && !c.script("ROLLBACK TO record")) return alone();
-        if (!c.script("RELEASE record")) return alone();
+        if (!stored && !c.query("ROLLBACK TO record", {})) return alone();
+        if (!c.query("RELEASE record", {})) return alone();
         out.push_back(std::move(stored));
     }
     if (!c.commit()) return alone();
