@@ -17,6 +17,10 @@
 #   board          the board build: build, the armhf cross compiler, the armhf libraries through
 #                  multiarch (the armhf architecture is added to dpkg once), qemu-user to run
 #                  the armhf programs here, lld, and the package checks' tools
+#   package        the station server's Debian package (scripts/build-station.sh) and its
+#                  checks: build, station, dpkg-shlibdeps (dpkg-dev) and file, with which the
+#                  package's library dependencies are found; lintian, groff and systemd
+#                  (systemd-analyze, the unit run under it)
 #   station-tests  the station side's tests: Debian's chromium, and Debian's nodejs and npm
 #                  when the machine has no node or npm command (a node installed from
 #                  elsewhere is kept, and must be 18 or later)
@@ -27,13 +31,13 @@
 set -euo pipefail
 
 usage() {
-  echo "usage: $0 [build|station|test|bench|board|station-tests]..." >&2
+  echo "usage: $0 [build|station|test|bench|board|package|station-tests]..." >&2
   exit 2
 }
 groups=()
 for arg in "$@"; do
   case "$arg" in
-    build | station | test | bench | board | station-tests) groups+=("$arg") ;;
+    build | station | test | bench | board | package | station-tests) groups+=("$arg") ;;
     --board) groups+=(build station test board) ;;
     --station) groups+=(build station test station-tests) ;;
     *) usage ;;
@@ -92,6 +96,8 @@ for group in "${groups[@]}"; do
         # hardening-check
         systemd lintian groff-base devscripts
       ) ;;
+    package)
+      packages+=("${station_packages[@]}" dpkg-dev file lintian groff-base systemd) ;;
     station-tests)
       station_tests=1
       packages+=(chromium)

@@ -9,6 +9,7 @@
 
 #include "platform/sys/log.hpp"
 #include "platform/web/engine.hpp"
+#include "station/admin.hpp"
 #include "station/http/routes.hpp"
 #include "station/settings.hpp"
 #include "station/storage/postgres.hpp"
@@ -24,13 +25,16 @@ using namespace kelpo::station;
 // Connections per process: request threads borrow one each for a moment.
 constexpr std::size_t kPoolSize = 8;
 
-std::string defaultPageDir() {
-    struct stat st {};
-    if (::stat(KELPO_STATION_SOURCE_PAGE_DIR, &st) == 0 && S_ISDIR(st.st_mode)) {
-        return KELPO_STATION_SOURCE_PAGE_DIR;
-    }
-    return "/usr/share/kelpo-station/station";
-}
+// Compiled in: the build tree's places for a development build, the installed ones
+// (/var/lib/kelpo-station, /usr/share/kelpo-station) for the package's.
+const Defaults kDefaults{KELPO_STATION_DEFAULT_DATA_DIR, KELPO_STATION_DEFAULT_PAGE_DIR};
+
+constexpr const char* kUsage =
+    "usage: kelpo-station                  serve the station page and its records\n"
+    "       kelpo-station backup DEST      copy the SQLite records to the new file DEST (while serving)\n"
+    "       kelpo-station restore SRC      replace the SQLite records with the copy SRC (server stopped)\n"
+    "       kelpo-station --hash-passphrase\n"
+    "       kelpo-station --version\n";
 
 // Creates the data directory and its parents (owner-only when created).
 sys::Status makeDirectories(const std::string& dir) {
@@ -57,14 +61,25 @@ sys::Status makeDirectories(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && std::string_view(argv[1]) == "--hash-passphrase") return hashPassphraseCommand();
-    if (argc > 1) {
-        std::fprintf(stderr, "usage: kelpo-station [--hash-passphrase]\n");
+    const std::string_view command = argc > 1 ? argv[1] : "";
+    if (argc == 2 && command == "--hash-passphrase") return hashPassphraseCommand();
+    if (argc == 2 && command == "--version") {
+        std::printf("kelpo-station %s\n", KELPO_STATION_VERSION);
+        return 0;
+    }
+    const bool admin = argc == 3 && (command == "backup" || command == "restore");
+    if (argc > 1 && !admin) {
+        std::fputs(kUsage, stderr);
         return 2;
     }
-    auto settings = readSettings(defaultPageDir());
+    auto settings = readSettings(kDefaults);
+    if (admin && !settings) {
+        std::fprintf(stderr, "kelpo-station %s: %s\n", argv[1], settings.error().message.c_str());
+        return 1;
+    }
     if (!settings) refuse(settings.error().message);
     const Settings& s = settings.value();
+    if (admin) return command == "backup" ? backupCommand(s, argv[2]) : restoreCommand(s, argv[2]);
     // Read once, like the other settings; main never returns, so it outlives the engine.
     static auto supervisor = Supervisor::fromEnvironment();
     if (!supervisor) refuse(supervisor.error().message);
@@ -77,7 +92,10 @@ int main(int argc, char** argv) {
             sql::Backend::postgresql, [conninfo = *s.database] { return sql::openPostgres(conninfo); }, kPoolSize);
     } else {
         if (auto st = makeDirectories(s.dataDir); !st) refuse(st.error().message);
-        const std::string file = s.dataDir + "/records.db";
+        if (auto st = holdServerLock(s.dataDir); !st) refuse(st.error().message);
+        // An upgrade's migrations change the file: a copy of it is kept first.
+        if (auto st = backupBeforeMigrating(s.dataDir); !st) refuse(st.error().message);
+        const std::string file = recordsFile(s.dataDir);
         pool = std::make_unique<sql::Pool>(
             sql::Backend::sqlite, [file] { return sql::openSqlite(file); }, kPoolSize);
     }
@@ -85,8 +103,8 @@ int main(int argc, char** argv) {
     Store store(std::move(pool));
     auto version = store.migrate();
     if (!version) refuse("cannot prepare the database: " + version.error().message);
-    sys::logf("records in %s (schema version %d)", s.database ? "PostgreSQL" : (s.dataDir + "/records.db").c_str(),
-              version.value());
+    sys::logf("kelpo-station %s: records in %s (schema version %d)", KELPO_STATION_VERSION,
+              s.database ? "PostgreSQL" : (s.dataDir + "/records.db").c_str(), version.value());
 
     const auto engine = NewStationEngine(store, Site{s.pageDir, s.chartJs, &supervisor.value()});
     // The station's own time limits for held connections: a request head within 10 s, and a

@@ -66,8 +66,18 @@ sys::Result<std::string> readSecretFile(const std::string& setting, const std::s
     return trimmed(std::move(text));
 }
 
-sys::Result<Settings> readSettings(const std::string& defaultPageDir) {
+std::optional<std::string> credentialFile(const char* id) {
+    const auto dir = env("CREDENTIALS_DIRECTORY");
+    if (!dir) return std::nullopt;
+    const std::string path = *dir + "/" + id;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || st.st_size == 0) return std::nullopt;
+    return path;
+}
+
+sys::Result<Settings> readSettings(const Defaults& defaults) {
     Settings s;
+    s.dataDir = defaults.dataDir;
     if (auto port = env("KELPO_STATION_PORT")) {
         const std::string& p = *port;
         if (p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos || std::stoi(p) < 1 ||
@@ -87,20 +97,25 @@ sys::Result<Settings> readSettings(const std::string& defaultPageDir) {
     if (auto data = env("KELPO_STATION_DATA")) s.dataDir = *data;
     const auto database = env("KELPO_STATION_DATABASE");
     const auto databaseFile = env("KELPO_STATION_DATABASE_FILE");
-    if (database && databaseFile) {
-        return sys::Error{"set KELPO_STATION_DATABASE or KELPO_STATION_DATABASE_FILE, not both", 0};
+    const auto credential = credentialFile("database");
+    if (int(database.has_value()) + int(databaseFile.has_value()) + int(credential.has_value()) > 1) {
+        return sys::Error{
+            "set one of KELPO_STATION_DATABASE, KELPO_STATION_DATABASE_FILE and the credential \"database\", not more",
+            0};
     }
     if (database) {
         s.database = *database;
-    } else if (databaseFile) {
-        auto text = readSecretFile("KELPO_STATION_DATABASE_FILE", *databaseFile, 64 * 1024);
+    } else if (databaseFile || credential) {
+        const std::string setting = databaseFile ? "KELPO_STATION_DATABASE_FILE" : "the credential \"database\"";
+        const std::string& path = databaseFile ? *databaseFile : *credential;
+        auto text = readSecretFile(setting, path, 64 * 1024);
         if (!text) return text.error();
         if (text.value().empty()) {
-            return sys::Error{"KELPO_STATION_DATABASE_FILE " + *databaseFile + " is empty", 0};
+            return sys::Error{setting + " " + path + " is empty", 0};
         }
         s.database = std::move(text.value());
     }
-    s.pageDir = env("KELPO_STATION_PAGE_DIR").value_or(defaultPageDir);
+    s.pageDir = env("KELPO_STATION_PAGE_DIR").value_or(defaults.pageDir);
     if (auto chart = env("KELPO_STATION_CHARTJS")) s.chartJs = *chart;
     return s;
 }

@@ -10,21 +10,35 @@ namespace kelpo::station {
 
 inline constexpr const char* kDefaultChartJs = "/usr/share/javascript/chart.js/chart.min.js";
 
+// Where the data and the page files are when no setting names them: the build tree's
+// (station-data in the working directory, the source tree's station/) for a development
+// build, /var/lib/kelpo-station and /usr/share/kelpo-station for the packaged program.
+struct Defaults {
+    std::string dataDir;
+    std::string pageDir;
+};
+
 // The station server's settings, read once from the environment at start-up.
 struct Settings {
-    std::string bind = "127.0.0.1";        // KELPO_STATION_BIND
-    int port = 8080;                       // KELPO_STATION_PORT
-    std::string dataDir = "station-data";  // KELPO_STATION_DATA (SQLite's records.db inside)
-    // KELPO_STATION_DATABASE, or the content of KELPO_STATION_DATABASE_FILE: PostgreSQL
-    // instead of SQLite. A secret: never logged, never in an error.
+    std::string bind = "127.0.0.1";  // KELPO_STATION_BIND
+    int port = 8080;                 // KELPO_STATION_PORT
+    std::string dataDir;             // KELPO_STATION_DATA (SQLite's records.db inside)
+    // KELPO_STATION_DATABASE, the content of KELPO_STATION_DATABASE_FILE, or the systemd
+    // credential "database": PostgreSQL instead of SQLite. A secret: never logged, never in
+    // an error.
     std::optional<std::string> database;
     std::string pageDir;                    // KELPO_STATION_PAGE_DIR
     std::string chartJs = kDefaultChartJs;  // KELPO_STATION_CHARTJS
 };
 
 // Reads the settings; an error names the setting at fault (never a connection text).
-// defaultPageDir is used when KELPO_STATION_PAGE_DIR is absent or empty.
-sys::Result<Settings> readSettings(const std::string& defaultPageDir);
+// The defaults are used for KELPO_STATION_DATA and KELPO_STATION_PAGE_DIR when absent or empty.
+sys::Result<Settings> readSettings(const Defaults& defaults);
+
+// The file of a systemd credential (LoadCredential=ID:...) handed to this process, when
+// there is one and it is not empty: $CREDENTIALS_DIRECTORY/ID. An empty one is a unit's
+// stand-in (SetCredential=ID:) for a secret the administrator has not given.
+std::optional<std::string> credentialFile(const char* id);
 
 // Reads a secret (a connection text, a passphrase hash) from a file that only its owner may
 // read (0600 or 0400): a file that group or others can read is refused, and so is one longer

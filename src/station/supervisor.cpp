@@ -57,27 +57,31 @@ Supervisor::Check Supervisor::check(std::string_view passphrase, const std::stri
 
 sys::Result<Supervisor> Supervisor::fromEnvironment() {
     const char* inline_ = std::getenv("KELPO_STATION_SUPERVISOR_HASH");
-    const char* file = std::getenv("KELPO_STATION_SUPERVISOR_HASH_FILE");
+    const char* fileSetting = std::getenv("KELPO_STATION_SUPERVISOR_HASH_FILE");
     const bool hasInline = inline_ != nullptr && *inline_ != '\0';
-    const bool hasFile = file != nullptr && *file != '\0';
-    if (hasInline && hasFile) {
-        return sys::Error{"KELPO_STATION_SUPERVISOR_HASH and KELPO_STATION_SUPERVISOR_HASH_FILE are both set; keep one",
-                          0};
+    const bool hasFileSetting = fileSetting != nullptr && *fileSetting != '\0';
+    // The unit passes it as a systemd credential (LoadCredential=supervisor-hash:...).
+    const auto credential = credentialFile("supervisor-hash");
+    if (int(hasInline) + int(hasFileSetting) + int(credential.has_value()) > 1) {
+        return sys::Error{
+            "set one of KELPO_STATION_SUPERVISOR_HASH, KELPO_STATION_SUPERVISOR_HASH_FILE and the "
+            "credential \"supervisor-hash\", not more",
+            0};
     }
     std::string hash;
+    std::string which = "KELPO_STATION_SUPERVISOR_HASH";
     if (hasInline) {
         hash = inline_;
-    } else if (hasFile) {
-        auto text = readSecretFile("KELPO_STATION_SUPERVISOR_HASH_FILE", file, 4096);
+    } else if (hasFileSetting || credential) {
+        which = hasFileSetting ? "KELPO_STATION_SUPERVISOR_HASH_FILE" : "the credential \"supervisor-hash\"";
+        auto text = readSecretFile(which, hasFileSetting ? std::string(fileSetting) : *credential, 4096);
         if (!text) return text.error();
         hash = text.value();
     } else {
         return Supervisor{};
     }
-    const char* which = hasInline ? "KELPO_STATION_SUPERVISOR_HASH" : "KELPO_STATION_SUPERVISOR_HASH_FILE";
     if (!looksLikeHash(hash)) {
-        return sys::Error{
-            std::string(which) + " is not a passphrase hash (make one with kelpo-station --hash-passphrase)", 0};
+        return sys::Error{which + " is not a passphrase hash (make one with kelpo-station --hash-passphrase)", 0};
     }
     return Supervisor{std::move(hash)};
 }

@@ -275,7 +275,7 @@ TEST(SupervisorSetting, ABadHashSettingStopsTheServerNamingIt) {
         {{{"KELPO_STATION_SUPERVISOR_HASH_FILE", file}}, "can be read by group or others"},
         {{{"KELPO_STATION_SUPERVISOR_HASH", kPassphrase}}, "is not a passphrase hash"},
         {{{"KELPO_STATION_SUPERVISOR_HASH", hashOf(kPassphrase)}, {"KELPO_STATION_SUPERVISOR_HASH_FILE", file}},
-         "both set"},
+         "not more"},
     };
     for (const auto& [env, why] : cases) {
         Station::Options o;

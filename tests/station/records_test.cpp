@@ -449,9 +449,10 @@ TEST_P(Records, DashboardOfAKnownShift) {
     EXPECT_TRUE(empty["final_yield"].is_null());
 }
 
-TEST_P(Records, HealthNamesTheBackendAndSchema) {
+TEST_P(Records, HealthNamesTheVersionBackendAndSchema) {
     const Json h = station().getJson("/api/health");
     EXPECT_EQ(h, (Json{{"status", "OK"},
+                       {"version", KELPO_STATION_VERSION},
                        {"backend", backendName(GetParam())},
                        {"schema_version", migrations().back().version}}));
 }

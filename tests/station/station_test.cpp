@@ -210,7 +210,7 @@ TEST(StationSettings, BadSettingsStopTheServerNamingThem) {
         {{{"KELPO_STATION_BIND", "localhost"}}, "KELPO_STATION_BIND"},
         {{{"KELPO_STATION_DATA", dir.path() + "/a-file"}}, dir.path() + "/a-file"},
         {{{"KELPO_STATION_DATABASE", "host=/nowhere"}, {"KELPO_STATION_DATABASE_FILE", dir.path() + "/a-file"}},
-         "not both"},
+         "not more"},
         {{{"KELPO_STATION_DATABASE_FILE", dir.path() + "/missing"}}, dir.path() + "/missing"},
     };
     for (const auto& c : cases) {

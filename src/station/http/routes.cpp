@@ -273,11 +273,17 @@ void health(Store& store, Context& ctx) {
     auto version = store.schemaVersion();
     if (!version) {
         sys::logf("storage: %s", version.error().message.c_str());
-        Json j{{"status", "UNAVAILABLE"}, {"backend", sql::backendName(store.backend())}, {"schema_version", nullptr}};
+        Json j{{"status", "UNAVAILABLE"},
+               {"version", KELPO_STATION_VERSION},
+               {"backend", sql::backendName(store.backend())},
+               {"schema_version", nullptr}};
         sendJson(ctx, 503, j.dump());
         return;
     }
-    Json j{{"status", "OK"}, {"backend", sql::backendName(store.backend())}, {"schema_version", version.value()}};
+    Json j{{"status", "OK"},
+           {"version", KELPO_STATION_VERSION},
+           {"backend", sql::backendName(store.backend())},
+           {"schema_version", version.value()}};
     sendJson(ctx, 200, j.dump());
 }
 

@@ -140,7 +140,19 @@ CREATE INDEX steps_readings ON steps (record_seq, name, verdict, value_num, unit
 )sql"},
         {4, "limit sets and finalize overrides", kLimitSetsSqlite, kLimitSetsPostgres},
     };
+#ifdef KELPO_STATION_TEST_MIGRATION
+    // Test builds only (the package stage's upgrade): one step more than the release has.
+    static const std::vector<Migration> withTestStep = [] {
+        std::vector<Migration> more = list;
+        more.push_back({list.back().version + 1, "upgrade check (test builds only)",
+                        "CREATE TABLE upgrade_check (note TEXT NOT NULL)",
+                        "CREATE TABLE upgrade_check (note TEXT NOT NULL)"});
+        return more;
+    }();
+    return withTestStep;
+#else
     return list;
+#endif
 }
 
 sys::Result<int> migrate(sql::Connection& c) {
@@ -165,8 +177,11 @@ sys::Result<int> migrate(sql::Connection& c) {
     int version = static_cast<int>(current->front().integer(0));
     const int newest = migrations().back().version;
     if (version > newest) {
+        // A newer kelpo-station wrote it: running on would be a downgrade.
         return fail(sys::Error{"the database has schema version " + std::to_string(version) +
-                                   ", newer than this program knows (" + std::to_string(newest) + ")",
+                                   ", newer than this program knows (" + std::to_string(newest) +
+                                   "): this is a downgrade; run the newer kelpo-station, or restore a backup "
+                                   "made before the upgrade",
                                0});
     }
     for (const Migration& m : migrations()) {

@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# Checks the station server's package as an administrator meets it: lintian, the sandbox's
+# exposure by systemd-analyze security, and then, under this machine's systemd as PID 1 of
+# a private container (container.sh), the whole life of an installation:
+#   - dpkg -i: the system user, the unit enabled and started by the package, serving the
+#     page from /usr/share/kelpo-station and Debian's chart library; a record stored through
+#     the API into /var/lib/kelpo-station;
+#   - the secrets as credentials: a root-only supervisor hash file reaches the service (a
+#     guarded change is taken) and never its environment;
+#   - backup while serving, restore refused while it runs, restore once stopped;
+#   - an upgrade to NEXT (a build with one more migration): the records intact, a copy of
+#     the old file kept, the migration applied once; going back to the older package is
+#     refused as a downgrade;
+#   - purge: unit, settings and secrets gone, the records kept.
+#
+# usage: check-station.sh PACKAGE.deb NEXT.deb
+# Needs root, unshare, overlayfs, cgroup2, systemd and lintian (install-deps.sh package).
+set -euo pipefail
+[ $# -eq 2 ] || { sed -n '2,/^set /p' "$0" | sed '$d' >&2; exit 2; }
+deb=$(realpath "$1")
+next=$(realpath "$2")
+here=$(cd "$(dirname "$0")" && pwd)
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+check() { local what=$1; shift; if "$@"; then echo "ok: $what"; else fail "$what"; fi; }
+version=$(dpkg-deb -f "$deb" Version)
+next_version=$(dpkg-deb -f "$next" Version)
+
+# ---- the package as built ---------------------------------------------------------------
+lintian_out=$(lintian --fail-on none --display-info --pedantic "$deb" 2>&1 | grep -v '^running with root privileges' || true)
+[ -z "$lintian_out" ] || echo "$lintian_out"
+check "lintian: no errors or warnings" bash -c "! grep -qE '^[EW]: ' <<< \"\$1\"" _ "$lintian_out"
+depends=$(dpkg-deb -f "$deb" Depends)
+check "depends on Debian's libraries and chart library ($depends)" \
+  bash -c "for p in libjs-chart.js libsqlite3-0 libpq5 libsodium23 libc6; do grep -q \"\\(^\\|, \\)\$p\\( \\|,\\|\$\\)\" <<< \"\$1\" || exit 1; done" _ "$depends"
+check "bundles no chart library" test -z "$(dpkg-deb -c "$deb" | grep -i 'chart' || true)"
+unpacked=$(mktemp -d)
+dpkg-deb -x "$deb" "$unpacked"
+check "the program carries no build-tree path" \
+  test -z "$(strings "$unpacked/usr/bin/kelpo-station" | grep -F "$(cd "$here/../.." && pwd)" || true)"
+check "manual page kelpo-station(8)" bash -c "
+  out=\$(zcat '$unpacked/usr/share/man/man8/kelpo-station.8.gz' | groff -man -Tutf8 -ww -z 2>&1) && [ -z \"\$out\" ] ||
+    { echo \"\$out\" >&2; false; }"
+exposure=$(systemd-analyze security --offline=yes --no-pager "$unpacked/lib/systemd/system/kelpo-station.service" 2>&1 |
+  sed -n 's/.*Overall exposure level for kelpo-station.service: \([0-9.]*\).*/\1/p')
+echo "systemd-analyze security: exposure $exposure"
+check "sandbox exposure $exposure <= 2.0" awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 2.0) }'
+rm -rf "$unpacked"
+
+# ---- installed under systemd --------------------------------------------------------------
+. "$here/container.sh"
+container_init
+mkdir -p "$up/var/tmp/kelpo-check" "$up/usr/sbin"
+# A machine that boots: the package's scripts may start and stop services (an image
+# builder's policy-rc.d on this machine says no).
+printf '#!/bin/sh\nexit 0\n' > "$up/usr/sbin/policy-rc.d"
+chmod 755 "$up/usr/sbin/policy-rc.d"
+cp "$deb" "$up/var/tmp/kelpo-check/kelpo-station.deb"
+cp "$next" "$up/var/tmp/kelpo-check/kelpo-station-next.deb"
+container_boot
+export sd_pid
+export -f inside
+
+svc=kelpo-station.service
+base=http://127.0.0.1:8080
+show() { inside systemctl show -P "$1" "$svc"; }
+get() { inside curl -s --max-time 10 "$@" 2>/dev/null || true; }
+status_of() { inside curl -s -o /dev/null -w '%{http_code}' --max-time 10 "$@" 2>/dev/null || true; }
+health() { get "$base/api/health"; }
+field() { python3 -c 'import json,sys; print(json.loads(sys.stdin.read() or "{}").get(sys.argv[1], ""))' "$1"; }
+serving() { [ "$(status_of "$base/api/health")" = 200 ]; }
+records() { get "$base/api/records?limit=1000" | python3 -c 'import json,sys; print(json.load(sys.stdin)["total"])' 2>/dev/null || echo none; }
+post_record() {  # post_record ID SERIAL: the HTTP status
+  local body
+  body=$(printf '{"id":"%s","serial":"%s","station":"line-1","operator":"ann","work_order":"WO-7","node_address":"127.0.0.1:3000","firmware":"01.04.02.1130","sn_read":"%s","sn_programmed":"","limit_set":{"name":"default","version":1},"started_at":"2026-12-17T10:00:00Z","ended_at":"2026-12-17T10:01:00Z","verdict":"PASS","steps":[]}' "$1" "$2" "$2")
+  status_of -X POST -H 'Content-Type: application/json' --data "$body" "$base/api/records"
+}
+journal() { inside journalctl -b --no-pager -u "$svc" 2>&1; }
+as_station() { inside runuser -u kelpo-station -- "$@"; }
+
+inside dpkg -i /var/tmp/kelpo-check/kelpo-station.deb >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "dpkg -i"; }
+check "installed and configured" test "$(inside dpkg-query -W -f='${db:Status-Abbrev}' kelpo-station)" = "ii "
+check "its own system user" bash -c "[[ \"\$1\" == kelpo-station:x:*:*::/var/lib/kelpo-station:/usr/sbin/nologin || \"\$1\" == kelpo-station:x:*:*:*:/var/lib/kelpo-station:/usr/sbin/nologin ]]" \
+  _ "$(inside getent passwd kelpo-station)"
+check "enabled at boot by the package" test "$(inside systemctl is-enabled "$svc")" = enabled
+check "started by the package and serving" wait_for 30 serving
+check "runs as the system user" test "$(show User)" = kelpo-station
+check "health names version $version" test "$(health | field version)" = "$version"
+check "the page from /usr/share/kelpo-station" \
+  test "$(get "$base/" | sha256sum)" = "$(inside cat /usr/share/kelpo-station/index.html | sha256sum)"
+check "the chart library is Debian's file" \
+  test "$(get "$base/vendor/chart.js" | sha256sum)" = "$(inside cat /usr/share/javascript/chart.js/chart.min.js | sha256sum)"
+check "a record is stored (201)" test "$(post_record rec-00000001 100200301)" = 201
+check "the records are in /var/lib/kelpo-station, the service user's only" \
+  test "$(inside stat -c '%U %a' /var/lib/kelpo-station /var/lib/kelpo-station/records.db | tr '\n' ' ')" = "kelpo-station 700 kelpo-station 600 "
+
+# Secrets: a root-only file, handed over as a credential, never in the environment.
+hash=$(printf 'line supervisor 7\n' | inside /usr/bin/kelpo-station --hash-passphrase)
+inside sh -c "umask 077 && printf '%s\n' '$hash' > /etc/kelpo-station/supervisor-hash"
+inside systemctl restart "$svc"
+wait_for 30 serving || true
+limit_set='{"name":"bench-2","passphrase":"line supervisor 7","limits":{"wifi":{"kind":"range","low":-70,"high":-10}}}'
+check "the supervisor hash reaches the service as a credential" \
+  test "$(status_of -X POST -H 'Content-Type: application/json' --data "$limit_set" "$base/api/limit-sets")" = 201
+environment=$(inside cat "/proc/$(show MainPID)/environ" | tr '\0' '\n')
+check "and not through its environment" \
+  bash -c "grep -q '^CREDENTIALS_DIRECTORY=' <<< \"\$1\" && ! grep -q argon2 <<< \"\$1\"" _ "$environment"
+check "the credential's file stays root's" test "$(inside stat -c '%U %a' /etc/kelpo-station/supervisor-hash)" = "root 600"
+
+# Backup while serving; restore only once stopped.
+check "backup as root is refused (it would leave root's files in the data)" \
+  bash -c "[[ \"\$(inside kelpo-station backup /var/lib/kelpo-station/x.db 2>&1)\" == *'runuser -u kelpo-station'* ]]"
+check "backup while serving" as_station env KELPO_STATION_DATA=/var/lib/kelpo-station kelpo-station backup /var/lib/kelpo-station/copy.db
+check "a record after the backup is stored" test "$(post_record rec-00000002 100200302)" = 201
+check "restore while serving is refused" \
+  bash -c "[[ \"\$1\" == *'the station server is running'* ]]" _ "$(as_station kelpo-station restore /var/lib/kelpo-station/copy.db 2>&1 || true)"
+inside systemctl stop "$svc"
+check "restore once stopped" as_station kelpo-station restore /var/lib/kelpo-station/copy.db
+inside systemctl start "$svc"
+check "serving after the restore" wait_for 30 serving
+check "the restored records are those of the backup (1)" test "$(records)" = 1
+check "the records replaced are kept" bash -c "inside sh -c 'ls /var/lib/kelpo-station/backups/records-*-before-restore.db' >/dev/null"
+check "a record after the restore is stored" test "$(post_record rec-00000003 100200303)" = 201
+
+# Upgrade to a release with one more migration.
+schema_before=$(health | field schema_version)
+inside dpkg -i /var/tmp/kelpo-check/kelpo-station-next.deb >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "dpkg -i NEXT"; }
+upgraded() { [ "$(health | field version)" = "$next_version" ]; }
+check "the upgrade restarts the service with $next_version" wait_for 30 upgraded
+check "the migration is applied ($schema_before -> $((schema_before + 1)))" test "$(health | field schema_version)" = $((schema_before + 1))
+check "records intact through the upgrade (2)" test "$(records)" = 2
+migration_copies() { inside sh -c 'ls /var/lib/kelpo-station/backups/ | grep -c -- "-schema-'"$schema_before"'\.db$"' || true; }
+check "a copy of the old file was made before migrating" test "$(migration_copies)" = 1
+inside systemctl restart "$svc"
+wait_for 30 serving || true
+check "a restart migrates nothing again (no second copy)" test "$(migration_copies)/$(health | field schema_version)" = "1/$((schema_before + 1))"
+check "a record after the upgrade is stored" test "$(post_record rec-00000004 100200304)" = 201
+
+# Back to the older package: its program refuses the newer database.
+inside dpkg -i /var/tmp/kelpo-check/kelpo-station.deb >"$scratch/dpkg.log" 2>&1 || true
+downgrade_named() { journal | grep -q 'refusing to start: .*this is a downgrade'; }
+check "the older release refuses the newer records as a downgrade" wait_for 30 downgrade_named
+check "and does not serve them" test "$(status_of "$base/api/health")" = 000
+
+# Purge: the package's files, settings and secrets go; the records stay.
+inside dpkg -P kelpo-station >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "dpkg -P"; }
+check "purge removes the program and the unit" \
+  bash -c "! inside test -e /usr/bin/kelpo-station && ! inside test -e /lib/systemd/system/kelpo-station.service"
+check "purge removes the settings and the secrets" bash -c "! inside test -e /etc/kelpo-station"
+check "purge keeps the records" inside test -s /var/lib/kelpo-station/records.db
+check "nothing serves after purge" test "$(status_of "$base/api/health")" = 000
+
+if [ "$failures" -ne 0 ]; then
+  echo "---- the service's journal" >&2
+  journal >&2 || true
+  echo "station package check: $failures failed" >&2
+  exit 1
+fi
+echo "station package check: all passed"
