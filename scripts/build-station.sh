@@ -15,7 +15,7 @@ if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELPO_WERROR=ON \
-  -DKELPO_BUILD_TESTS=OFF -DKELPO_BUILD_BENCH=OFF -DKELPO_PACKAGE=station -DKELPO_STATION_INSTALLED=ON \
+  -DKELPO_BUILD_TESTS=OFF -DKELPO_BUILD_BENCH=OFF -DKELPO_BUILD_STATION=ON -DKELPO_PACKAGE=station -DKELPO_STATION_INSTALLED=ON \
   "${launcher[@]}" "$@" >/dev/null
 cmake --build "$build" --target kelpo-station -j "${KELPO_JOBS:-$(nproc)}"
 (cd "$build" && cpack >/dev/null)
