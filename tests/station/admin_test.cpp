@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "station/postgres_server.hpp"
 #include "station/station_harness.hpp"
 #include "station/storage/schema.hpp"
 #include "station/storage/sqlite.hpp"
@@ -27,9 +28,8 @@ struct Ran {
     std::string output;  // standard output and error
 };
 
-// kelpo-station with arguments, on a data directory; waits for it to end.
-Ran runStation(const std::string& dataDir, const std::string& args) {
-    const std::string command = "KELPO_STATION_DATA=" + dataDir + " " + stationBinary() + " " + args + " 2>&1";
+// A shell command; waits for it to end.
+Ran run(const std::string& command) {
     Ran r;
     FILE* p = ::popen(command.c_str(), "r");
     if (p == nullptr) return r;
@@ -38,6 +38,11 @@ Ran runStation(const std::string& dataDir, const std::string& args) {
     const int st = ::pclose(p);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return r;
+}
+
+// kelpo-station with arguments, on a data directory.
+Ran runStation(const std::string& dataDir, const std::string& args) {
+    return run("KELPO_STATION_DATA=" + dataDir + " " + stationBinary() + " " + args + " 2>&1");
 }
 
 std::int64_t countIn(const std::string& file) {
@@ -253,6 +258,43 @@ TEST(StationUpgrade, MigratingAnOlderFileKeepsACopyOfItAndTheNewestThree) {
     // Started again at the newest version: nothing more is copied.
     { Station s(o); }
     EXPECT_EQ(namesIn(data + "/backups"), kept);
+}
+
+// The PostgreSQL commands the README and the manual page give, as written there.
+TEST(StationPostgresBackup, PgDumpAndPgRestoreAsDocumented) {
+    KELPO_REQUIRE_POSTGRES();
+    const std::string bin = "/usr/lib/postgresql/15/bin/";
+    e2e::TempDir dir;
+    const std::string dump = dir.path() + "/station.dump";
+    Station::Options o;
+    o.backend = Backend::postgresql;
+    {
+        Station s(o);
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(s.postRecord(numbered(i))->status, 201);
+        o.conninfo = s.conninfo();
+        const Ran d = run(bin + "pg_dump --format=custom --file=" + dump + " '" + o.conninfo + "' 2>&1");
+        ASSERT_EQ(d.status, 0) << d.output;
+        // Stored after the dump: the restore takes the database back to the dump.
+        ASSERT_EQ(s.postRecord(numbered(3))->status, 201);
+    }
+    const std::string restore = bin + "pg_restore --clean --if-exists --no-owner --exit-on-error --dbname='";
+    // Over the database it came from (the append-only triggers do not stand in the way),
+    // and into a new one.
+    const Ran same = run(restore + o.conninfo + "' " + dump + " 2>&1");
+    ASSERT_EQ(same.status, 0) << same.output;
+    const std::string fresh = PostgresServer::shared()->createDatabase();
+    const Ran other = run(restore + fresh + "' " + dump + " 2>&1");
+    ASSERT_EQ(other.status, 0) << other.output;
+    for (const std::string& conninfo : {o.conninfo, fresh}) {
+        Station::Options again = o;
+        again.conninfo = conninfo;
+        Station s(again);
+        EXPECT_EQ(s.getJson("/api/records?limit=10")["total"], 3) << conninfo;
+        EXPECT_EQ(s.getJson("/api/health")["schema_version"], migrations().back().version);
+        auto a = s.postRecord(record("rec-adm-again-01", serial(0), "PASS", "2026-12-17T09:00:00Z"));
+        ASSERT_TRUE(a);
+        EXPECT_EQ(Json::parse(a->body)["attempt"], 2);
+    }
 }
 
 }  // namespace
