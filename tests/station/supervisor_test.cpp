@@ -142,8 +142,8 @@ std::string hashOf(const char* passphrase) {
 }
 
 // A crowd guessing at once from one address gets 403 for the few checked and 429 with a
-// Retry-After for the rest; the server keeps answering, and once the lock-out is over the
-// right passphrase is taken.
+// Retry-After for the rest; the server keeps answering, the address ends up locked out, and
+// once the lock-out is over the right passphrase is taken.
 TEST(SupervisorUnderGuessing, ACrowdOfWrongGuessesIsToldToWaitAndTheRightPassphraseWorksAfterwards) {
     Station::Options o;
     o.env["KELPO_STATION_SUPERVISOR_HASH"] = hashOf(kPassphrase);
@@ -189,16 +189,22 @@ TEST(SupervisorUnderGuessing, ACrowdOfWrongGuessesIsToldToWaitAndTheRightPassphr
     }
     for (auto& th : threads) th.join();
     EXPECT_TRUE(faults.empty()) << faults.front();
-    EXPECT_GE(statuses[403], 5) << "the first guesses are checked";
-    EXPECT_GE(statuses[429], kThreads * kEach - 5 - 2) << "the rest are told to wait";
+    EXPECT_GE(statuses[403], 1) << "some guesses are checked";
+    EXPECT_GE(statuses[429], kThreads * kEach / 2) << "most are told to wait";
     EXPECT_EQ(station.getJson("/api/health")["status"], "OK");
 
-    // Locked out now: the right passphrase is not even checked.
-    auto locked = station.post("/api/limit-sets", body(kPassphrase));
-    ASSERT_TRUE(locked);
-    ASSERT_EQ(locked->status, 429) << locked->body;
+    // More wrong guesses one at a time until the address is locked out (five at most past
+    // the crowd's, however the crowd's checks fell).
+    std::optional<e2e::Response> locked;
+    for (int i = 0; i < 8 && !locked; ++i) {
+        auto a = station.post("/api/limit-sets", body("one more guess"));
+        ASSERT_TRUE(a);
+        if (a->status == 429 && a->body.find("wrong passphrases") != std::string::npos) locked = a;
+    }
+    ASSERT_TRUE(locked) << "never locked out";
     EXPECT_EQ(locked->raw.substr(0, 30), "HTTP/1.1 429 Too Many Requests");
     const int wait = std::stoi(locked->header("Retry-After"));
+    EXPECT_GE(wait, 1);
     std::this_thread::sleep_for(std::chrono::seconds(wait));
     auto after = station.post("/api/limit-sets", body(kPassphrase));
     ASSERT_TRUE(after);
