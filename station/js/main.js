@@ -8,6 +8,7 @@ import { buildRecord, nodeVerdict, toJson, toJUnit } from './record.js';
 import { buildUnitRecord, newRecordId, unitSerial } from './unitrecord.js';
 import { memoryStore, openIdbStore, Outbox } from './outbox.js';
 import { el, getJson, query, sendJson, ServerError } from './server.js';
+import { PAGE_VERSION, versionNotice } from './version.js';
 
 const NODES_KEY = 'kelpo-station-nodes';
 const IDENTITY_KEY = 'kelpo-station-identity';
@@ -840,7 +841,20 @@ function initKeys() {
   });
 }
 
+// The page and the server come from one package; an older page kept by the browser says so.
+async function checkVersion() {
+  try {
+    const health = await getJson('api/health');
+    const text = versionNotice(PAGE_VERSION, health.version);
+    $('#version-notice').textContent = text;
+    $('#version-notice').hidden = text === '';
+  } catch {
+    // No server: the outbox line says so already.
+  }
+}
+
 function init() {
+  checkVersion();
   initShift();
   outboxReady = openOutbox();
   const fromQuery = new URLSearchParams(location.search).get('nodes');

@@ -5,6 +5,7 @@ import { DEFAULT_LIMITS, describeLimit, judge, limitsOf, validateLimits } from '
 import { normalizeAddress } from '../../../station/js/api.js';
 import { buildRecord, toJUnit, xmlEscape } from '../../../station/js/record.js';
 import { newNode } from '../../../station/js/sequence.js';
+import { PAGE_VERSION, versionNotice } from '../../../station/js/version.js';
 
 test('verdicts against range and pattern limits', () => {
   const range = { kind: 'range', low: -75, high: -10, unit: 'dBm' };
@@ -253,4 +254,11 @@ test('record ids: random version 4 UUIDs, also where the page has no crypto.rand
   }
   assert.equal(ids.size, 200);
   assert.equal(newRecordId({ randomUUID: () => 'from-randomUUID' }), 'from-randomUUID');
+});
+
+test('the page names a server of another version, and only then', () => {
+  assert.equal(versionNotice(PAGE_VERSION, PAGE_VERSION), '');
+  assert.equal(versionNotice('0.1.0', undefined), '');
+  assert.equal(versionNotice('0.1.0', ''), '');
+  assert.match(versionNotice('0.1.0', '0.2.0'), /page is version 0\.1\.0, the station server version 0\.2\.0: reload/);
 });
