@@ -1,5 +1,6 @@
 #include "platform/hw/host.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <thread>
@@ -29,6 +30,52 @@ DriverOutcome runLoad(const std::function<DriverOutcome()>& load) noexcept {
     } catch (...) {
         return DriverOutcome::failed("load threw a non-standard exception");
     }
+}
+
+using Prereqs = std::vector<std::vector<std::size_t>>;
+constexpr std::size_t kUnplaced = static_cast<std::size_t>(-1);
+
+// The unplaced drivers whose prerequisites all sit in stages before `stage`; each is placed
+// in it. Only drivers of earlier stages count, not those placed in this one.
+std::vector<std::size_t> placeStage(const Prereqs& prereqs, std::vector<std::size_t>& stageOf, std::size_t stage) {
+    std::vector<std::size_t> placed;
+    for (std::size_t i = 0; i < prereqs.size(); ++i) {
+        if (stageOf[i] != kUnplaced) {
+            continue;
+        }
+        const bool ready = std::all_of(prereqs[i].begin(), prereqs[i].end(),
+                                       [&](std::size_t j) { return stageOf[j] != kUnplaced && stageOf[j] != stage; });
+        if (ready) {
+            placed.push_back(i);
+            stageOf[i] = stage;
+        }
+    }
+    return placed;
+}
+
+// A cycle among the unplaced drivers, as the indices along it with the first repeated at the
+// end. Every unplaced driver waits for another unplaced one, so walking unplaced
+// prerequisites from any of them must come back to a driver already seen.
+std::vector<std::size_t> findCycle(const Prereqs& prereqs, const std::vector<std::size_t>& stageOf) {
+    std::size_t at = 0;
+    while (stageOf[at] != kUnplaced) {
+        ++at;
+    }
+    std::vector<std::size_t> path;
+    std::vector<bool> seen(prereqs.size(), false);
+    while (!seen[at]) {
+        seen[at] = true;
+        path.push_back(at);
+        for (const std::size_t j : prereqs[at]) {
+            if (stageOf[j] == kUnplaced) {
+                at = j;
+                break;
+            }
+        }
+    }
+    std::vector<std::size_t> cycle(std::find(path.begin(), path.end(), at), path.end());
+    cycle.push_back(at);
+    return cycle;
 }
 
 }  // namespace
@@ -88,57 +135,16 @@ sys::Result<std::vector<std::vector<std::size_t>>> DriverRegistry::stageIndices(
         }
     }
 
-    constexpr std::size_t unplaced = static_cast<std::size_t>(-1);
-    std::vector<std::size_t> stageOf(n, unplaced);
+    std::vector<std::size_t> stageOf(n, kUnplaced);
     std::vector<std::vector<std::size_t>> stages;
     std::size_t placed = 0;
     while (placed < n) {
-        std::vector<std::size_t> stage;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (stageOf[i] != unplaced) {
-                continue;
-            }
-            bool ready = true;
-            for (const std::size_t j : prereqs[i]) {
-                // Only drivers of earlier stages count, not those placed in this one.
-                if (stageOf[j] == unplaced || stageOf[j] == stages.size()) {
-                    ready = false;
-                    break;
-                }
-            }
-            if (ready) {
-                stage.push_back(i);
-                stageOf[i] = stages.size();
-            }
-        }
+        std::vector<std::size_t> stage = placeStage(prereqs, stageOf, stages.size());
         if (stage.empty()) {
-            // Every unplaced driver waits for another unplaced one, so walking unplaced
-            // prerequisites from any of them must come back to a driver already seen.
-            std::size_t at = 0;
-            while (stageOf[at] != unplaced) {
-                ++at;
-            }
-            std::vector<std::size_t> path;
-            std::vector<bool> seen(n, false);
-            while (!seen[at]) {
-                seen[at] = true;
-                path.push_back(at);
-                for (const std::size_t j : prereqs[at]) {
-                    if (stageOf[j] == unplaced) {
-                        at = j;
-                        break;
-                    }
-                }
-            }
             std::string cycle;
-            bool inCycle = false;
-            for (const std::size_t i : path) {
-                inCycle = inCycle || i == at;
-                if (inCycle) {
-                    cycle += quoted(entries_[i].driver.name) + " -> ";
-                }
+            for (const std::size_t i : findCycle(prereqs, stageOf)) {
+                cycle += (cycle.empty() ? "" : " -> ") + quoted(entries_[i].driver.name);
             }
-            cycle += quoted(entries_[at].driver.name);
             return hostError("driver dependencies form a cycle: " + cycle);
         }
         placed += stage.size();

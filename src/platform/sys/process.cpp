@@ -295,6 +295,76 @@ Result<Child> start(const std::string& program, const std::vector<std::string>& 
     return child;
 }
 
+// Writes the next piece of the pending input to the child's ready input pipe; closes the
+// pipe when the input is all written or the child stops reading.
+void feedInput(const std::string& program, Child& child, std::string_view& pending, SigpipeGuard& sigpipe,
+               Status& ioError) {
+    const std::size_t len = std::min(pending.size(), kChunk);
+    const ssize_t w = ::write(child.input.get(), pending.data(), len);
+    if (w > 0) {
+        pending.remove_prefix(static_cast<std::size_t>(w));
+        if (pending.empty()) {
+            child.input.reset();
+        }
+    } else if (w < 0 && errno != EINTR && errno != EAGAIN) {
+        // EPIPE: the child no longer reads; the rest of the input is dropped.
+        if (errno == EPIPE) {
+            sigpipe.provoked();
+        } else {
+            ioError = errnoError("feed input of", program, errno);
+        }
+        child.input.reset();
+    }
+}
+
+// Reads what a ready output pipe holds into its capture (or drops it); closes the pipe at
+// its end or on a failure.
+void readOutput(const std::string& program, Reader& reader, char* buf, Status& ioError) {
+    const ssize_t r = ::read(reader.fd.get(), buf, kChunk);
+    if (r > 0) {
+        if (reader.mode == Output::Capture) {
+            try {
+                reader.into->append(buf, static_cast<std::size_t>(r));
+            } catch (const std::bad_alloc&) {
+                // Keep draining so the child can finish; report the loss.
+                reader.mode = Output::Drain;
+                ioError = Error{"capture output of " + program + ": out of memory", ENOMEM};
+            }
+        }
+    } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        if (r < 0) {
+            ioError = errnoError("read output of", program, errno);
+        }
+        reader.fd.reset();
+    }
+}
+
+// The pipes still open, for poll, with each one's slot (-1 when closed).
+struct PollSet {
+    pollfd fds[3];
+    nfds_t n = 0;
+    int inSlot = -1;
+    int outSlot = -1;
+    int errSlot = -1;
+
+    explicit PollSet(const Child& child) {
+        if (child.input) {
+            inSlot = add(child.input.get(), POLLOUT);
+        }
+        if (child.out.fd) {
+            outSlot = add(child.out.fd.get(), POLLIN);
+        }
+        if (child.err.fd) {
+            errSlot = add(child.err.fd.get(), POLLIN);
+        }
+    }
+    int add(int fd, short events) {
+        fds[n] = pollfd{fd, events, 0};
+        return static_cast<int>(n++);
+    }
+    [[nodiscard]] bool ready(int slot) const { return slot >= 0 && fds[slot].revents != 0; }
+};
+
 // Feeds the input and reads the outputs together until every pipe is closed. Returns the
 // first failure of the pipes; the pipes are closed either way.
 Status pump(const std::string& program, const ProcessOptions& options, Child& child) {
@@ -315,24 +385,8 @@ Status pump(const std::string& program, const ProcessOptions& options, Child& ch
     // On the heap: the caller may be a connection thread with a small stack.
     const std::unique_ptr<char[]> buf(new char[kChunk]);
     while (child.input || child.out.fd || child.err.fd) {
-        pollfd fds[3];
-        nfds_t n = 0;
-        int inSlot = -1;
-        int outSlot = -1;
-        int errSlot = -1;
-        if (child.input) {
-            inSlot = static_cast<int>(n);
-            fds[n++] = pollfd{child.input.get(), POLLOUT, 0};
-        }
-        if (child.out.fd) {
-            outSlot = static_cast<int>(n);
-            fds[n++] = pollfd{child.out.fd.get(), POLLIN, 0};
-        }
-        if (child.err.fd) {
-            errSlot = static_cast<int>(n);
-            fds[n++] = pollfd{child.err.fd.get(), POLLIN, 0};
-        }
-        if (::poll(fds, n, -1) < 0) {
+        PollSet set(child);
+        if (::poll(set.fds, set.n, -1) < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -340,47 +394,14 @@ Status pump(const std::string& program, const ProcessOptions& options, Child& ch
             ioError = errnoError("poll pipes of", program, errno);
             break;
         }
-
-        if (inSlot >= 0 && fds[inSlot].revents != 0) {
-            const std::size_t len = std::min(pending.size(), kChunk);
-            const ssize_t w = ::write(child.input.get(), pending.data(), len);
-            if (w > 0) {
-                pending.remove_prefix(static_cast<std::size_t>(w));
-                if (pending.empty()) {
-                    child.input.reset();
-                }
-            } else if (w < 0 && errno != EINTR && errno != EAGAIN) {
-                // EPIPE: the child no longer reads; the rest of the input is dropped.
-                if (errno == EPIPE) {
-                    sigpipe->provoked();
-                } else {
-                    ioError = errnoError("feed input of", program, errno);
-                }
-                child.input.reset();
-            }
+        if (set.ready(set.inSlot)) {
+            feedInput(program, child, pending, *sigpipe, ioError);
         }
-
-        for (auto [reader, slot] : {std::pair{&child.out, outSlot}, std::pair{&child.err, errSlot}}) {
-            if (slot < 0 || fds[slot].revents == 0) {
-                continue;
-            }
-            const ssize_t r = ::read(reader->fd.get(), buf.get(), kChunk);
-            if (r > 0) {
-                if (reader->mode == Output::Capture) {
-                    try {
-                        reader->into->append(buf.get(), static_cast<std::size_t>(r));
-                    } catch (const std::bad_alloc&) {
-                        // Keep draining so the child can finish; report the loss.
-                        reader->mode = Output::Drain;
-                        ioError = Error{"capture output of " + program + ": out of memory", ENOMEM};
-                    }
-                }
-            } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-                if (r < 0) {
-                    ioError = errnoError("read output of", program, errno);
-                }
-                reader->fd.reset();
-            }
+        if (set.ready(set.outSlot)) {
+            readOutput(program, child.out, buf.get(), ioError);
+        }
+        if (set.ready(set.errSlot)) {
+            readOutput(program, child.err, buf.get(), ioError);
         }
     }
     child.input.reset();

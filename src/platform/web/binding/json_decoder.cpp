@@ -74,89 +74,104 @@ std::size_t unicodeEscapeAt(std::string_view s) {
 // of double (which the decoder never converts when their key is ignored, and which fail as a
 // non-string anywhere else). This rewrites them; nothing else changes, so every other error
 // is still found by the parser. Gives nullopt when the body needs no rewriting.
-std::optional<std::string> normalise(std::string_view body) {
-    std::string out;
-    bool changed = false;
-    std::size_t copied = 0;  // body[0, copied) is in out or unchanged
-    const auto replace = [&](std::size_t at, std::size_t len, std::string_view with) {
-        if (!changed) {
-            out.reserve(body.size() + 16);
-            changed = true;
-        }
-        out.append(body.substr(copied, at - copied));
-        out.append(with);
-        copied = at + len;
-    };
+class Normaliser {
+public:
+    explicit Normaliser(std::string_view body) : body_(body) {}
 
-    bool inString = false;
-    std::size_t i = 0;
-    while (i < body.size()) {
-        const char c = body[i];
-        if (!inString) {
-            if (c == '"') {
+    std::optional<std::string> run() {
+        bool inString = false;
+        std::size_t i = 0;
+        while (i < body_.size()) {
+            const char c = body_[i];
+            if (inString) {
+                if (c == '"') {
+                    inString = false;
+                    ++i;
+                } else {
+                    i = stringByte(i);
+                }
+            } else if (c == '"') {
                 inString = true;
                 ++i;
             } else if (c == '-' || isDigit(c)) {
-                std::size_t end = i + 1;
-                while (end < body.size() && (isDigit(body[end]) || body[end] == '.' || body[end] == 'e' ||
-                                             body[end] == 'E' || body[end] == '+' || body[end] == '-')) {
-                    ++end;
-                }
-                const std::string_view token = body.substr(i, end - i);
-                const bool mayOverflow = token.size() > 15 || token.find_first_of("eE") != std::string_view::npos;
-                if (mayOverflow && isJsonNumber(token)) {
-                    const std::string text(token);
-                    const double v = std::strtod(text.c_str(), nullptr);
-                    if (std::isinf(v)) {
-                        replace(i, token.size(), "0");
-                    }
-                }
-                i = end;
+                i = number(i);
             } else {
                 ++i;
             }
-            continue;
         }
-        // Inside a string.
-        if (c == '"') {
-            inString = false;
-            ++i;
-        } else if (c == '\\') {
-            const std::string_view rest = body.substr(i);
-            if (unicodeEscapeAt(rest) != 0) {
-                const unsigned u = hex4(rest.substr(2));
-                if (u >= 0xD800 && u <= 0xDBFF && unicodeEscapeAt(rest.substr(6)) != 0) {
-                    const unsigned low = hex4(rest.substr(8));
-                    if (low >= 0xDC00 && low <= 0xDFFF) {
-                        i += 12;  // a valid pair
-                        continue;
-                    }
-                }
-                if (u >= 0xD800 && u <= 0xDFFF) {
-                    replace(i, 6, "\\ufffd");
-                }
-                i += 6;
-            } else {
-                i += rest.size() >= 2 ? std::size_t{2} : std::size_t{1};  // any other escape; the parser judges it
-            }
-        } else if (static_cast<unsigned char>(c) >= 0x80) {
-            const std::size_t n = utf8::sequenceLength(body.substr(i));
-            if (n == 0) {
-                replace(i, 1, utf8::kReplacement);
-                ++i;
-            } else {
-                i += n;
-            }
-        } else {
-            ++i;
+        if (!changed_) {
+            return std::nullopt;
         }
+        out_.append(body_.substr(copied_));
+        return std::move(out_);
     }
-    if (!changed) {
-        return std::nullopt;
+
+private:
+    void replace(std::size_t at, std::size_t len, std::string_view with) {
+        if (!changed_) {
+            out_.reserve(body_.size() + 16);
+            changed_ = true;
+        }
+        out_.append(body_.substr(copied_, at - copied_));
+        out_.append(with);
+        copied_ = at + len;
     }
-    out.append(body.substr(copied));
-    return out;
-}
+
+    // The number token at i, as 0 when it is past the range of double; where it ends.
+    std::size_t number(std::size_t i) {
+        std::size_t end = i + 1;
+        while (end < body_.size() && (isDigit(body_[end]) || body_[end] == '.' || body_[end] == 'e' ||
+                                      body_[end] == 'E' || body_[end] == '+' || body_[end] == '-')) {
+            ++end;
+        }
+        const std::string_view token = body_.substr(i, end - i);
+        const bool mayOverflow = token.size() > 15 || token.find_first_of("eE") != std::string_view::npos;
+        if (mayOverflow && isJsonNumber(token)) {
+            const std::string text(token);
+            const double v = std::strtod(text.c_str(), nullptr);
+            if (std::isinf(v)) {
+                replace(i, token.size(), "0");
+            }
+        }
+        return end;
+    }
+
+    // A byte inside a string other than its closing quote; where the next one starts.
+    std::size_t stringByte(std::size_t i) {
+        const char c = body_[i];
+        if (c == '\\') return escape(i);
+        if (static_cast<unsigned char>(c) < 0x80) return i + 1;
+        const std::size_t n = utf8::sequenceLength(body_.substr(i));
+        if (n == 0) {
+            replace(i, 1, utf8::kReplacement);
+            return i + 1;
+        }
+        return i + n;
+    }
+
+    // The escape at i: a lone surrogate becomes U+FFFD; a valid pair and any other escape
+    // stay (the parser judges the others).
+    std::size_t escape(std::size_t i) {
+        const std::string_view rest = body_.substr(i);
+        if (unicodeEscapeAt(rest) == 0) return i + (rest.size() >= 2 ? std::size_t{2} : std::size_t{1});
+        const unsigned u = hex4(rest.substr(2));
+        if (u >= 0xD800 && u <= 0xDBFF && unicodeEscapeAt(rest.substr(6)) != 0) {
+            const unsigned low = hex4(rest.substr(8));
+            if (low >= 0xDC00 && low <= 0xDFFF) return i + 12;  // a valid pair
+        }
+        if (u >= 0xD800 && u <= 0xDFFF) {
+            replace(i, 6, "\\ufffd");
+        }
+        return i + 6;
+    }
+
+    std::string_view body_;
+    std::string out_;
+    bool changed_ = false;
+    std::size_t copied_ = 0;  // body_[0, copied_) is in out_ or unchanged
+};
+
+std::optional<std::string> normalise(std::string_view body) { return Normaliser(body).run(); }
 
 // Follows the events of one JSON value and keeps the text of the field.
 class FieldSax final : public nlohmann::json_sax<Json> {

@@ -270,7 +270,6 @@ public:
             return fault("malformed part header: initial line begins with white space");
         }
         std::string line;
-        std::string more;
         for (;;) {
             if (auto st = readHeaderLine(line, blockBytes); !st) return st.error();
             if (line.empty()) return h;
@@ -278,44 +277,15 @@ public:
                 return fault("malformed part header: missing colon");
             }
             std::string kv(sys::trimBlanks(line));
-            // Folded continuation lines.
-            for (;;) {
-                if (auto st = need(1); !st) return st.error();
-                const std::string_view d = in_.data();
-                if (d.empty() || (d[0] != ' ' && d[0] != '\t')) break;
-                if (auto st = readHeaderLine(more, blockBytes); !st) return st.error();
-                kv.push_back(' ');
-                kv.append(sys::trimBlanks(more));
-            }
+            if (auto st = appendContinuationLines(kv, blockBytes); !st) return st.error();
             const std::size_t colon = kv.find(':');
             const std::string_view key = std::string_view(kv).substr(0, colon);
             const std::string_view value = std::string_view(kv).substr(colon + 1);
-            bool spaced = false;
-            for (char c : key) {
-                if (c == ' ') {
-                    spaced = true;  // kept, but as a name no lookup will match
-                } else if (!isTokenByte(c)) {
-                    return fault("malformed part header line");
-                }
-            }
-            for (char c : value) {
-                if (!isHeaderValueByte(c)) return fault("malformed part header line");
-            }
+            auto spaced = checkHeaderField(key, value);
+            if (!spaced) return spaced.error();
             if (key.empty()) continue;
             if (--fieldsLeft < 0) return fault("too many part header lines (too large)");
-            ++h.fields;
-            const std::string_view v = skipBlanks(value);
-            const std::string folded = spaced ? std::string(key) : sys::lowerAscii(key);
-            bool seen = false;
-            for (const std::string& k : keys) seen = seen || k == folded;
-            if (!seen) {
-                keys.push_back(folded);
-                h.size += static_cast<std::int64_t>(key.size()) + kFieldOverhead;
-            }
-            h.size += static_cast<std::int64_t>(v.size());
-            if (!spaced && folded == "content-disposition" && !h.disposition) {
-                h.disposition = std::string(v);
-            }
+            noteField(h, keys, key, value, *spaced);
         }
     }
 
@@ -389,6 +359,55 @@ private:
         return {};
     }
 
+    // Folded continuation lines of a header field, joined to it with a blank.
+    Status appendContinuationLines(std::string& kv, std::size_t& blockBytes) {
+        std::string more;
+        for (;;) {
+            if (auto st = need(1); !st) return st;
+            const std::string_view d = in_.data();
+            if (d.empty() || (d[0] != ' ' && d[0] != '\t')) return {};
+            if (auto st = readHeaderLine(more, blockBytes); !st) return st;
+            kv.push_back(' ');
+            kv.append(sys::trimBlanks(more));
+        }
+    }
+
+    // Whether the name holds a blank (kept, but as a name no lookup will match); a fault when
+    // the name or the value holds a byte a header may not.
+    static sys::Result<bool> checkHeaderField(std::string_view key, std::string_view value) {
+        bool spaced = false;
+        for (char c : key) {
+            if (c == ' ') {
+                spaced = true;
+            } else if (!isTokenByte(c)) {
+                return fault("malformed part header line");
+            }
+        }
+        for (char c : value) {
+            if (!isHeaderValueByte(c)) return fault("malformed part header line");
+        }
+        return spaced;
+    }
+
+    // Charges a field to the header's memory (each distinct name once) and keeps the first
+    // Content-Disposition value.
+    static void noteField(PartHeader& h, std::vector<std::string>& keys, std::string_view key, std::string_view value,
+                          bool spaced) {
+        ++h.fields;
+        const std::string_view v = skipBlanks(value);
+        const std::string folded = spaced ? std::string(key) : sys::lowerAscii(key);
+        bool seen = false;
+        for (const std::string& k : keys) seen = seen || k == folded;
+        if (!seen) {
+            keys.push_back(folded);
+            h.size += static_cast<std::int64_t>(key.size()) + kFieldOverhead;
+        }
+        h.size += static_cast<std::int64_t>(v.size());
+        if (!spaced && folded == "content-disposition" && !h.disposition) {
+            h.disposition = std::string(v);
+        }
+    }
+
     bool isDelimiter(std::string_view line) {
         if (!startsWith(line, dashBoundary_)) return false;
         const std::string_view rest = skipBlanks(line.substr(dashBoundary_.size()));
@@ -420,6 +439,131 @@ std::int64_t asBudget(std::size_t n) {
     return static_cast<std::int64_t>(n < kMax ? n : kMax);
 }
 
+// The name and file name of a part, from its Content-Disposition; empty when not given.
+struct PartNames {
+    std::string name;
+    std::string filename;
+};
+
+PartNames partNames(const PartHeader& header) {
+    PartNames names;
+    if (header.disposition) {
+        auto disposition = parseMediaType(*header.disposition);
+        if (disposition && disposition->type == "form-data") {
+            if (const std::string* n = disposition->param("name")) names.name = *n;
+            if (const std::string* fn = disposition->param("filename")) names.filename = *fn;
+        }
+    }
+    return names;
+}
+
+// The memory and disk budgets of one body, and the temporary file that takes file content
+// past the memory budget (all parts in one file).
+class PartBudget {
+public:
+    PartBudget(TempFiles& files, const MultipartLimits& limits)
+        : files_(files),
+          firstFile_(files.size()),
+          memoryLeft_(asBudget(limits.fileMemoryBytes) + asBudget(limits.extraMemoryBytes)),
+          fileMemoryLeft_(asBudget(limits.fileMemoryBytes)),
+          diskLeft_(limits.fileDiskBytes) {}
+
+    // Charges memory to the body; a fault once it is spent.
+    Status charge(std::int64_t bytes) {
+        memoryLeft_ -= bytes;
+        if (memoryLeft_ < 0) return fault("body too large");
+        return {};
+    }
+
+    // The content of a field part, kept in text when keep.
+    Status readField(MultipartReader& reader, bool keep, std::string& text) {
+        return reader.readContent([&](std::string_view chunk) -> Status {
+            if (auto st = charge(static_cast<std::int64_t>(chunk.size())); !st) return st;
+            if (keep) text.append(chunk);
+            return {};
+        });
+    }
+
+    // File content stays in memory while it fits; the first byte past the budget sends the
+    // whole part to the temporary file. Nothing reads file parts, so content held in memory
+    // is dropped when the part ends; only the budget remembers it.
+    Status readFile(MultipartReader& reader) {
+        std::string held;
+        bool spilled = false;
+        auto st = reader.readContent([&](std::string_view chunk) -> Status {
+            if (!spilled && static_cast<std::int64_t>(held.size() + chunk.size()) <= fileMemoryLeft_) {
+                held.append(chunk);
+                return {};
+            }
+            if (!spilled) {
+                spilled = true;
+                if (auto w = spillWrite(held); !w) return w;
+                held = std::string();
+            }
+            return spillWrite(chunk);
+        });
+        if (!st) return st;
+        if (!spilled) {
+            fileMemoryLeft_ -= static_cast<std::int64_t>(held.size());
+            memoryLeft_ -= static_cast<std::int64_t>(held.size());
+        }
+        return {};
+    }
+
+    // Ends the body: the temporary file is closed, and removed when the body failed.
+    Status failed(Error e) {
+        spill_.reset();
+        files_.removeFrom(firstFile_);
+        return e;
+    }
+    void finish() { spill_.reset(); }
+
+private:
+    // Bytes go to disk only once they are charged: to this body's bound, then to the budget
+    // of every body's files.
+    Status spillWrite(std::string_view data) {
+        if (data.empty()) return {};
+        if (data.size() > diskLeft_) return fault("file parts too large for the temporary files of one body");
+        if (!spill_) {
+            auto fd = files_.create("kelpo-multipart-");
+            if (!fd) return fd.error();
+            spill_ = std::move(*fd);
+            spillPath_ = files_.paths().back();
+        }
+        if (!files_.charge(data.size())) return fault("temporary files of all bodies are full");
+        diskLeft_ -= data.size();
+        if (!sys::writeAll(spill_.get(), data)) return sys::errnoError("write", spillPath_, errno);
+        return {};
+    }
+
+    TempFiles& files_;
+    const std::size_t firstFile_;
+    std::int64_t memoryLeft_;
+    std::int64_t fileMemoryLeft_;
+    std::uint64_t diskLeft_;
+    sys::UniqueFd spill_;
+    std::string spillPath_;
+};
+
+// Reads one part's content: skipped when it is not a form field; kept in value when it is
+// the field asked for and no part before gave it; file content charged and dropped.
+Status readPart(MultipartReader& reader, PartBudget& budget, const PartHeader& header, const FieldSpec& f,
+                std::optional<std::string>& value, std::int64_t& fieldsLeft) {
+    const PartNames names = partNames(header);
+    if (names.name.empty()) return reader.readContent([](std::string_view) { return Status{}; });
+    if (auto st = budget.charge(static_cast<std::int64_t>(names.name.size()) + kNameOverhead); !st) return st;
+    if (names.filename.empty()) {
+        const bool keep = !value && names.name == f.formKey;
+        std::string text;
+        if (auto st = budget.readField(reader, keep, text); !st) return st;
+        if (keep) value = std::move(text);
+        return {};
+    }
+    if (auto st = budget.charge(header.size + kNameOverhead + kFileOverhead); !st) return st;
+    fieldsLeft -= header.fields;
+    return budget.readFile(reader);
+}
+
 }  // namespace
 
 Status decodeMultipart(BodySource& body, std::string_view contentType, const FieldSpec& f, std::string& out,
@@ -432,108 +576,23 @@ Status decodeMultipart(BodySource& body, std::string_view contentType, const Fie
     if (boundary->empty()) return fault("boundary is empty");
 
     MultipartReader reader(body, *boundary, limits.maxHeaderBlockBytes);
-    std::int64_t memoryLeft = asBudget(limits.fileMemoryBytes) + asBudget(limits.extraMemoryBytes);
-    std::int64_t fileMemoryLeft = asBudget(limits.fileMemoryBytes);
+    PartBudget budget(files, limits);
     std::int64_t fieldsLeft = asBudget(limits.maxHeaderFields);
     std::size_t partsLeft = limits.maxParts;
     std::optional<std::string> value;
-
-    // File content past the memory budget, all parts in one file.
-    const std::size_t firstFile = files.size();
-    sys::UniqueFd spill;
-    std::string spillPath;
-    const auto failed = [&](Error e) -> Status {
-        spill.reset();
-        files.removeFrom(firstFile);
-        return e;
-    };
-    const auto tooLarge = [&] { return failed(fault("body too large")); };
-    // Bytes go to disk only once they are charged: to this body's bound, then to the budget
-    // of every body's files.
-    std::uint64_t diskLeft = limits.fileDiskBytes;
-    const auto spillWrite = [&](std::string_view data) -> Status {
-        if (data.empty()) return {};
-        if (data.size() > diskLeft) return fault("file parts too large for the temporary files of one body");
-        if (!spill) {
-            auto fd = files.create("kelpo-multipart-");
-            if (!fd) return fd.error();
-            spill = std::move(*fd);
-            spillPath = files.paths().back();
-        }
-        if (!files.charge(data.size())) return fault("temporary files of all bodies are full");
-        diskLeft -= data.size();
-        if (!sys::writeAll(spill.get(), data)) return sys::errnoError("write", spillPath, errno);
-        return {};
-    };
-
     for (;;) {
         auto more = reader.nextPart();
-        if (!more) return failed(more.error());
+        if (!more) return budget.failed(more.error());
         if (!*more) break;
         auto header = reader.readHeader(fieldsLeft);
-        if (!header) return failed(header.error());
-        if (partsLeft == 0) return failed(fault("too many parts (too large)"));
+        if (!header) return budget.failed(header.error());
+        if (partsLeft == 0) return budget.failed(fault("too many parts (too large)"));
         --partsLeft;
 
-        std::string name;
-        std::string filename;
-        if (header->disposition) {
-            auto disposition = parseMediaType(*header->disposition);
-            if (disposition && disposition->type == "form-data") {
-                if (const std::string* n = disposition->param("name")) name = *n;
-                if (const std::string* fn = disposition->param("filename")) filename = *fn;
-            }
-        }
-        if (name.empty()) {
-            // Not a form field: skip its content.
-            auto st = reader.readContent([](std::string_view) { return Status{}; });
-            if (!st) return failed(st.error());
-            continue;
-        }
-        memoryLeft -= static_cast<std::int64_t>(name.size()) + kNameOverhead;
-        if (memoryLeft < 0) return tooLarge();
-
-        if (filename.empty()) {
-            const bool keep = !value && name == f.formKey;
-            std::string text;
-            auto st = reader.readContent([&](std::string_view chunk) -> Status {
-                memoryLeft -= static_cast<std::int64_t>(chunk.size());
-                if (memoryLeft < 0) return fault("body too large");
-                if (keep) text.append(chunk);
-                return {};
-            });
-            if (!st) return failed(st.error());
-            if (keep) value = std::move(text);
-            continue;
-        }
-
-        memoryLeft -= header->size + kNameOverhead + kFileOverhead;
-        if (memoryLeft < 0) return tooLarge();
-        fieldsLeft -= header->fields;
-        // File content stays in memory while it fits; the first byte past the budget sends
-        // the whole part to the temporary file. Nothing reads file parts, so content held in
-        // memory is dropped when the part ends; only the budget remembers it.
-        std::string held;
-        bool spilled = false;
-        auto st = reader.readContent([&](std::string_view chunk) -> Status {
-            if (!spilled && static_cast<std::int64_t>(held.size() + chunk.size()) <= fileMemoryLeft) {
-                held.append(chunk);
-                return {};
-            }
-            if (!spilled) {
-                spilled = true;
-                if (auto w = spillWrite(held); !w) return w;
-                held = std::string();
-            }
-            return spillWrite(chunk);
-        });
-        if (!st) return failed(st.error());
-        if (!spilled) {
-            fileMemoryLeft -= static_cast<std::int64_t>(held.size());
-            memoryLeft -= static_cast<std::int64_t>(held.size());
-        }
+        const Status st = readPart(reader, budget, *header, f, value, fieldsLeft);
+        if (!st) return budget.failed(st.error());
     }
-    spill.reset();
+    budget.finish();
     if (value) out = std::move(*value);
     return {};
 }

@@ -141,106 +141,150 @@ struct Span {
     std::size_t end;
 };
 
+// The end of a construct that starts at i and closes with `close` (a comment, a CDATA
+// section): the index just past `close`.
+sys::Result<std::size_t> skipTo(std::string_view s, std::size_t from, std::string_view close, std::string_view what) {
+    const std::size_t e = s.find(close, from);
+    if (e == std::string_view::npos) return fault("unterminated " + std::string(what));
+    return e + close.size();
+}
+
+// A processing instruction at i ("<?...?>"); the XML declaration among them must name
+// version 1.0 and UTF-8 when it names them at all.
+sys::Result<std::size_t> skipProcessingInstruction(std::string_view s, std::size_t i) {
+    const std::size_t e = s.find("?>", i + 2);
+    if (e == std::string_view::npos) return fault("unterminated processing instruction");
+    const std::string_view pi = s.substr(i + 2, e - i - 2);
+    const std::size_t nameEnd = pi.find_first_of(" \t\r\n");
+    if (pi.substr(0, nameEnd) == "xml") {
+        const std::string_view content = nameEnd == std::string_view::npos ? std::string_view() : pi.substr(nameEnd);
+        const std::string ver = procInstParam("version", content);
+        if (!ver.empty() && ver != "1.0") return fault("unsupported XML version " + ver);
+        const std::string enc = procInstParam("encoding", content);
+        if (!enc.empty() && !equalsUtf8Name(enc)) {
+            return fault("unsupported encoding " + enc);
+        }
+    }
+    return e + 2;
+}
+
+// A declaration such as <!DOCTYPE ...> at i: skipped whole, never interpreted. Quoted
+// brackets and comments inside do not count.
+sys::Result<std::size_t> skipDeclaration(std::string_view s, std::size_t i) {
+    int nesting = 0;
+    char quote = 0;
+    for (std::size_t j = i + 2; j < s.size(); ++j) {
+        const char c = s[j];
+        if (quote != 0) {
+            if (c == quote) quote = 0;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+        } else if (c == '>') {
+            if (nesting == 0) return j + 1;
+            --nesting;
+        } else if (s.substr(j, 4) == "<!--") {
+            auto past = skipTo(s, j + 4, "-->", "comment");
+            if (!past) return past.error();
+            j = *past - 1;
+        } else if (c == '<') {
+            ++nesting;
+        }
+    }
+    return fault("unterminated declaration");
+}
+
+// The index of the ">" that closes the start (or empty-element) tag at i; a ">" inside a
+// quoted attribute value does not.
+sys::Result<std::size_t> startTagEnd(std::string_view s, std::size_t i) {
+    char quote = 0;
+    for (std::size_t j = i + 1; j < s.size(); ++j) {
+        const char c = s[j];
+        if (quote != 0) {
+            if (c == quote) quote = 0;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+        } else if (c == '>') {
+            return j;
+        }
+    }
+    return fault("unexpected end of body");
+}
+
+// Checks the text before the first element: UTF-8, references, no "]]>".
+sys::Status checkLeadingText(std::string_view text) {
+    if (!utf8::valid(text)) return fault("text is not UTF-8");
+    std::string why;
+    if (!readText(text, false, false, nullptr, why)) return fault(why);
+    return {};
+}
+
+// Where the construct at i ends when it is a comment, a CDATA section, a processing
+// instruction or a declaration; nullopt when it is a tag.
+std::optional<sys::Result<std::size_t>> skipNonElement(std::string_view s, std::size_t i) {
+    const std::string_view rest = s.substr(i);
+    if (rest.starts_with("<!--")) return skipTo(s, i + 4, "-->", "comment");
+    if (rest.starts_with("<![CDATA[")) return skipTo(s, i + 9, "]]>", "CDATA section");
+    if (rest.starts_with("<?")) return skipProcessingInstruction(s, i);
+    if (rest.starts_with("<!")) return skipDeclaration(s, i);
+    return std::nullopt;
+}
+
+// The nesting of the first element while its tags are read.
+class FirstElement {
+public:
+    // The end tag at i; where it ends.
+    sys::Result<std::size_t> endTag(std::string_view s, std::size_t i) {
+        if (depth_ == 0) return fault("unexpected end element");
+        const std::size_t e = s.find('>', i);
+        if (e == std::string_view::npos) return fault("unexpected end of body");
+        --depth_;
+        return e + 1;
+    }
+
+    // The start or empty-element tag at i; where it ends.
+    sys::Result<std::size_t> startTag(std::string_view s, std::size_t i) {
+        auto close = startTagEnd(s, i);
+        if (!close) return close.error();
+        if (!begin_) begin_ = i;
+        if (s[*close - 1] != '/' && ++depth_ > kMaxXmlDepth) return fault("elements nested too deeply");
+        return *close + 1;
+    }
+
+    [[nodiscard]] bool started() const { return begin_.has_value(); }
+    [[nodiscard]] bool closed() const { return begin_ && depth_ == 0; }
+    [[nodiscard]] std::size_t begin() const { return *begin_; }
+
+private:
+    std::size_t depth_ = 0;
+    std::optional<std::size_t> begin_;
+};
+
 // Finds the first element of s, from its start tag to the end of its end tag, skipping
 // comments, processing instructions, declarations and text before it. Only the structure
 // is followed here; the element itself is checked by the parser.
 sys::Result<Span> findFirstElement(std::string_view s) {
+    FirstElement element;
     std::size_t i = 0;
-    std::size_t depth = 0;
-    std::optional<std::size_t> begin;
-    std::string why;
     for (;;) {
         const std::size_t lt = s.find('<', i);
-        if (!begin) {
+        if (!element.started()) {
             const std::string_view text = s.substr(i, lt == std::string_view::npos ? std::string_view::npos : lt - i);
-            if (!utf8::valid(text)) return fault("text is not UTF-8");
-            if (!readText(text, false, false, nullptr, why)) return fault(why);
+            if (auto st = checkLeadingText(text); !st) return st.error();
         }
         if (lt == std::string_view::npos) {
-            return fault(begin ? "unexpected end of body" : "no element in body");
+            return fault(element.started() ? "unexpected end of body" : "no element in body");
         }
-        i = lt;
-        const std::string_view rest = s.substr(i);
-        if (rest.starts_with("<!--")) {
-            const std::size_t e = s.find("-->", i + 4);
-            if (e == std::string_view::npos) return fault("unterminated comment");
-            i = e + 3;
-        } else if (rest.starts_with("<![CDATA[")) {
-            const std::size_t e = s.find("]]>", i + 9);
-            if (e == std::string_view::npos) return fault("unterminated CDATA section");
-            i = e + 3;
-        } else if (rest.starts_with("<?")) {
-            const std::size_t e = s.find("?>", i + 2);
-            if (e == std::string_view::npos) return fault("unterminated processing instruction");
-            const std::string_view pi = s.substr(i + 2, e - i - 2);
-            const std::size_t nameEnd = pi.find_first_of(" \t\r\n");
-            if (pi.substr(0, nameEnd) == "xml") {
-                const std::string_view content =
-                    nameEnd == std::string_view::npos ? std::string_view() : pi.substr(nameEnd);
-                const std::string ver = procInstParam("version", content);
-                if (!ver.empty() && ver != "1.0") return fault("unsupported XML version " + ver);
-                const std::string enc = procInstParam("encoding", content);
-                if (!enc.empty() && !equalsUtf8Name(enc)) {
-                    return fault("unsupported encoding " + enc);
-                }
-            }
-            i = e + 2;
-        } else if (rest.starts_with("<!")) {
-            // A declaration such as <!DOCTYPE ...>: skipped whole, never interpreted. Quoted
-            // brackets and comments inside do not count.
-            std::size_t j = i + 2;
-            int nesting = 0;
-            char quote = 0;
-            for (;; ++j) {
-                if (j >= s.size()) return fault("unterminated declaration");
-                const char c = s[j];
-                if (quote != 0) {
-                    if (c == quote) quote = 0;
-                } else if (c == '\'' || c == '"') {
-                    quote = c;
-                } else if (c == '>') {
-                    if (nesting == 0) break;
-                    --nesting;
-                } else if (c == '<') {
-                    if (s.substr(j, 4) == "<!--") {
-                        const std::size_t e = s.find("-->", j + 4);
-                        if (e == std::string_view::npos) return fault("unterminated comment");
-                        j = e + 2;
-                    } else {
-                        ++nesting;
-                    }
-                }
-            }
-            i = j + 1;
-        } else if (rest.starts_with("</")) {
-            if (depth == 0) return fault("unexpected end element");
-            const std::size_t e = s.find('>', i);
-            if (e == std::string_view::npos) return fault("unexpected end of body");
-            i = e + 1;
-            if (--depth == 0) return Span{*begin, i};
+        sys::Result<std::size_t> next = lt;
+        if (auto skipped = skipNonElement(s, lt)) {
+            next = std::move(*skipped);
+        } else if (s.substr(lt).starts_with("</")) {
+            next = element.endTag(s, lt);
         } else {
-            std::size_t j = i + 1;
-            char quote = 0;
-            for (;; ++j) {
-                if (j >= s.size()) return fault("unexpected end of body");
-                const char c = s[j];
-                if (quote != 0) {
-                    if (c == quote) quote = 0;
-                } else if (c == '\'' || c == '"') {
-                    quote = c;
-                } else if (c == '>') {
-                    break;
-                }
-            }
-            if (!begin) begin = i;
-            const bool empty = s[j - 1] == '/';
-            i = j + 1;
-            if (empty) {
-                if (depth == 0) return Span{*begin, i};
-            } else if (++depth > kMaxXmlDepth) {
-                return fault("elements nested too deeply");
-            }
+            next = element.startTag(s, lt);
         }
+        if (!next) return next.error();
+        if (element.closed()) return Span{element.begin(), *next};
+        i = *next;
     }
 }
 
