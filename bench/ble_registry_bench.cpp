@@ -66,6 +66,7 @@ BENCHMARK(BM_Discovery);
 void BM_Lookup(benchmark::State& state) {
     auto registry = filledRegistry();
     std::vector<std::string> keys;
+    keys.reserve(kAdvertisers);
     for (int i = 0; i < kAdvertisers; ++i) {
         keys.push_back(address((i * 7919) % kAdvertisers));
     }
@@ -135,6 +136,7 @@ void BM_LookupWhileControllerReports(benchmark::State& state) {
     std::vector<std::vector<std::uint8_t>> events;
     for (int i = 0; i < 256; ++i) {
         std::vector<kelpo::fakes::AdvReport> reports;
+        reports.reserve(4);
         for (int k = 0; k < 4; ++k) {
             reports.push_back({hci::kAdvNonconnInd, address((i * 4 + k) * 9 % kAdvertisers), {}, -55});
         }

@@ -154,7 +154,7 @@ std::string megabyteOutput(const std::string& tail) {
     return out + tail;
 }
 
-void BM_ParseResult(benchmark::State& state, std::string output, std::string_view label, std::string_view want) {
+void BM_ParseResult(benchmark::State& state, const std::string& output, std::string_view label, std::string_view want) {
     if (kelpo::handler::parseResult(output, label) != want) {
         state.SkipWithError("unexpected parse result");
         return;

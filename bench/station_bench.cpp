@@ -9,6 +9,7 @@
 // directory), with PostgreSQL's durable settings; or the one KELPO_BENCH_DATABASE names.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -45,7 +46,7 @@ double msSince(Clock::time_point t) { return std::chrono::duration<double, std::
 
 double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
-    const auto at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    const auto at = static_cast<std::size_t>(std::lround(p * static_cast<double>(v.size() - 1)));
     return v[std::min(at, v.size() - 1)];
 }
 
@@ -161,7 +162,7 @@ struct Figures {
     long shiftRecords = 0;
 };
 
-Figures run(const std::string& backendName, sql::Backend backend, sql::Opener open, const Options& o) {
+Figures run(const std::string& backendName, sql::Backend backend, const sql::Opener& open, const Options& o) {
     Figures f;
     f.backend = backendName;
     Store store(std::make_unique<sql::Pool>(backend, open, 8));
@@ -267,7 +268,7 @@ void print(const Figures& f, bool json) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int benchMain(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -325,4 +326,14 @@ int main(int argc, char** argv) {
               o.json);
     }
     return 0;
+}
+
+// An exception (a bad number after --records, a failed file operation) ends the run with
+// its reason.
+int main(int argc, char** argv) {
+    try {
+        return benchMain(argc, argv);
+    } catch (const std::exception& e) {
+        die(e.what());
+    }
 }

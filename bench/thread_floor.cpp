@@ -103,6 +103,8 @@ int main(int argc, char** argv) {
         }
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         pthread_t tid{};
+        // The descriptor rides in pthread's void* argument; it is never dereferenced.
+        // NOLINTNEXTLINE(performance-no-int-to-ptr)
         if (::pthread_create(&tid, &attr, serve, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd))) != 0) {
             ::close(fd);
         }

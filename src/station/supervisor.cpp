@@ -56,9 +56,9 @@ Supervisor::Check Supervisor::check(std::string_view passphrase, const std::stri
 }
 
 sys::Result<Supervisor> Supervisor::fromEnvironment() {
-    const char* inline_ = std::getenv("KELPO_STATION_SUPERVISOR_HASH");
+    const char* inlineHash = std::getenv("KELPO_STATION_SUPERVISOR_HASH");
     const char* fileSetting = std::getenv("KELPO_STATION_SUPERVISOR_HASH_FILE");
-    const bool hasInline = inline_ != nullptr && *inline_ != '\0';
+    const bool hasInline = inlineHash != nullptr && *inlineHash != '\0';
     const bool hasFileSetting = fileSetting != nullptr && *fileSetting != '\0';
     // The unit passes it as a systemd credential (LoadCredential=supervisor-hash:...).
     const auto credential = credentialFile("supervisor-hash");
@@ -71,7 +71,7 @@ sys::Result<Supervisor> Supervisor::fromEnvironment() {
     std::string hash;
     std::string which = "KELPO_STATION_SUPERVISOR_HASH";
     if (hasInline) {
-        hash = inline_;
+        hash = inlineHash;
     } else if (hasFileSetting || credential) {
         which = hasFileSetting ? "KELPO_STATION_SUPERVISOR_HASH_FILE" : "the credential \"supervisor-hash\"";
         auto text = readSecretFile(which, hasFileSetting ? std::string(fileSetting) : *credential, 4096);

@@ -175,7 +175,7 @@ std::int64_t clockNanos(clockid_t clock) {
 }
 
 // Monotonic readings count from here; taken while the program loads.
-const std::int64_t gProcessStart = clockNanos(CLOCK_MONOTONIC);
+const std::int64_t kProcessStart = clockNanos(CLOCK_MONOTONIC);
 
 }  // namespace
 
@@ -212,7 +212,7 @@ Timestamp Timestamp::Now() {
     ::clock_gettime(CLOCK_REALTIME, &wall);
     const std::int64_t mono = clockNanos(CLOCK_MONOTONIC);
     Timestamp t = fromUnix(static_cast<std::int64_t>(wall.tv_sec), wall.tv_nsec, Zone::local());
-    t.mono_ = mono - gProcessStart;
+    t.mono_ = mono - kProcessStart;
     return t;
 }
 

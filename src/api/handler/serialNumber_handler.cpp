@@ -9,7 +9,7 @@
 namespace kelpo::handler {
 
 void GetSerialNumber(web::Context& c) {
-    const std::string output = conf::LocalyRunning() ? std::string(serial) : runScript(kIdentityTool);
+    const std::string output = conf::LocalyRunning() ? std::string(kSerial) : runScript(kIdentityTool);
     c.json(200, {{"sn", parseResult(output, kScriptGetSN)}, {"status", "OK"}});
 }
 

@@ -11,7 +11,7 @@ inline constexpr const char* kIdentityTool = "/usr/bin/pexo_id";
 inline constexpr const char* kSNProgScript = "./kelpo_sn_prog.sh";
 
 // The identity tool's output that mock mode answers from.
-inline constexpr std::string_view serial = "KTV6-100116001";
+inline constexpr std::string_view kSerial = "KTV6-100116001";
 
 // GET /sn: the digits of the device serial number.
 void GetSerialNumber(web::Context& c);

@@ -95,8 +95,8 @@ sys::Status Bus::tx(std::uint16_t addr, std::span<const std::uint8_t> write, std
     if (write.empty() && read.empty()) {
         return {};
     }
-    constexpr std::size_t maxLen = 0xFFFF;  // i2c_msg.len is 16 bits
-    if (write.size() > maxLen || read.size() > maxLen) {
+    constexpr std::size_t kMaxLen = 0xFFFF;  // i2c_msg.len is 16 bits
+    if (write.size() > kMaxLen || read.size() > kMaxLen) {
         return sys::Error{"i2c tx on " + info_.path + " to " + hexAddress(addr) + ": message longer than 65535 bytes",
                           EINVAL};
     }

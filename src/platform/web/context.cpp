@@ -27,7 +27,7 @@ bool bodyAllowed(int status) { return !((status >= 100 && status < 200) || statu
 }  // namespace
 
 const Clock& systemClock() noexcept {
-    static const class final : public Clock {
+    static const class SystemClock final : public Clock {
     public:
         [[nodiscard]] std::time_t now() const noexcept override { return std::time(nullptr); }
     } clock;
@@ -104,20 +104,20 @@ std::string Request::head() const {
 
 void AnswerBuffers::trim() {
     constexpr std::size_t kKept = 64 * 1024;
-    if (body.capacity() > kKept) {
-        std::string().swap(body);
+    if (body_.capacity() > kKept) {
+        std::string().swap(body_);
     }
-    if (wire.capacity() > kKept) {
-        std::string().swap(wire);
+    if (wire_.capacity() > kKept) {
+        std::string().swap(wire_);
     }
     std::size_t held = 0;
-    for (const auto& h : headers) {
+    for (const auto& h : headers_) {
         held += h.name.capacity() + h.value.capacity();
     }
-    if (headers.size() > 32 || held > kKept) {
-        std::vector<HeaderField>().swap(headers);
+    if (headers_.size() > 32 || held > kKept) {
+        std::vector<HeaderField>().swap(headers_);
     }
-    used = 0;
+    used_ = 0;
 }
 
 Context::Context(Request& request, BodySource& body, ResponseSink& sink, const Clock& clock)
@@ -125,9 +125,9 @@ Context::Context(Request& request, BodySource& body, ResponseSink& sink, const C
 
 Context::Context(Request& request, BodySource& body, ResponseSink& sink, const Clock& clock, AnswerBuffers& buffers)
     : request_(request), body_(body), sink_(sink), clock_(clock), buffers_(buffers) {
-    buffers_.used = 0;
-    buffers_.body.clear();
-    buffers_.wire.clear();
+    buffers_.used_ = 0;
+    buffers_.body_.clear();
+    buffers_.wire_.clear();
 }
 
 void Context::next() {
@@ -171,26 +171,26 @@ void Context::status(int code) {
 }
 
 std::size_t Context::findHeader(std::string_view name) const noexcept {
-    for (std::size_t i = 0; i < buffers_.used; ++i) {
-        if (headerNameEquals(buffers_.headers[i].name, name)) {
+    for (std::size_t i = 0; i < buffers_.used_; ++i) {
+        if (headerNameEquals(buffers_.headers_[i].name, name)) {
             return i;
         }
     }
-    return buffers_.used;
+    return buffers_.used_;
 }
 
 void Context::setHeader(std::string_view name, std::string_view value) {
-    auto& fields = buffers_.headers;
+    auto& fields = buffers_.headers_;
     if (committed_ && !committedCopy_) {
-        committedHeaders_.assign(fields.begin(), fields.begin() + static_cast<std::ptrdiff_t>(buffers_.used));
+        committedHeaders_.assign(fields.begin(), fields.begin() + static_cast<std::ptrdiff_t>(buffers_.used_));
         committedCopy_ = true;
     }
-    if (const std::size_t at = findHeader(name); at < buffers_.used) {
+    if (const std::size_t at = findHeader(name); at < buffers_.used_) {
         HeaderField* h = &fields[at];
         if (value.empty()) {
             // The answer lists its fields in name order, so the last one may take this place.
-            std::swap(*h, fields[buffers_.used - 1]);
-            --buffers_.used;
+            std::swap(*h, fields[buffers_.used_ - 1]);
+            --buffers_.used_;
         } else {
             h->value.assign(value);
         }
@@ -199,18 +199,18 @@ void Context::setHeader(std::string_view name, std::string_view value) {
     if (value.empty()) {
         return;
     }
-    if (buffers_.used == fields.size()) {
+    if (buffers_.used_ == fields.size()) {
         fields.emplace_back();
     }
-    HeaderField& h = fields[buffers_.used];
+    HeaderField& h = fields[buffers_.used_];
     h.name.assign(name);
     h.value.assign(value);
-    ++buffers_.used;
+    ++buffers_.used_;
 }
 
 std::string_view Context::responseHeader(std::string_view name) const noexcept {
     const std::size_t at = findHeader(name);
-    return at < buffers_.used ? std::string_view(buffers_.headers[at].value) : std::string_view();
+    return at < buffers_.used_ ? std::string_view(buffers_.headers_[at].value) : std::string_view();
 }
 
 void Context::writeHeaderNow() {
@@ -223,7 +223,7 @@ void Context::writeHeaderNow() {
 
 void Context::write(std::string_view bytes) {
     writeHeaderNow();
-    buffers_.body.append(bytes);
+    buffers_.body_.append(bytes);
 }
 
 void Context::json(int code, const Answer& answer) {
@@ -236,7 +236,7 @@ void Context::json(int code, const Answer& answer) {
         return;
     }
     writeHeaderNow();
-    appendAnswer(buffers_.body, answer);
+    appendAnswer(buffers_.body_, answer);
 }
 
 namespace {
@@ -265,14 +265,14 @@ std::string_view Context::serialize() {
     // Literals as string views: their lengths are known here, not measured on every answer.
     using namespace std::string_view_literals;
     const int code = committedStatus_;
-    const std::string& bodyBytes = buffers_.body;
+    const std::string& bodyBytes = buffers_.body_;
     const std::string_view reason = statusText(code);
     const std::string& date = httpDate(clock_.now());
 
     // Handler headers in name order, then the server's own. The order is kept on the stack
     // for the usual few headers.
-    const HeaderField* const first = committedCopy_ ? committedHeaders_.data() : buffers_.headers.data();
-    const std::size_t count = committedCopy_ ? committedHeaders_.size() : buffers_.used;
+    const HeaderField* const first = committedCopy_ ? committedHeaders_.data() : buffers_.headers_.data();
+    const std::size_t count = committedCopy_ ? committedHeaders_.size() : buffers_.used_;
     constexpr std::size_t kFewHeaders = 16;
     const HeaderField* few[kFewHeaders];
     std::vector<const HeaderField*> many;
@@ -293,7 +293,7 @@ std::string_view Context::serialize() {
     }
     std::sort(sorted, sortedEnd, [](const HeaderField* a, const HeaderField* b) { return a->name < b->name; });
 
-    std::string& out = buffers_.wire;
+    std::string& out = buffers_.wire_;
     out.clear();
     out.reserve(bound + bodyBytes.size());
     out.resize(bound);
@@ -382,7 +382,7 @@ void Context::flush() {
 }
 
 void Context::sendPiece() {
-    std::string& piece = buffers_.body;
+    std::string& piece = buffers_.body_;
     if (piece.empty()) {
         return;
     }
@@ -390,7 +390,7 @@ void Context::sendPiece() {
     if (request_.version == 11) {
         char size[20];
         const auto end = std::to_chars(size, size + sizeof size, piece.size(), 16).ptr;
-        std::string& wire = buffers_.wire;
+        std::string& wire = buffers_.wire_;
         wire.assign(size, end);
         wire += "\r\n";
         wire += piece;
@@ -411,7 +411,7 @@ void Context::stream(const BodyProducer& producer) {
     writeHeaderNow();
     sent_ = true;
     streamed_ = true;
-    buffers_.body.clear();
+    buffers_.body_.clear();
     if (!settleBody()) {
         return;
     }
@@ -430,8 +430,8 @@ void Context::stream(const BodyProducer& producer) {
     public:
         explicit Pieces(Context& ctx) : ctx_(ctx) {}
         void write(std::string_view bytes) override {
-            ctx_.buffers_.body.append(bytes);
-            if (ctx_.buffers_.body.size() >= kStreamPiece) {
+            ctx_.buffers_.body_.append(bytes);
+            if (ctx_.buffers_.body_.size() >= kStreamPiece) {
                 ctx_.sendPiece();
             }
         }

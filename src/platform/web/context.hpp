@@ -115,10 +115,10 @@ public:
 
 private:
     friend class Context;
-    std::vector<HeaderField> headers;  // the first `used` are the answer's; the rest are spare
-    std::size_t used = 0;
-    std::string body;
-    std::string wire;
+    std::vector<HeaderField> headers_;  // the first `used_` are the answer's; the rest are spare
+    std::size_t used_ = 0;
+    std::string body_;
+    std::string wire_;
 };
 
 // What a handler works with: the request, the answer under construction, the position in
@@ -166,7 +166,7 @@ public:
     void write(std::string_view bytes);
     // Answers with a status and an answer object.
     void json(int code, const Answer& answer);
-    [[nodiscard]] const std::string& responseBody() const noexcept { return buffers_.body; }
+    [[nodiscard]] const std::string& responseBody() const noexcept { return buffers_.body_; }
 
     // Sends the answer once; later calls do nothing. Throws WriteError when the network
     // refuses it.

@@ -42,12 +42,12 @@ Mode modeFromEnvironment() {
 
 // Read while the program is loaded, before main runs, so a refused value stops the
 // process before any start-up work.
-const Mode g_mode = modeFromEnvironment();
+const Mode kMode = modeFromEnvironment();
 
 }  // namespace
 
-Mode mode() noexcept { return g_mode; }
-bool isDebugging() noexcept { return g_mode == Mode::debug; }
+Mode mode() noexcept { return kMode; }
+bool isDebugging() noexcept { return kMode == Mode::debug; }
 
 void debugPrint(const char* format, ...) {
     if (!isDebugging()) {

@@ -6,7 +6,7 @@
 namespace kelpo::conf {
 namespace {
 
-std::atomic<bool> g_localyRunning{false};
+std::atomic<bool> localyRunningFlag{false};
 
 std::mutex& dummyEpMutex() {
     static std::mutex m;
@@ -28,8 +28,8 @@ std::string& passphrase() {
 
 }  // namespace
 
-bool LocalyRunning() noexcept { return g_localyRunning.load(std::memory_order_relaxed); }
-void SetLocalyRunning(bool value) noexcept { g_localyRunning.store(value, std::memory_order_relaxed); }
+bool LocalyRunning() noexcept { return localyRunningFlag.load(std::memory_order_relaxed); }
+void SetLocalyRunning(bool value) noexcept { localyRunningFlag.store(value, std::memory_order_relaxed); }
 
 std::string DummyEp() {
     std::lock_guard lock(dummyEpMutex());

@@ -84,21 +84,21 @@ Pool::Lease::~Lease() {
 
 sys::Result<Pool::Lease> Pool::acquire() {
     std::unique_lock lock(mu_);
-    freed_.wait(lock, [&] { return !idle_.empty() || open_count_ < max_; });
+    freed_.wait(lock, [&] { return !idle_.empty() || openCount_ < max_; });
     while (!idle_.empty()) {
         auto c = std::move(idle_.back());
         idle_.pop_back();
         if (c->alive()) {
             return Lease(*this, std::move(c));
         }
-        --open_count_;
+        --openCount_;
     }
-    ++open_count_;
+    ++openCount_;
     lock.unlock();
     auto opened = open_();
     if (!opened) {
         lock.lock();
-        --open_count_;
+        --openCount_;
         freed_.notify_one();
         return opened.error();
     }
@@ -110,7 +110,7 @@ void Pool::giveBack(std::unique_ptr<Connection> c) {
     if (c->healthy()) {
         idle_.push_back(std::move(c));
     } else {
-        --open_count_;
+        --openCount_;
         c.reset();
     }
     freed_.notify_one();

@@ -124,7 +124,7 @@ private:
     std::mutex mu_;
     std::condition_variable freed_;
     std::vector<std::unique_ptr<Connection>> idle_;
-    std::size_t open_count_ = 0;
+    std::size_t openCount_ = 0;
 };
 
 }  // namespace kelpo::station::sql
