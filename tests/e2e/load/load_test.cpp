@@ -286,6 +286,53 @@ TEST_F(Load, ClientsResettingWhileTheAnswerIsWrittenLeaveNothingBehind) {
     EXPECT_EQ(countOf(err, "panic recovered"), 0U);
 }
 
+// A large answer, then pipelined behind it a request the service refuses with input still
+// unread: the answer must arrive whole before the refusal and the close. Closing with unread
+// input sends a reset, and a reset makes the client's system drop what it has not read yet.
+TEST_F(Load, ALargeAnswerBeforeARefusedRequestArrivesWhole) {
+    const int port = server_->port();
+    // "<" is written as \u003c: 34 KiB of body make an answer of about 200 KiB.
+    const std::string body = R"({"ID":")" + std::string(34 * 1024, '<') + R"("})";
+    const std::string pipeline =
+        "POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body +
+        // A bare line feed: refused as soon as it is seen, with the rest never read.
+        "GET /_ping HTTP/1.1\nHost: t\r\n\r\n" + std::string(64 * 1024, 'x');
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        const int fd = smallWindowSocket(port);
+        ASSERT_GE(fd, 0);
+        std::thread writer([&] { sendAll(fd, pipeline); });
+        // The service answers, refuses and closes while nothing is read here.
+        std::this_thread::sleep_for(300ms);
+        std::string got;
+        bool reset = false;
+        char buf[65536];
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 10000) != 1) break;
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n < 0) reset = errno == ECONNRESET;
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        writer.join();
+        ::close(fd);
+        EXPECT_FALSE(reset) << "reset after " << got.size() << " bytes";
+        const auto headEnd = got.find("\r\n\r\n");
+        ASSERT_NE(headEnd, std::string::npos) << got.size() << " bytes";
+        ASSERT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
+        const auto lengthAt = got.find("Content-Length: ");
+        ASSERT_LT(lengthAt, headEnd);
+        const std::size_t length = std::stoul(got.substr(lengthAt + 16));
+        EXPECT_GT(length, 200U * 1000U);
+        ASSERT_GE(got.size(), headEnd + 4 + length) << "the answer arrived cut short";
+        EXPECT_TRUE(got.substr(headEnd + 4 + length).starts_with("HTTP/1.1 400 Bad Request\r\n"));
+    }
+    expectServing(port);
+    expectBackToIdle();
+}
+
 // What a hostile request must get: an error status (then the connection may close), or a
 // close without an answer.
 struct Hostile {
