@@ -15,6 +15,9 @@ namespace {
 
 // Bodies decoded whole (JSON, XML, YAML, MessagePack) are read up to this size.
 constexpr std::size_t kWholeBodyLimit = std::size_t{32} << 20;
+// A body decoded whole holds its bytes and, while it is decoded, the decoder's copy of its
+// texts, which grows by doubling: three times its size counts against the body memory.
+constexpr std::size_t kDecodedBodyFactor = 3;
 
 bool isBodyMethod(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
 
@@ -24,7 +27,7 @@ std::string_view bareContentType(std::string_view header) { return header.substr
 using Decoder = sys::Status (*)(std::string_view, const FieldSpec&, std::string&);
 
 sys::Status decodeWhole(BodySource& body, Decoder decode, const FieldSpec& fieldSpec, std::string& field) {
-    auto bytes = readBodyLimited(body, kWholeBodyLimit);
+    auto bytes = readBodyLimited(body, kWholeBodyLimit, kDecodedBodyFactor);
     if (!bytes) {
         return bytes.error();
     }
@@ -103,7 +106,13 @@ bool Context::bindField(const FieldSpec& fieldSpec, std::string& field) {
     }
     if (!result) {
         recordError(result.error().message, ErrorType::bind);
-        abortWithStatus(400);
+        if (result.error().code == kBodyMemoryFull) {
+            // Not the request's fault: the client may send it again in a moment.
+            setHeader("Retry-After", "1");
+            abortWithStatus(503);
+        } else {
+            abortWithStatus(400);
+        }
         return false;
     }
     return true;

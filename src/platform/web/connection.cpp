@@ -336,6 +336,22 @@ private:
     class Body final : public BodySource {
     public:
         Body(Connection& c, Parser& p, bool expectContinue) : c_(c), p_(p), expectContinue_(expectContinue) {}
+        Body(const Body&) = delete;
+        Body& operator=(const Body&) = delete;
+        ~Body() override { c_.engine_.releaseBodyMemory(held_); }
+
+        [[nodiscard]] std::optional<std::uint64_t> length() const override {
+            const auto n = p_.content_length();
+            return n ? std::optional<std::uint64_t>(*n) : std::nullopt;
+        }
+
+        [[nodiscard]] bool hold(std::size_t n) override {
+            if (!c_.engine_.holdBodyMemory(n)) {
+                return false;
+            }
+            held_ += n;
+            return true;
+        }
 
         sys::Result<std::size_t> read(char* buf, std::size_t n) override {
             if (failed_) {
@@ -396,6 +412,7 @@ private:
         Connection& c_;
         Parser& p_;
         bool expectContinue_;
+        std::size_t held_ = 0;  // bytes of the server's body memory this body holds
         bool continued_ = false;
         bool failed_ = false;
         bool malformed_ = false;

@@ -39,6 +39,16 @@ void RouterGroup::handle(std::string_view method, std::string_view relativePath,
 
 Engine::Engine() = default;
 
+bool Engine::holdBodyMemory(std::size_t n) const noexcept {
+    std::size_t used = bodyMemory_.load();
+    do {
+        if (n > limits_.bodyMemory || used > limits_.bodyMemory - n) {
+            return false;
+        }
+    } while (!bodyMemory_.compare_exchange_weak(used, used + n));
+    return true;
+}
+
 std::unique_ptr<Engine> Engine::withDefaultSteps() {
     debugPrint("[WARNING] Creating an Engine instance with the Logger and Recovery middleware already attached.\n\n");
     debugPrint(

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <map>
@@ -50,9 +51,10 @@ struct ServerLimits {
     // make room; when none waits the new connection is refused.
     std::size_t connections = 3000;
     std::size_t connectionsPerAddress = 256;
-    // Request bodies held in memory by all requests together (bodies read whole); a body that
-    // does not fit is refused before it is read.
-    std::size_t bodyMemory = std::size_t{64} << 20;
+    // Request bodies held in memory by all requests together (bodies read whole, and their
+    // decoders' copies); a body that does not fit is refused before it is read (503 with
+    // Retry-After where a record is bound from it).
+    std::size_t bodyMemory = std::size_t{96} << 20;
 };
 
 // The engine: common steps, an exact-path route table by method, trailing-slash
@@ -78,6 +80,10 @@ public:
     // The limits of the connections this engine serves. Set before serving.
     void setLimits(const ServerLimits& limits) noexcept { limits_ = limits; }
     [[nodiscard]] const ServerLimits& limits() const noexcept { return limits_; }
+    // The memory that the bodies of all requests being served hold, against
+    // limits().bodyMemory: hold fails, taking nothing, when n more bytes do not fit.
+    [[nodiscard]] bool holdBodyMemory(std::size_t n) const noexcept;
+    void releaseBodyMemory(std::size_t n) const noexcept { bodyMemory_.fetch_sub(n); }
 
     // Runs one request: route, redirect or 404. Leaves the answer unsent only if the
     // process is ending.
@@ -97,6 +103,7 @@ private:
 
     const Clock* clock_ = &systemClock();
     ServerLimits limits_;
+    mutable std::atomic<std::size_t> bodyMemory_{0};
     HandlersChain steps_;
     HandlersChain noRoute_;
     std::optional<Handler> fallback_;

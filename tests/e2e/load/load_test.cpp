@@ -598,6 +598,51 @@ TEST_F(Load, LargeBodiesOneAfterAnotherLeaveNoMemoryHeld) {
     expectServing(port);
 }
 
+// Many large bodies at once: the bodies held in memory share one budget (96 MiB, a decoded
+// body counting three times its size); those that do not fit are refused before they are
+// read, 503 with Retry-After, and the memory stays within the budget.
+TEST_F(Load, ConcurrentLargeBodiesShareOneMemoryBudget) {
+    constexpr int kClients = 16;
+    const pid_t pid = server_->pid();
+    const int port = server_->port();
+    const long idleRss = statusField(pid, "VmRSS");
+    const std::string body = R"({"ID":"7","pad":")" + std::string(30U << 20, 'x') + R"("})";
+    const std::string req =
+        "POST /configurations/bleset HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::atomic<int> ok{0};
+    std::atomic<int> busy{0};
+    std::atomic<int> other{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&] {
+            Client c(port);
+            std::thread writer([&] { sendAll(c.fd(), req); });
+            auto r = c.read(120s);
+            ::shutdown(c.fd(), SHUT_RDWR);
+            writer.join();
+            if (r && r->status == 200) {
+                ++ok;
+            } else if (r && r->status == 503 && r->header("Retry-After") == "1") {
+                ++busy;
+            } else {
+                ++other;
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(other.load(), 0);
+    EXPECT_GE(ok.load(), 1);
+    EXPECT_GE(busy.load(), 1) << "the budget was never reached";
+    const long peak = statusField(pid, "VmHWM");
+    RecordProperty("peak_minus_idle_kb", std::to_string(peak - idleRss));
+    if (!sanitized(pid) && !emulated()) {
+        EXPECT_LT(peak - idleRss, (96L + 16) * 1024) << "peak resident size " << peak << " kB, idle " << idleRss;
+    }
+    expectServing(port);
+    expectBackToIdle();
+}
+
 TEST_F(Load, WhenNoThreadCanBeCreatedTheConnectionIsClosedAndServingGoesOn) {
     const pid_t pid = server_->pid();
     if (emulated()) {

@@ -362,24 +362,46 @@ sys::Status checkMediaType(std::string_view contentType) {
     return {};
 }
 
-sys::Result<std::string> readBodyLimited(BodySource& body, std::size_t limit) {
+sys::Result<std::string> readBodyLimited(BodySource& body, std::size_t limit, std::size_t perByte) {
+    const auto tooLarge = [limit] {
+        return sys::Error{"read request body: larger than " + std::to_string(limit) + " bytes (too large)", 0};
+    };
+    const auto noRoom = [] {
+        return sys::Error{"read request body: the bodies held in memory leave no room for it", kBodyMemoryFull};
+    };
     std::string data;
+    std::size_t held = 0;             // capacity counted against the budget
+    std::size_t ceiling = limit + 1;  // never more is asked for: one byte past what may come
+    if (const auto stated = body.length()) {
+        if (*stated > limit) return tooLarge();
+        // Its room is known: held at once, before anything is read.
+        ceiling = static_cast<std::size_t>(*stated) + 1;
+        if (!body.hold(perByte * ceiling)) return noRoom();
+        held = ceiling;
+        data.reserve(ceiling);
+    }
     // Reads start small and double: most bodies are a few dozen bytes, and each read first
     // zero-fills the room it asks for.
     constexpr std::size_t kMaxChunk = 64 * 1024;
     std::size_t chunk = 512;
     for (;;) {
-        // Never ask for more than one byte past the limit.
-        const std::size_t want = std::min(chunk, limit + 1 - data.size());
+        const std::size_t want = std::min(chunk, ceiling - data.size());
         chunk = std::min(chunk * 2, kMaxChunk);
         const std::size_t old = data.size();
+        if (old + want > held) {
+            // The string at least doubles when it grows: that much room is held first.
+            const std::size_t room = std::max(old + want, 2 * data.capacity());
+            if (!body.hold(perByte * (room - held))) return noRoom();
+            held = room;
+            data.reserve(room);
+        }
         data.resize(old + want);
         auto n = body.read(data.data() + old, want);
         if (!n) return n.error();
         data.resize(old + *n);
         if (*n == 0) return data;
         if (data.size() > limit) {
-            return sys::Error{"read request body: larger than " + std::to_string(limit) + " bytes (too large)", 0};
+            return tooLarge();
         }
     }
 }

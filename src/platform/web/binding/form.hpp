@@ -54,7 +54,11 @@ sys::Result<MediaType> parseMediaType(std::string_view value);
 sys::Status checkMediaType(std::string_view contentType);
 
 // Reads body to its end when it holds at most limit bytes; fails with "too large" otherwise,
-// having read limit + 1 bytes and no more.
-sys::Result<std::string> readBodyLimited(BodySource& body, std::size_t limit);
+// having read limit + 1 bytes and no more (none when its stated length is larger). The memory
+// it takes is held against the body source's budget: past it, fails with kBodyMemoryFull
+// before reading what does not fit.
+// `perByte` is the memory held for each byte of room: more than 1 when a decoder copies the
+// body's texts as it reads them.
+sys::Result<std::string> readBodyLimited(BodySource& body, std::size_t limit, std::size_t perByte = 1);
 
 }  // namespace kelpo::web
