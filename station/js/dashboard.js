@@ -1,10 +1,10 @@
 // The line's figures over a chosen period: yields, failures by step (Pareto), the spread
 // of the measured values against their limits, and units per hour. Chart.js is the
 // global the station server serves at vendor/chart.js.
+import { HISTOGRAM_STEPS } from './contract.js';
 import { getJson, localToUtc, query, utcToLocal } from './server.js';
 
 const $ = (sel) => document.querySelector(sel);
-const HISTOGRAMS = ['wifi_signal', 'ble_signal', 'temperature', 'clock_offset'];
 const COLORS = { bar: '#1f4e8c', out: '#b3261e', line: '#c77700', limit: '#c2185b' };
 const charts = new Map();
 
@@ -226,7 +226,7 @@ async function show() {
   } else {
     draw('c-pareto', paretoConfig(d.failures_by_step));
     draw('c-units-per-hour', unitsPerHourConfig(d.units_per_hour));
-    for (const name of HISTOGRAMS) draw(`c-${name}`, histogramConfig(d.histograms?.[name]));
+    for (const { step: name } of HISTOGRAM_STEPS) draw(`c-${name}`, histogramConfig(d.histograms?.[name]));
   }
   document.body.dataset.loaded = JSON.stringify(p);
 }

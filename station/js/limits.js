@@ -1,37 +1,13 @@
 // Limits of each step and the verdict of a value against them. The limits in force are a
 // named, versioned limit set kept by the station server; the page only falls back on the
 // built-in set below when the server has none to give.
+import { DEFAULT_ATTEMPTS, DEFAULT_LIMITS } from './contract.js';
 
-export const STORAGE_KEY = 'kelpo-station-limits';
-
-// How many times a step may be run for one unit (the first run and its retries).
-export const DEFAULT_ATTEMPTS = 3;
-
+// The built-in limits and attempts come from the page-server contract (station/contract.json).
 // kind "range": low and high inclusive, both required. kind "pattern": a regular
 // expression the whole text must match (run as JavaScript RegExp with the u flag), and
 // "text", the same rule in words for the operator.
-export const DEFAULT_LIMITS = Object.freeze({
-  ping: { kind: 'pattern', pattern: '^OK$', text: 'OK', unit: '', attempts: DEFAULT_ATTEMPTS },
-  snRead: {
-    kind: 'pattern',
-    pattern: '^[0-9A-Z][0-9A-Z-]{0,63}$',
-    text: 'capital letters, digits and dashes',
-    unit: '',
-    attempts: DEFAULT_ATTEMPTS,
-  },
-  fw: {
-    kind: 'pattern',
-    pattern: '^[0-9]+(\\.[0-9]+)+$',
-    text: 'numbers separated by full stops',
-    unit: '',
-    attempts: DEFAULT_ATTEMPTS,
-  },
-  wifi: { kind: 'range', low: -75, high: -10, unit: 'dBm', attempts: DEFAULT_ATTEMPTS },
-  connectivity: { kind: 'pattern', pattern: '^WIFI$', text: 'WIFI', unit: '', attempts: DEFAULT_ATTEMPTS },
-  ble: { kind: 'range', low: -90, high: 0, unit: 'dBm', attempts: DEFAULT_ATTEMPTS },
-  temp: { kind: 'range', low: 5, high: 50, unit: '°C', attempts: DEFAULT_ATTEMPTS },
-  clock: { kind: 'range', low: -2, high: 2, unit: 's', attempts: DEFAULT_ATTEMPTS },
-});
+export { DEFAULT_ATTEMPTS, DEFAULT_LIMITS };
 
 // The set the page runs with when the server gives none (version 0: not stored).
 export const BUILT_IN_SET = Object.freeze({ name: 'default', version: 0, limits: DEFAULT_LIMITS });

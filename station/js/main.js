@@ -2,6 +2,7 @@
 // guarded finalize, retries, the limit set in force, the records saved on the station
 // server, exports.
 import { normalizeAddress } from './api.js';
+import { LIMIT_SET_NAME } from './contract.js';
 import { BUILT_IN_SET, DEFAULT_ATTEMPTS, describeLimit, limitsOf, parseBound, validateLimits } from './limits.js';
 import { canRetry, finalizeNode, maxAttempts, newNode, retryStep, runSequence, STATE_TEXT, STEPS } from './sequence.js';
 import { buildRecord, nodeVerdict, toJson, toJUnit } from './record.js';
@@ -694,8 +695,8 @@ async function saveEditedLimits() {
   const name = $('#edit-name').value.trim();
   const edited = editedLimits();
   const faults = validateLimits(edited);
-  if (!/^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$/.test(name))
-    faults.unshift({ field: 'name', message: 'a product name: letters, digits, ".", "_" and "-", up to 64' });
+  if (!new RegExp(LIMIT_SET_NAME.pattern, 'u').test(name))
+    faults.unshift({ field: 'name', message: `a product name: ${LIMIT_SET_NAME.text}` });
   if ($('#edit-passphrase').value === '')
     faults.push({ field: 'passphrase', message: 'the supervisor passphrase is required' });
   if (faults.length) return showLimitErrors(faults);

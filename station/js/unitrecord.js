@@ -1,20 +1,10 @@
 // The record of one unit's sequence as the station server stores it: who tested it where,
 // what the node answered at each step, and the verdicts against the limits in force.
+import { STEP_NAMES } from './contract.js';
 
-// Names the records carry for the sequence's steps; the dashboard's histograms read
-// wifi_signal, ble_signal, temperature and clock_offset.
-export const STEP_NAMES = Object.freeze({
-  ping: 'ping',
-  snRead: 'serial_number',
-  snProgram: 'serial_program',
-  snReadback: 'serial_readback',
-  fw: 'firmware',
-  wifi: 'wifi_signal',
-  connectivity: 'connectivity_mode',
-  ble: 'ble_signal',
-  temp: 'temperature',
-  clock: 'clock_offset',
-});
+// Names the records carry for the sequence's steps (the page-server contract); the
+// dashboard's histograms read some of them.
+export { STEP_NAMES };
 
 // The limit set a record names when the page was given none (not stored on the server).
 export const LIMIT_SET = Object.freeze({ name: 'default', version: 0 });

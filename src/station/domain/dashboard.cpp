@@ -12,13 +12,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// The unit a step's readings are taken in, shown while the period has none.
-std::string defaultUnit(std::string_view step) {
-    if (step == "wifi_signal" || step == "ble_signal") return "dBm";
-    if (step == "temperature") return "\u00b0C";
-    return "s";
-}
-
 // The bin of a reading at `position` bin widths above the lowest; each bin holds [low, high),
 // the last one also its high end. Clamped before the conversion, so no rounding at the top
 // end leaves the bins.
@@ -28,10 +21,11 @@ std::size_t binOf(double position) {
     return position >= last ? kHistogramBins - 1 : static_cast<std::size_t>(position);
 }
 
-Histogram histogramOf(std::string_view step, const std::vector<const DashboardInput::Reading*>& readings) {
+Histogram histogramOf(const contract::HistogramStep& step,
+                      const std::vector<const DashboardInput::Reading*>& readings) {
     Histogram h;
     if (readings.empty()) {
-        h.unit = defaultUnit(step);
+        h.unit = step.unit;
         return h;
     }
     // Unit and limits from the newest record: a limit changed during the period shows as
@@ -121,14 +115,14 @@ Dashboard computeDashboard(const DashboardInput& in) {
     std::sort(d.failuresByStep.begin(), d.failuresByStep.end(), [](const auto& a, const auto& b) {
         return a.second != b.second ? a.second > b.second : a.first < b.first;
     });
-    for (const char* name : kHistogramSteps) {
+    for (const contract::HistogramStep& step : kHistogramSteps) {
         std::vector<const DashboardInput::Reading*> of;
         for (const auto& r : in.readings) {
             // A stored reading that is not finite (kept before such readings were refused)
             // has no place on a scale.
-            if (r.step == name && std::isfinite(r.value)) of.push_back(&r);
+            if (r.step == step.step && std::isfinite(r.value)) of.push_back(&r);
         }
-        d.histograms[name] = histogramOf(name, of);
+        d.histograms[std::string(step.step)] = histogramOf(step, of);
     }
     for (const auto& [hour, serials] : perHour) {
         d.unitsPerHour.emplace_back(formatHour(hour), static_cast<std::int64_t>(serials.size()));
@@ -148,7 +142,8 @@ std::string dashboardJson(const Dashboard& d) {
     }
     j["failures_by_step"] = std::move(failures);
     Json histograms = Json::object();
-    for (const char* name : kHistogramSteps) {
+    for (const contract::HistogramStep& step : kHistogramSteps) {
+        const std::string name(step.step);
         const Histogram& h = d.histograms.at(name);
         Json bins = Json::array();
         for (const Bin& b : h.bins) {

@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "station/contract.hpp"
 #include "station/domain/time_text.hpp"
 
 namespace kelpo::station {
 
-// The step names whose readings get a histogram, in the order they are shown.
-inline constexpr const char* kHistogramSteps[] = {"wifi_signal", "ble_signal", "temperature", "clock_offset"};
+// The steps whose readings get a histogram, in the order they are shown, with their units
+// (station/contract.json, which the page reads too).
+using contract::kHistogramSteps;
 inline constexpr std::size_t kHistogramBins = 10;
 
 struct DashboardInput {

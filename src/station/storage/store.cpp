@@ -400,9 +400,9 @@ sys::Result<DashboardInput> Store::dashboardInput(std::optional<Micros> from, st
         in.failures.emplace_back(row.text(0), row.integer(1));
     }
     std::string names;
-    for (const char* n : kHistogramSteps) {
+    for (const auto& h : kHistogramSteps) {
         names += names.empty() ? "'" : ", '";
-        names += n;
+        names += h.step;
         names += "'";
     }
     auto readings = (*c)->query("SELECT s.name, s.value_num, s.unit, s.low, s.high, r.started_us" + stepsOfPeriod +
