@@ -131,10 +131,12 @@ public:
     [[nodiscard]] bool broken() const noexcept { return broken_; }
 
     template <class Buffers>
+    // NOLINTNEXTLINE(readability-identifier-naming): the name Beast's stream concept calls
     std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
         return transfer(buffers, false, ec);
     }
     template <class Buffers>
+    // NOLINTNEXTLINE(readability-identifier-naming): the name Beast's stream concept calls
     std::size_t read_some(const Buffers& buffers) {
         boost::system::error_code ec;
         const std::size_t n = read_some(buffers, ec);
@@ -144,10 +146,12 @@ public:
         return n;
     }
     template <class Buffers>
+    // NOLINTNEXTLINE(readability-identifier-naming): the name Beast's stream concept calls
     std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
         return transfer(buffers, true, ec);
     }
     template <class Buffers>
+    // NOLINTNEXTLINE(readability-identifier-naming): the name Beast's stream concept calls
     std::size_t write_some(const Buffers& buffers) {
         boost::system::error_code ec;
         const std::size_t n = write_some(buffers, ec);
