@@ -189,7 +189,7 @@ Figures run(const std::string& backendName, sql::Backend backend, const sql::Ope
     records.reserve(bodies.size());
     for (const auto& b : bodies) {
         auto parsed = parseRecord(b);
-        if (auto* bad = std::get_if<Invalid>(&parsed)) die("shift record refused: " + bad->message);
+        if (auto* bad = std::get_if<Fault>(&parsed)) die("shift record refused: " + bad->message);
         records.push_back(std::move(std::get<Record>(parsed)));
     }
     std::sort(records.begin(), records.end(),

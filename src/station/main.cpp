@@ -80,6 +80,8 @@ int main(int argc, char** argv) {
     if (!settings) refuse(settings.error().message);
     const Settings& s = settings.value();
     if (admin) return command == "backup" ? backupCommand(s, argv[2]) : restoreCommand(s, argv[2]);
+    // The one wall clock of the station: what it stores and answers is dated by it.
+    const web::Clock& clock = web::systemClock();
     // Read once, like the other settings; main never returns, so it outlives the engine.
     static auto supervisor = Supervisor::fromEnvironment();
     if (!supervisor) refuse(supervisor.error().message);
@@ -100,13 +102,14 @@ int main(int argc, char** argv) {
             sql::Backend::sqlite, [file] { return sql::openSqlite(file); }, kPoolSize);
     }
     // Lives as long as the process (main never returns), like the engine that refers to it.
-    Store store(std::move(pool));
+    Store store(std::move(pool), clock);
     auto version = store.migrate();
     if (!version) refuse("cannot prepare the database: " + version.error().message);
     sys::logf("kelpo-station %s: records in %s (schema version %d)", KELPO_STATION_VERSION,
               s.database ? "PostgreSQL" : (s.dataDir + "/records.db").c_str(), version.value());
 
-    const auto engine = NewStationEngine(store, Site{s.pageDir, s.chartJs, &supervisor.value()});
+    const auto engine =
+        NewStationEngine(store, Site{s.pageDir, s.chartJs, &supervisor.value(), HostRule{s.bind, s.hosts}, &clock});
     // The station's own time limits for held connections: a request head within 10 s, and a
     // kept-alive connection (a browser keeps its connections open) waits up to 60 s for its
     // next request. The other limits are the HTTP layer's.

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,34 @@ std::string trimmed(std::string s) {
     std::size_t start = 0;
     while (start < s.size() && blank(s[start])) ++start;
     return s.substr(start);
+}
+
+// A host name as DNS writes it: labels of letters, digits and "-", joined by ".".
+bool validHostName(std::string_view name) {
+    if (name.empty() || name.size() > 253 || name.front() == '.' || name.back() == '.') return false;
+    for (const char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+        if (!ok) return false;
+    }
+    return name.find("..") == std::string_view::npos;
+}
+
+sys::Result<std::vector<std::string>> readHosts(const std::string& list) {
+    std::vector<std::string> hosts;
+    std::size_t at = 0;
+    while (at <= list.size()) {
+        const auto comma = std::min(list.find(',', at), list.size());
+        std::string name = trimmed(list.substr(at, comma - at));
+        for (char& c : name) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        if (!validHostName(name)) {
+            return sys::Error{"KELPO_STATION_HOSTS must list host names separated by commas, not \"" + name + "\"", 0};
+        }
+        hosts.push_back(std::move(name));
+        at = comma + 1;
+    }
+    return hosts;
 }
 
 }  // namespace
@@ -117,6 +146,11 @@ sys::Result<Settings> readSettings(const Defaults& defaults) {
     }
     s.pageDir = env("KELPO_STATION_PAGE_DIR").value_or(defaults.pageDir);
     if (auto chart = env("KELPO_STATION_CHARTJS")) s.chartJs = *chart;
+    if (auto hosts = env("KELPO_STATION_HOSTS")) {
+        auto names = readHosts(*hosts);
+        if (!names) return names.error();
+        s.hosts = std::move(names.value());
+    }
     return s;
 }
 

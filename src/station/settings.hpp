@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/sys/error.hpp"
 
@@ -29,6 +30,8 @@ struct Settings {
     std::optional<std::string> database;
     std::string pageDir;                    // KELPO_STATION_PAGE_DIR
     std::string chartJs = kDefaultChartJs;  // KELPO_STATION_CHARTJS
+    // KELPO_STATION_HOSTS: further names the station answers to in Host (lower case).
+    std::vector<std::string> hosts;
 };
 
 // Reads the settings; an error names the setting at fault (never a connection text).

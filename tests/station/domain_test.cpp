@@ -31,11 +31,11 @@ void expectOutcomes(const std::vector<Change>& cases) {
         c.change(r);
         const auto parsed = parseRecord(r.dump());
         if (c.field.empty()) {
-            EXPECT_TRUE(std::holds_alternative<Record>(parsed)) << c.what << ": " << std::get<Invalid>(parsed).message;
+            EXPECT_TRUE(std::holds_alternative<Record>(parsed)) << c.what << ": " << std::get<Fault>(parsed).message;
             continue;
         }
-        ASSERT_TRUE(std::holds_alternative<Invalid>(parsed)) << c.what;
-        const Invalid& bad = std::get<Invalid>(parsed);
+        ASSERT_TRUE(std::holds_alternative<Fault>(parsed)) << c.what;
+        const Fault& bad = std::get<Fault>(parsed);
         EXPECT_EQ(bad.status, 422) << c.what;
         EXPECT_EQ(bad.field, c.field) << c.what << ": " << bad.message;
     }

@@ -262,6 +262,54 @@ TEST_P(LimitSetApi, AFinalizeOverrideNeedsTheSupervisorAReasonAndAStoredRecord) 
     EXPECT_EQ(kept[0]["reason"], "bench fixture fault, unit checked by hand");
 }
 
+// A member nested thousands of levels deep, inside bodies that are otherwise right (the right
+// passphrase too), on every endpoint that takes JSON: refused at the parse naming the bound,
+// and the server answers on. (The JSON writer recursed once per level on the connection
+// thread's stack: such a body used to end the server.)
+TEST_P(LimitSetApi, BodiesNestedTooDeeplyAreRefusedAndTheServerAnswersOn) {
+    const Json fine = record("rec-deep-0001", "200300499", "FAIL", "2026-12-17T09:20:00Z");
+    ASSERT_EQ(station().postRecord(fine)->status, 201);
+    const std::string deepMarker = "\"@deep@\"";
+    const struct {
+        const char* target;
+        Json body;
+    } endpoints[] = {
+        {"/api/records",
+         with(record("rec-deep-0002", "200300499", "PASS", "2026-12-17T09:30:00Z"), {{"extra", "@deep@"}})},
+        {"/api/limit-sets",
+         {{"name", "deep"},
+          {"passphrase", kPassphrase},
+          {"limits", {{"wifi", {{"kind", "range"}, {"low", -75}, {"high", -10}, {"extra", "@deep@"}}}}}}},
+        {"/api/finalize-overrides",
+         {{"record_id", "rec-deep-0001"}, {"reason", "deep"}, {"passphrase", kPassphrase}, {"extra", "@deep@"}}},
+    };
+    for (const std::size_t levels : {std::size_t{2000}, std::size_t{100000}}) {
+        const std::string nested = std::string(levels, '[') + std::string(levels, ']');
+        for (const auto& e : endpoints) {
+            std::string body = e.body.dump();
+            body.replace(body.find(deepMarker), deepMarker.size(), nested);
+            const auto a = station().post(e.target, body);
+            ASSERT_TRUE(a.has_value()) << e.target << " at " << levels << " levels: no answer";
+            EXPECT_EQ(a->status, 422) << e.target << " at " << levels << " levels: " << a->body;
+            EXPECT_NE(a->body.find("nested deeper than 64 levels"), std::string::npos) << a->body;
+            const auto health = station().get("/api/health");
+            ASSERT_TRUE(health.has_value()) << "the server ended after " << e.target << " at " << levels;
+            EXPECT_EQ(health->status, 200);
+        }
+    }
+    EXPECT_EQ(versions("deep"), Json::array()) << "nothing stored";
+    EXPECT_EQ(station().getJson("/api/records")["total"], 1);
+    EXPECT_EQ(station().getJson("/api/finalize-overrides?record_id=rec-deep-0001")["overrides"], Json::array());
+    // Nesting up to the bound is taken.
+    const std::string at64 = std::string(63, '[') + std::string(63, ']');  // inside the record: 64
+    std::string body =
+        with(record("rec-deep-0003", "200300499", "PASS", "2026-12-17T09:40:00Z"), {{"extra", "@deep@"}}).dump();
+    body.replace(body.find(deepMarker), deepMarker.size(), at64);
+    const auto a = station().post("/api/records", body);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->status, 201) << a->body;
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, LimitSetApi, ::testing::Values(Backend::sqlite, Backend::postgresql),
                          [](const ::testing::TestParamInfo<Backend>& p) { return backendName(p.param); });
 

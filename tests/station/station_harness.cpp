@@ -69,7 +69,7 @@ Station::Station(Options o) {
         const auto deadline = std::chrono::steady_clock::now() + 15s;
         while (std::chrono::steady_clock::now() < deadline) {
             if (!process_->running()) break;
-            if (auto r = e2e::get(port(), "/api/health"); r && r->status == 200) {
+            if (auto r = get("/api/health"); r && r->status == 200) {
                 // Ours only when our own request log shows the probe.
                 if (process_->waitForOut("/api/health", 2s) && process_->running()) return;
                 break;
@@ -86,11 +86,19 @@ Station::Station(Options o) {
     }
 }
 
-std::optional<e2e::Response> Station::get(const std::string& target) const { return e2e::get(port(), target); }
+std::optional<e2e::Response> Station::request(const std::string& method, const std::string& target,
+                                              const std::string& body, const std::string& type) const {
+    std::string head = method + " " + target + " HTTP/1.1\r\nHost: " + std::string(kHost) + "\r\n";
+    if (method != "GET" && method != "HEAD") head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (!type.empty()) head += "Content-Type: " + type + "\r\n";
+    return e2e::request(port(), head + "\r\n" + body);
+}
+
+std::optional<e2e::Response> Station::get(const std::string& target) const { return request("GET", target); }
 
 std::optional<e2e::Response> Station::post(const std::string& target, const std::string& body,
                                            const std::string& type) const {
-    return e2e::post(port(), target, type, body);
+    return request("POST", target, body, type);
 }
 
 std::optional<e2e::Response> Station::postRecord(const Json& r) const { return post("/api/records", r.dump()); }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,9 @@
 namespace kelpo::station::test {
 
 using Json = nlohmann::ordered_json;
+
+// The Host the tests send: the address the station listens on.
+inline constexpr std::string_view kHost = "127.0.0.1";
 
 enum class Backend {
     sqlite,
@@ -41,6 +45,9 @@ public:
     [[nodiscard]] const std::string& dataDir() const { return dataDir_; }
     [[nodiscard]] const std::string& conninfo() const { return conninfo_; }
 
+    // A request as a browser on this machine sends it (Host names the station's address).
+    std::optional<e2e::Response> request(const std::string& method, const std::string& target,
+                                         const std::string& body = "", const std::string& type = "") const;
     std::optional<e2e::Response> get(const std::string& target) const;
     std::optional<e2e::Response> post(const std::string& target, const std::string& body,
                                       const std::string& type = "application/json") const;

@@ -72,7 +72,7 @@ TEST(StationPage, ServesThePageFilesAndChartJs) {
     EXPECT_EQ(chart->header("Content-Type"), "text/javascript; charset=utf-8");
     EXPECT_EQ(chart->body, e2e::readFile("/usr/share/javascript/chart.js/chart.min.js"));
     EXPECT_NE(chart->body.find("Chart"), std::string::npos);
-    auto head = e2e::request(s.port(), "HEAD /index.html HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto head = s.request("HEAD", "/index.html");
     ASSERT_TRUE(head);
     EXPECT_EQ(head->status, 200);
     EXPECT_TRUE(head->body.empty());
@@ -114,7 +114,7 @@ TEST(StationPage, FilesNeverComeFromOutsideThePageDirectory) {
         {"/missing.html", 404},
     };
     for (const auto& c : cases) {
-        auto r = e2e::request(s.port(), std::string("GET ") + c.target + " HTTP/1.1\r\nHost: t\r\n\r\n");
+        auto r = s.get(c.target);
         ASSERT_TRUE(r) << c.target;
         EXPECT_EQ(r->status, c.status) << c.target;
         EXPECT_EQ(r->body.find("OUTSIDE"), std::string::npos) << c.target;
@@ -132,7 +132,7 @@ TEST(StationApi, UnknownPathsAndMethodsAnswerJson) {
     ASSERT_TRUE(none);
     EXPECT_EQ(none->status, 404);
     EXPECT_EQ(Json::parse(none->body)["field"], "");
-    auto del = e2e::request(s.port(), "DELETE /api/records HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto del = s.request("DELETE", "/api/records");
     ASSERT_TRUE(del);
     EXPECT_EQ(del->status, 405);
     EXPECT_EQ(del->header("Allow"), "GET, HEAD, POST");
@@ -212,6 +212,7 @@ TEST(StationSettings, BadSettingsStopTheServerNamingThem) {
         {{{"KELPO_STATION_DATABASE", "host=/nowhere"}, {"KELPO_STATION_DATABASE_FILE", dir.path() + "/a-file"}},
          "not more"},
         {{{"KELPO_STATION_DATABASE_FILE", dir.path() + "/missing"}}, dir.path() + "/missing"},
+        {{{"KELPO_STATION_HOSTS", "station-7.line.example, bad name"}}, "KELPO_STATION_HOSTS"},
     };
     for (const auto& c : cases) {
         Station::Options o;

@@ -3,6 +3,7 @@
 // The wall clock of the HTTP layer: the Date header and the request log read it through
 // here, so that tests can hold it still.
 
+#include <cstdint>
 #include <ctime>
 
 namespace kelpo::web {
@@ -15,6 +16,9 @@ public:
     virtual ~Clock() = default;
     // Seconds since the epoch.
     [[nodiscard]] virtual std::time_t now() const noexcept = 0;
+    // Microseconds since the epoch, for what is dated finer than the second; the second of
+    // now() unless the clock knows better.
+    [[nodiscard]] virtual std::int64_t nowMicros() const noexcept { return std::int64_t{now()} * 1000000; }
 };
 
 // The system's wall clock; what the service uses.

@@ -30,6 +30,11 @@ const Clock& systemClock() noexcept {
     static const class SystemClock final : public Clock {
     public:
         [[nodiscard]] std::time_t now() const noexcept override { return std::time(nullptr); }
+        [[nodiscard]] std::int64_t nowMicros() const noexcept override {
+            timespec ts{};
+            ::clock_gettime(CLOCK_REALTIME, &ts);
+            return std::int64_t{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000;
+        }
     } clock;
     return clock;
 }

@@ -4,12 +4,11 @@
 #include <string>
 #include <string_view>
 
-#include "platform/web/engine.hpp"
-#include "station/storage/store.hpp"
-#include "station/supervisor.hpp"
+#include "station/domain/fault.hpp"
+#include "station/domain/json_text.hpp"
 
-// Limit sets (named per product, every change a new version) and the supervisor's
-// override of finalize on a unit that did not pass.
+// The rules of limit sets (named per product, every change a new version) and of the
+// supervisor's override of finalize on a unit that did not pass. Pure: no storage, no HTTP.
 namespace kelpo::station {
 
 // Why a pattern cannot be a limit, or nothing when it can. The page runs patterns as
@@ -17,21 +16,23 @@ namespace kelpo::station {
 // in the syntax both read alike (see the README's "Limit sets").
 std::optional<std::string> patternFault(std::string_view pattern);
 
-struct LimitFault {
-    std::string field;  // "limits.wifi.low", "name"
-    std::string message;
-};
+// A limit set's name: 1 to 64 letters, digits, ".", "_" or "-", starting with a letter or digit.
+bool validSetName(std::string_view name);
+inline constexpr std::string_view kSetNameRule = "name must be 1 to 64 letters, digits, \".\", \"_\" or \"-\"";
 
 // Checks a limit set's "limits" object; on success gives it back in its stored form (the
-// known fields only).
+// known fields only). A fault names the field ("limits.wifi.low").
 struct CheckedLimits {
-    std::optional<LimitFault> fault;
+    std::optional<Fault> fault;
     std::string json;
 };
+CheckedLimits checkLimitsValue(const Json& limits);
+// The same from JSON text.
 CheckedLimits checkLimits(std::string_view limitsJson);
 
-// POST/GET /api/limit-sets, GET /api/limit-set, POST/GET /api/finalize-overrides. The
-// store and supervisor live as long as the engine.
-void addLimitRoutes(web::Engine& engine, Store& store, const Supervisor& supervisor);
+// The reason of a finalize override, trimmed of surrounding blanks; a fault when it is blank or
+// too long.
+inline constexpr std::size_t kMaxReason = 1024;
+std::optional<Fault> checkReason(const Json* reason, std::string& trimmed);
 
 }  // namespace kelpo::station

@@ -2,14 +2,10 @@
 
 #include <cmath>
 
-#include <nlohmann/json.hpp>
-
 #include "station/domain/text_rules.hpp"
 
 namespace kelpo::station {
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 // Bounds of the free-text fields: generous for what a station writes, small enough that a
 // runaway client cannot fill the database through them.
@@ -17,11 +13,11 @@ constexpr std::size_t kMaxText = 1024;
 constexpr std::size_t kMaxBody = std::size_t{1} << 20;
 
 struct Checker {
-    std::optional<Invalid> fault;
+    std::optional<Fault> fault;
 
     bool fail(std::string field, std::string message) {
         if (!fault) {
-            fault = Invalid{422, std::move(message), std::move(field)};
+            fault = Fault{422, std::move(message), std::move(field)};
         }
         return false;
     }
@@ -186,18 +182,26 @@ bool validId(std::string_view id) {
     return true;
 }
 
-std::variant<Record, Invalid> parseRecord(std::string_view body) {
-    // Parsed without exceptions; invalid UTF-8 in a string is a parse error too.
-    const Json j = Json::parse(body.begin(), body.end(), nullptr, false);
-    if (j.is_discarded()) {
-        return Invalid{400, "the body is not valid JSON", ""};
+std::variant<Record, Fault> parseRecord(std::string_view body) {
+    Json j;
+    switch (parseJson(body, j)) {
+        case JsonError::none:
+            return checkRecord(j);
+        case JsonError::tooDeep:
+            return jsonFault(JsonError::tooDeep);
+        case JsonError::syntax:
+            break;
     }
+    return jsonFault(JsonError::syntax);
+}
+
+std::variant<Record, Fault> checkRecord(const Json& j) {
     if (!j.is_object()) {
-        return Invalid{422, "the body must be a JSON object", ""};
+        return Fault{422, "the body must be a JSON object", ""};
     }
     Checker c;
     Record r;
-    auto done = [&]() -> std::variant<Record, Invalid> { return *c.fault; };
+    auto done = [&]() -> std::variant<Record, Fault> { return *c.fault; };
     if (!c.text(j, "id", "id", r.id, true, 64)) return done();
     if (!validId(r.id)) {
         c.fail("id", "id must be 8 to 64 characters of A-Z, a-z, 0-9 and -");

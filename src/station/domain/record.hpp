@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "station/domain/fault.hpp"
+#include "station/domain/json_text.hpp"
 #include "station/domain/time_text.hpp"
 
 namespace kelpo::station {
@@ -55,15 +57,10 @@ struct Record {
     std::string document;
 };
 
-// Why a body is refused: the status, the message and the path of the field at fault
-// ("steps[2].verdict"; empty for the body as a whole).
-struct Invalid {
-    int status = 422;
-    std::string message;
-    std::string field;
-};
-
-std::variant<Record, Invalid> parseRecord(std::string_view body);
+// Checks a posted record; a refusal names the path of the field at fault ("steps[2].verdict").
+std::variant<Record, Fault> checkRecord(const Json& body);
+// The same from the body's text (not one JSON value: 400; nested too deeply: 422).
+std::variant<Record, Fault> parseRecord(std::string_view body);
 
 // The id rule: 8 to 64 characters of [A-Za-z0-9-].
 bool validId(std::string_view id);

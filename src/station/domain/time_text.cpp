@@ -138,9 +138,4 @@ std::string formatHour(Micros t) {
     return buf;
 }
 
-Micros nowMicros() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 }  // namespace kelpo::station

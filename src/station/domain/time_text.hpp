@@ -22,6 +22,4 @@ std::string formatHour(Micros t);
 // The hour holding t, in microseconds.
 Micros hourOf(Micros t);
 
-Micros nowMicros();
-
 }  // namespace kelpo::station

@@ -2,8 +2,12 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "platform/web/clock.hpp"
 #include "platform/web/engine.hpp"
+#include "station/http/host_check.hpp"
+#include "station/http/router.hpp"
 #include "station/storage/store.hpp"
 #include "station/supervisor.hpp"
 
@@ -15,7 +19,22 @@ struct Site {
     // Guards limit-set edits and finalize overrides; lives as long as the engine. None:
     // every guarded change is refused.
     const Supervisor* supervisor = nullptr;
+    // The Host values answered (see host_check.hpp).
+    HostRule hosts;
+    // Dates what is stored and answers; the system clock unless a test holds it still. Lives
+    // as long as the engine.
+    const web::Clock* clock = &web::systemClock();
 };
+
+// What the handlers work with.
+struct Services {
+    Store& store;
+    Site site;
+    const Supervisor& supervisor;
+};
+
+// The station's routes: the API and the page files.
+const std::vector<Route>& stationRoutes();
 
 // The station server's engine: the JSON API over the store, the page files and Chart.js.
 // The store and the engine live as long as the process.

@@ -155,7 +155,7 @@ CREATE INDEX steps_readings ON steps (record_seq, name, verdict, value_num, unit
 #endif
 }
 
-sys::Result<int> migrate(sql::Connection& c) {
+sys::Result<int> migrate(sql::Connection& c, const web::Clock& clock) {
     // The lock is taken before the migrations table is even looked at, so two servers
     // starting together do not both create it.
     if (auto st = c.beginWrite("kelpo-station schema"); !st) {
@@ -194,7 +194,7 @@ sys::Result<int> migrate(sql::Connection& c) {
                 "migration " + std::to_string(m.version) + " (" + std::string(m.name) + "): " + st.error().message, 0});
         }
         auto noted = c.query("INSERT INTO schema_migrations (version, name, applied_at) VALUES ($1, $2, $3)",
-                             {std::int64_t{m.version}, std::string(m.name), formatMillis(nowMicros())});
+                             {std::int64_t{m.version}, std::string(m.name), formatMillis(clock.nowMicros())});
         if (!noted) {
             return fail(noted.error());
         }

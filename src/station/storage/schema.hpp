@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/web/clock.hpp"
 #include "station/storage/sql.hpp"
 
 namespace kelpo::station {
@@ -20,6 +21,6 @@ const std::vector<Migration>& migrations();
 
 // Brings the database to the newest schema; gives the version it is at. Several servers
 // starting at once against one PostgreSQL database apply each migration once.
-sys::Result<int> migrate(sql::Connection& c);
+sys::Result<int> migrate(sql::Connection& c, const web::Clock& clock);
 
 }  // namespace kelpo::station

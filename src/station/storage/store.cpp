@@ -186,7 +186,8 @@ private:
     std::thread checkpointer_;
 };
 
-Store::Store(std::unique_ptr<sql::Pool> pool) : pool_(std::move(pool)) {
+Store::Store(std::unique_ptr<sql::Pool> pool, const web::Clock& clock)
+    : pool_(std::move(pool)), clock_(clock), limits_(*pool_) {
     if (pool_->backend() == sql::Backend::sqlite) writer_ = std::make_unique<Writer>(*this);
 }
 
@@ -195,7 +196,7 @@ Store::~Store() = default;
 sys::Result<int> Store::migrate() {
     auto c = pool_->acquire();
     if (!c) return c.error();
-    return station::migrate(**c);
+    return station::migrate(**c, clock_);
 }
 
 sys::Result<int> Store::schemaVersion() {
@@ -222,7 +223,7 @@ sys::Result<Stored> Store::putRows(sql::Connection& c, const Record& r) {
         " RETURNING seq",
         {r.id, r.serial, attempt, r.verdict, r.station, r.operatorName, r.workOrder, r.nodeAddress, r.firmware,
          r.snRead, r.snProgrammed, r.limitName, r.limitVersion, r.startedAt, r.endedAt, r.startedUs, r.endedUs,
-         formatMillis(nowMicros()), r.document});
+         formatMillis(clock_.nowMicros()), r.document});
     if (!inserted) return inserted.error();
     const std::int64_t seq = inserted->front().integer(0);
     for (std::size_t i = 0; i < r.steps.size(); ++i) {

@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/web/clock.hpp"
 #include "station/domain/dashboard.hpp"
 #include "station/domain/record.hpp"
+#include "station/storage/limit_store.hpp"
 #include "station/storage/sql.hpp"
 
 namespace kelpo::station {
@@ -58,14 +60,15 @@ struct StoredDocument {
 // thread copies the write-ahead log into the database file, apart from the requests.
 class Store {
 public:
-    explicit Store(std::unique_ptr<sql::Pool> pool);
+    // The clock dates what is stored; it lives as long as the store.
+    explicit Store(std::unique_ptr<sql::Pool> pool, const web::Clock& clock = web::systemClock());
     ~Store();
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
 
     [[nodiscard]] sql::Backend backend() const noexcept { return pool_->backend(); }
-    // The connections, for the tables kept beside the records (limit sets, overrides).
-    [[nodiscard]] sql::Pool& pool() noexcept { return *pool_; }
+    // The limit sets and finalize overrides kept beside the records.
+    [[nodiscard]] LimitStore& limits() noexcept { return limits_; }
     // Applies the migrations; the schema version.
     sys::Result<int> migrate();
     sys::Result<int> schemaVersion();
@@ -95,6 +98,8 @@ private:
     std::vector<sys::Result<Stored>> putBatch(sql::Connection& c, const std::vector<const Record*>& records);
 
     std::unique_ptr<sql::Pool> pool_;
+    const web::Clock& clock_;
+    LimitStore limits_;
     std::unique_ptr<Writer> writer_;  // SQLite only; stops before the pool goes
 };
 
