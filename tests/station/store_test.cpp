@@ -36,7 +36,7 @@ protected:
             open_ = [file] { return sql::openSqlite(file); };
             backend_ = sql::Backend::sqlite;
         }
-        store_ = std::make_unique<Store>(std::make_unique<sql::Pool>(backend_, open_, 8));
+        store_ = std::make_unique<Store>(std::make_unique<sql::Pool>(backend_, open_, 8), clock_);
         auto v = store_->migrate();
         ASSERT_TRUE(v) << v.error().message;
     }
@@ -57,6 +57,8 @@ protected:
         return r;
     }
 
+    // The store's clock, held still: what it stores is dated by it.
+    const web::FixedClock clock_{1797321600};  // 2026-12-15T08:00:00Z
     e2e::TempDir dir_;
     sql::Opener open_;
     sql::Backend backend_ = sql::Backend::sqlite;
@@ -100,6 +102,18 @@ TEST_P(StoreTest, PutStoresOnceAndNumbersAttemptsPerSerial) {
     EXPECT_EQ(in->records.size(), 3U);
     ASSERT_EQ(in->readings.size(), 3U);
     EXPECT_DOUBLE_EQ(in->readings[0].value, -52.25);
+}
+
+TEST_P(StoreTest, WhatIsStoredIsDatedByTheStoresClock) {
+    ASSERT_TRUE(store_->put(unit("id-cccc-0001", "S-4")));
+    auto found = store_->find("id-cccc-0001");
+    ASSERT_TRUE(found && found.value());
+    EXPECT_EQ(found.value()->storedAt, "2026-12-15T08:00:00.000Z");
+    auto c = open_();
+    ASSERT_TRUE(c);
+    auto applied = c.value()->query("SELECT DISTINCT applied_at FROM schema_migrations", {});
+    ASSERT_TRUE(applied && applied->size() == 1U);
+    EXPECT_EQ(applied->front().text(0), "2026-12-15T08:00:00.000Z");
 }
 
 TEST_P(StoreTest, AFailedStepRollsTheWholeRecordBack) {
