@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -58,28 +59,8 @@ sys::Status makeDirectories(const std::string& dir) {
     sys::exitNow(1);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const std::string_view command = argc > 1 ? argv[1] : "";
-    if (argc == 2 && command == "--hash-passphrase") return hashPassphraseCommand();
-    if (argc == 2 && command == "--version") {
-        std::printf("kelpo-station %s\n", KELPO_STATION_VERSION);
-        return 0;
-    }
-    const bool admin = argc == 3 && (command == "backup" || command == "restore");
-    if (argc > 1 && !admin) {
-        std::fputs(kUsage, stderr);
-        return 2;
-    }
-    auto settings = readSettings(kDefaults);
-    if (admin && !settings) {
-        std::fprintf(stderr, "kelpo-station %s: %s\n", argv[1], settings.error().message.c_str());
-        return 1;
-    }
-    if (!settings) refuse(settings.error().message);
-    const Settings& s = settings.value();
-    if (admin) return command == "backup" ? backupCommand(s, argv[2]) : restoreCommand(s, argv[2]);
+// Prepares the store and the engine, then serves; ends the process when serving fails.
+[[noreturn]] void serve(const Settings& s) {
     // The one wall clock of the station: what it stores and answers is dated by it.
     const web::Clock& clock = web::systemClock();
     // Read once, like the other settings; main never returns, so it outlives the engine.
@@ -122,4 +103,39 @@ int main(int argc, char** argv) {
     const sys::Error err = engine->run(address);
     sys::logf("cannot serve: %s", err.message.c_str());
     sys::exitNow(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string_view command = argc > 1 ? argv[1] : "";
+    if (argc == 2 && command == "--hash-passphrase") return hashPassphraseCommand();
+    if (argc == 2 && command == "--version") {
+        std::printf("kelpo-station %s\n", KELPO_STATION_VERSION);
+        return 0;
+    }
+    const bool admin = argc == 3 && (command == "backup" || command == "restore");
+    if (argc > 1 && !admin) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    // Whatever escapes the preparation (memory, threads, a library's exception) stops the
+    // server with a line saying so instead of an abort. Serving itself never throws: the
+    // connections keep their exceptions.
+    try {
+        auto settings = readSettings(kDefaults);
+        if (admin && !settings) {
+            std::fprintf(stderr, "kelpo-station %s: %s\n", argv[1], settings.error().message.c_str());
+            return 1;
+        }
+        if (!settings) refuse(settings.error().message);
+        if (admin)
+            return command == "backup" ? backupCommand(settings.value(), argv[2])
+                                       : restoreCommand(settings.value(), argv[2]);
+        serve(settings.value());
+    } catch (const std::exception& e) {
+        refuse(e.what());
+    } catch (...) {
+        refuse("an unexpected error");
+    }
 }
