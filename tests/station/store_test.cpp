@@ -86,6 +86,70 @@ TEST_P(StoreTest, MigrationsApplyOnceAndNoteEachVersion) {
     EXPECT_NE(newer.error().message.find("newer"), std::string::npos);
 }
 
+// What a schema holds, as text: tables, columns, indexes and triggers, the built-in limit set
+// and the migrations noted.
+std::string catalog(sql::Connection& c) {
+    const bool lite = c.backend() == sql::Backend::sqlite;
+    std::string out;
+    const auto add = [&](std::string_view statement) {
+        auto rows = c.query(statement, {});
+        EXPECT_TRUE(rows) << rows.error().message;
+        if (!rows) return;
+        for (const sql::Row& r : rows.value()) {
+            for (std::size_t i = 0; i < r.size(); ++i) out += (i == 0 ? "" : " ") + r.text(i);
+            out += "\n";
+        }
+    };
+    if (lite) {
+        add("SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name");
+    } else {
+        add("SELECT table_name, column_name, data_type, is_nullable, column_default FROM information_schema.columns"
+            " WHERE table_schema = 'public' ORDER BY table_name, column_name");
+        add("SELECT indexname, indexdef FROM pg_indexes WHERE schemaname = 'public' ORDER BY indexname");
+        add("SELECT tgname, pg_get_triggerdef(oid) FROM pg_trigger WHERE NOT tgisinternal ORDER BY tgname");
+    }
+    add("SELECT limits FROM limit_sets WHERE name = 'default' AND version = 1");
+    add("SELECT version, name FROM schema_migrations ORDER BY version");
+    return out;
+}
+
+// A database the earlier program left at an older version is brought to the same schema as a
+// new one; on SQLite both are the schema that program made (its sqlite_master, kept in
+// data/schema-sqlite.txt).
+TEST_P(StoreTest, AnOlderDatabaseUpgradesToTheSameSchema) {
+    const sql::Opener older = GetParam() == Kind::postgresql
+                                  ? sql::Opener([conninfo = PostgresServer::shared()->createDatabase()] {
+                                        return sql::openPostgres(conninfo);
+                                    })
+                                  : sql::Opener([file = dir_.path() + "/older.db"] { return sql::openSqlite(file); });
+    {
+        auto c = older();
+        ASSERT_TRUE(c) << c.error().message;
+        ASSERT_TRUE(
+            c.value()->script("CREATE TABLE schema_migrations ("
+                              " version INTEGER PRIMARY KEY, name TEXT NOT NULL, applied_at TEXT NOT NULL)"));
+        for (const Migration& m : migrations()) {
+            if (m.version > 3) break;
+            ASSERT_TRUE(c.value()->script(backend_ == sql::Backend::sqlite ? m.sqlite : m.postgresql)) << m.name;
+            ASSERT_TRUE(
+                c.value()->query("INSERT INTO schema_migrations (version, name, applied_at) VALUES ($1, $2, 'x')",
+                                 {std::int64_t{m.version}, std::string(m.name)}));
+        }
+    }
+    Store upgraded(std::make_unique<sql::Pool>(backend_, older, 2), clock_);
+    auto v = upgraded.migrate();
+    ASSERT_TRUE(v) << v.error().message;
+    EXPECT_EQ(v.value(), migrations().back().version);
+    auto a = older();
+    auto b = open_();
+    ASSERT_TRUE(a && b);
+    const std::string fresh = catalog(*b.value());
+    EXPECT_EQ(catalog(*a.value()), fresh);
+    if (backend_ == sql::Backend::sqlite) {
+        EXPECT_EQ(fresh, e2e::readFile(KELPO_STATION_TEST_DATA "/schema-sqlite.txt"));
+    }
+}
+
 TEST_P(StoreTest, PutStoresOnceAndNumbersAttemptsPerSerial) {
     auto a = store_->put(unit("id-aaaa-0001", "S-1"));
     ASSERT_TRUE(a) << a.error().message;
