@@ -540,16 +540,16 @@ void Client::reset() {
 }
 
 void expectHeldConnectionsClosed(int port, const std::string& probe, std::chrono::seconds within) {
-    const std::string ask = "GET " + probe + " HTTP/1.1\r\nHost: t\r\n\r\n";
+    const std::string ask = "GET " + probe + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     Client silent(port);
     Client partial(port);
-    partial.send("GET " + probe + " HTTP/1.1\r\nHost: t\r\n");
+    partial.send("GET " + probe + " HTTP/1.1\r\nHost: 127.0.0.1\r\n");
     Client trickle(port);
     const auto start = std::chrono::steady_clock::now();
     std::atomic<bool> stop{false};
     std::thread dripping([&] {
         // A byte every half second: each well within any limit, the whole head never.
-        const std::string head = "GET " + probe + " HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(200, 'p');
+        const std::string head = "GET " + probe + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(200, 'p');
         for (std::size_t i = 0; i < head.size() && !stop; ++i) {
             if (::send(trickle.fd(), &head[i], 1, MSG_NOSIGNAL) != 1) return;
             for (int k = 0; k < 10 && !stop; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(50));
