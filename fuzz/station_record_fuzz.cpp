@@ -7,8 +7,8 @@
 #include <variant>
 
 #include "fuzz_util.hpp"
-#include "station/record.hpp"
-#include "station/time_text.hpp"
+#include "station/domain/record.hpp"
+#include "station/domain/time_text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using kelpo::fuzz::check;
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                   back->steps.size() == r->steps.size(),
               "stored document does not read back as the record");
     } else {
-        const auto& bad = std::get<Invalid>(parsed);
+        const auto& bad = std::get<Fault>(parsed);
         check(bad.status == 400 || bad.status == 422, "refusal status");
         check(!bad.message.empty(), "refusal without a message");
     }
