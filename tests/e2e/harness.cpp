@@ -506,6 +506,23 @@ std::optional<Response> Client::read(std::chrono::milliseconds limit, bool headR
         }
         r.body = buffer_.substr(bodyStart, len);
         bodyStart += len;
+    } else if (!noBody && r.header("Transfer-Encoding") == "chunked") {
+        // The body is the chunks joined; raw keeps them as sent.
+        std::size_t at = bodyStart;
+        for (;;) {
+            std::size_t eol;
+            while ((eol = buffer_.find("\r\n", at)) == std::string::npos) {
+                if (!fill(deadline)) return std::nullopt;
+            }
+            const std::size_t n = std::strtoul(buffer_.c_str() + at, nullptr, 16);
+            while (buffer_.size() < eol + 2 + n + 2) {
+                if (!fill(deadline)) return std::nullopt;
+            }
+            r.body.append(buffer_, eol + 2, n);
+            at = eol + 2 + n + 2;
+            if (n == 0) break;
+        }
+        bodyStart = at;
     } else if (!noBody) {
         while (fill(deadline)) {}
         r.body = buffer_.substr(bodyStart);

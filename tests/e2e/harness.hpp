@@ -117,7 +117,7 @@ public:
     Client& operator=(const Client&) = delete;
 
     void send(const std::string& bytes);
-    // Reads one answer (framed by Content-Length; none means up to the close).
+    // Reads one answer (framed by Content-Length or chunked; neither means up to the close).
     std::optional<Response> read(std::chrono::milliseconds limit = std::chrono::seconds(5), bool headRequest = false);
     // True when the server closed the connection within the limit.
     bool closedByPeer(std::chrono::milliseconds limit = std::chrono::seconds(2));

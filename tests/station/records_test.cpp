@@ -1,5 +1,6 @@
 // The record API of the real kelpo-station over 127.0.0.1, on both backends.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <pugixml.hpp>
 
@@ -391,6 +392,48 @@ TEST_P(Records, ExportsTheSelectionAsCsvJsonAndJunit) {
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->status, 400);
     EXPECT_EQ(Json::parse(bad->body)["field"], "format");
+}
+
+// Exports go out chunked as they are read; HEAD gets the head alone. A client that leaves in
+// the middle of a large export leaves no connection of the pool stuck in its query.
+TEST_P(Records, ExportsStreamAndAClientLeavingEarlyHarmsNothing) {
+    const std::string body(200 * 1024, 'b');
+    for (int i = 0; i < 60; ++i) {
+        Json r = record("rec-stream-" + std::to_string(1000 + i), "1002004" + std::to_string(10 + i), "PASS",
+                        "2026-12-17T08:00:00Z", Json::array({step("ping", "OK", "PASS")}));
+        r["steps"][0]["body"] = body;
+        store(r);
+    }
+    auto whole = station().get("/api/export?format=json");
+    ASSERT_TRUE(whole);
+    ASSERT_EQ(whole->status, 200);
+    EXPECT_EQ(whole->header("Transfer-Encoding"), "chunked");
+    EXPECT_FALSE(whole->has("Content-Length"));
+    EXPECT_EQ(Json::parse(whole->body).size(), 60U);
+
+    auto head = e2e::request(station().port(), "HEAD /api/export?format=csv HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->header("Content-Type"), "text/csv; charset=utf-8");
+    EXPECT_EQ(head->body, "");
+
+    for (int i = 0; i < 3; ++i) {
+        e2e::Client c(station().port());
+        c.send("GET /api/export?format=json HTTP/1.1\r\nHost: t\r\n\r\n");
+        char some[4096];
+        ASSERT_GT(::recv(c.fd(), some, sizeof some, 0), 0);
+        c.reset();
+    }
+    // More requests than the pool holds connections: each would meet a stuck one.
+    for (int i = 0; i < 12; ++i) {
+        auto list = station().get("/api/records?limit=1");
+        ASSERT_TRUE(list);
+        ASSERT_EQ(list->status, 200) << list->body;
+        EXPECT_EQ(Json::parse(list->body)["total"], 60);
+    }
+    auto again = station().get("/api/export?format=csv");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(parseCsv(again->body).size(), 61U);
 }
 
 TEST_P(Records, DashboardOfAKnownShift) {

@@ -3,7 +3,6 @@
 #include <pugixml.hpp>
 
 #include <cstdio>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -87,19 +86,114 @@ std::string secondsBetween(const std::string& from, const std::string& to) {
     return buf;
 }
 
+// One record's CSV lines: one per step, the record's columns repeated on each; a record
+// without steps gets one line with the step columns empty.
+void appendCsvRecord(std::string& out, const Json& j) {
+    auto line = [&](const std::vector<Cell>& fields) {
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (i > 0) out += ',';
+            out += csvField(fields[i]);
+        }
+        out += "\r\n";
+    };
+    const Json limits = j.contains("limit_set") && j["limit_set"].is_object() ? j["limit_set"] : Json::object();
+    const std::vector<Cell> head = {
+        cellOf(j, "id"),           cellOf(j, "serial"),     cellOf(j, "attempt"),       cellOf(j, "verdict"),
+        cellOf(j, "station"),      cellOf(j, "operator"),   cellOf(j, "work_order"),    cellOf(j, "node_address"),
+        cellOf(j, "firmware"),     cellOf(j, "sn_read"),    cellOf(j, "sn_programmed"), cellOf(limits, "name"),
+        cellOf(limits, "version"), cellOf(j, "started_at"), cellOf(j, "ended_at"),      cellOf(j, "stored_at")};
+    const Json steps = j.contains("steps") && j["steps"].is_array() ? j["steps"] : Json::array();
+    if (steps.empty()) {
+        std::vector<Cell> fields = head;
+        fields.resize(csvColumns().size());
+        line(fields);
+    }
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const Json& s = steps[i];
+        std::vector<Cell> fields = head;
+        for (const Cell& v :
+             {Cell{std::to_string(i), true}, cellOf(s, "name"), cellOf(s, "value"), cellOf(s, "unit"), cellOf(s, "low"),
+              cellOf(s, "high"), cellOf(s, "pattern"), cellOf(s, "verdict"), cellOf(s, "note"),
+              cellOf(s, "http_status"), cellOf(s, "started_at"), cellOf(s, "ended_at"), cellOf(s, "attempt")}) {
+            fields.push_back(v);
+        }
+        line(fields);
+    }
+}
+
+// The test suite of one record, as the JUnit export writes it.
+void appendSuite(pugi::xml_node suite, const Json& j, StepTotals& totals) {
+    const std::string serial = textOf(j, "serial");
+    suite.append_attribute("name") = xmlText(serial + " attempt " + textOf(j, "attempt")).c_str();
+    suite.append_attribute("id") = xmlText(textOf(j, "id")).c_str();
+    suite.append_attribute("hostname") = xmlText(textOf(j, "station")).c_str();
+    suite.append_attribute("timestamp") = xmlText(textOf(j, "started_at")).c_str();
+    suite.append_attribute("time") = secondsBetween(textOf(j, "started_at"), textOf(j, "ended_at")).c_str();
+    auto props = suite.append_child("properties");
+    for (const char* key : {"id", "serial", "attempt", "verdict", "station", "operator", "work_order", "node_address",
+                            "firmware", "sn_read", "sn_programmed", "stored_at"}) {
+        auto p = props.append_child("property");
+        p.append_attribute("name") = key;
+        p.append_attribute("value") = xmlText(textOf(j, key)).c_str();
+    }
+    StepTotals own;
+    const Json steps = j.contains("steps") && j["steps"].is_array() ? j["steps"] : Json::array();
+    for (const Json& s : steps) {
+        ++own.tests;
+        auto tc = suite.append_child("testcase");
+        tc.append_attribute("name") = xmlText(textOf(s, "name")).c_str();
+        tc.append_attribute("classname") = xmlText(serial).c_str();
+        tc.append_attribute("time") = secondsBetween(textOf(s, "started_at"), textOf(s, "ended_at")).c_str();
+        const std::string verdict = textOf(s, "verdict");
+        const std::string detail = "value: " + textOf(s, "value") + " " + textOf(s, "unit") +
+                                   "\nlow: " + textOf(s, "low") + "\nhigh: " + textOf(s, "high") +
+                                   "\npattern: " + textOf(s, "pattern") + "\nhttp_status: " + textOf(s, "http_status");
+        const std::string note = textOf(s, "note");
+        if (verdict == "FAIL" || verdict == "ERROR") {
+            auto f = tc.append_child(verdict == "FAIL" ? "failure" : "error");
+            f.append_attribute("message") = xmlText(note.empty() ? verdict : note).c_str();
+            f.append_attribute("type") = verdict.c_str();
+            f.text().set(xmlText(detail).c_str());
+            (verdict == "FAIL" ? own.failures : own.errors) += 1;
+        } else if (verdict == "SKIP") {
+            auto f = tc.append_child("skipped");
+            if (!note.empty()) f.append_attribute("message") = xmlText(note).c_str();
+            ++own.skipped;
+        }
+        auto out = tc.append_child("system-out");
+        out.text().set(xmlText(textOf(s, "body")).c_str());
+    }
+    suite.append_attribute("tests") = own.tests;
+    suite.append_attribute("failures") = own.failures;
+    suite.append_attribute("errors") = own.errors;
+    suite.append_attribute("skipped") = own.skipped;
+    totals.tests += own.tests;
+    totals.failures += own.failures;
+    totals.errors += own.errors;
+    totals.skipped += own.skipped;
+}
+
+class StringWriter final : public pugi::xml_writer {
+public:
+    explicit StringWriter(std::string& out) : out_(out) {}
+    void write(const void* data, std::size_t size) override { out_.append(static_cast<const char*>(data), size); }
+
+private:
+    std::string& out_;
+};
+
+// The start of the JUnit root with the selection's totals; closed at once when it holds no
+// suite, as an XML writer closes an empty element.
+void appendJunitRoot(std::string& out, const StepTotals& t, bool empty) {
+    out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"kelpo-station\" tests=\"";
+    out += std::to_string(t.tests) + "\" failures=\"" + std::to_string(t.failures) + "\" errors=\"" +
+           std::to_string(t.errors) + "\" skipped=\"" + std::to_string(t.skipped);
+    out += empty ? "\" />\n" : "\">\n";
+}
+
 }  // namespace
 
 std::string fullRecordJson(const StoredDocument& doc) { return parsedWhole(doc).dump(-1, ' ', false, kReplace); }
-
-std::string exportJson(const std::vector<StoredDocument>& docs) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < docs.size(); ++i) {
-        if (i > 0) out += ",\n";
-        out += fullRecordJson(docs[i]);
-    }
-    out += "]\n";
-    return out;
-}
 
 const std::vector<std::string>& csvColumns() {
     static const std::vector<std::string> columns = {"record_id",     "serial",      "attempt",         "verdict",
@@ -113,115 +207,97 @@ const std::vector<std::string>& csvColumns() {
     return columns;
 }
 
-std::string exportCsv(const std::vector<StoredDocument>& docs) {
-    std::string out;
-    auto line = [&](const std::vector<Cell>& fields) {
-        for (std::size_t i = 0; i < fields.size(); ++i) {
-            if (i > 0) out += ',';
-            out += csvField(fields[i]);
-        }
-        out += "\r\n";
-    };
-    std::vector<Cell> columns;
-    for (const auto& name : csvColumns()) columns.push_back({name, false});
-    line(columns);
-    for (const auto& doc : docs) {
-        const Json j = parsedWhole(doc);
-        const Json limits = j.contains("limit_set") && j["limit_set"].is_object() ? j["limit_set"] : Json::object();
-        const std::vector<Cell> head = {
-            cellOf(j, "id"),           cellOf(j, "serial"),     cellOf(j, "attempt"),       cellOf(j, "verdict"),
-            cellOf(j, "station"),      cellOf(j, "operator"),   cellOf(j, "work_order"),    cellOf(j, "node_address"),
-            cellOf(j, "firmware"),     cellOf(j, "sn_read"),    cellOf(j, "sn_programmed"), cellOf(limits, "name"),
-            cellOf(limits, "version"), cellOf(j, "started_at"), cellOf(j, "ended_at"),      cellOf(j, "stored_at")};
-        const Json steps = j.contains("steps") && j["steps"].is_array() ? j["steps"] : Json::array();
-        if (steps.empty()) {
-            std::vector<Cell> fields = head;
-            fields.resize(csvColumns().size());
-            line(fields);
-        }
-        for (std::size_t i = 0; i < steps.size(); ++i) {
-            const Json& s = steps[i];
-            std::vector<Cell> fields = head;
-            for (const Cell& v :
-                 {Cell{std::to_string(i), true}, cellOf(s, "name"), cellOf(s, "value"), cellOf(s, "unit"),
-                  cellOf(s, "low"), cellOf(s, "high"), cellOf(s, "pattern"), cellOf(s, "verdict"), cellOf(s, "note"),
-                  cellOf(s, "http_status"), cellOf(s, "started_at"), cellOf(s, "ended_at"), cellOf(s, "attempt")}) {
-                fields.push_back(v);
+StepTotals totalsOf(const std::vector<std::pair<std::string, std::int64_t>>& verdicts) {
+    StepTotals t;
+    for (const auto& [verdict, count] : verdicts) {
+        t.tests += count;
+        if (verdict == "FAIL") t.failures += count;
+        if (verdict == "ERROR") t.errors += count;
+        if (verdict == "SKIP") t.skipped += count;
+    }
+    return t;
+}
+
+void ExportWriter::begin(std::string& out) {
+    begun_ = true;
+    switch (format_) {
+        case ExportFormat::csv:
+            for (std::size_t i = 0; i < csvColumns().size(); ++i) {
+                if (i > 0) out += ',';
+                out += csvColumns()[i];
             }
-            line(fields);
+            out += "\r\n";
+            break;
+        case ExportFormat::json:
+            out += '[';
+            break;
+        case ExportFormat::junit:
+            appendJunitRoot(out, totals_, false);
+            break;
+    }
+}
+
+void ExportWriter::add(const StoredDocument& doc, std::string& out) {
+    const bool first = !begun_;
+    if (first) begin(out);
+    switch (format_) {
+        case ExportFormat::csv:
+            appendCsvRecord(out, parsedWhole(doc));
+            break;
+        case ExportFormat::json:
+            if (!first) out += ",\n";
+            out += fullRecordJson(doc);
+            break;
+        case ExportFormat::junit: {
+            pugi::xml_document xml;
+            appendSuite(xml.append_child("testsuite"), parsedWhole(doc), written_);
+            StringWriter w(out);
+            // Depth 1: indented as a child of the root, as a whole document is written.
+            xml.first_child().print(w, "  ", pugi::format_default, pugi::encoding_utf8, 1);
+            break;
         }
     }
+}
+
+void ExportWriter::finish(std::string& out) {
+    if (format_ == ExportFormat::junit && !begun_) {
+        appendJunitRoot(out, totals_, true);
+        return;
+    }
+    if (!begun_) begin(out);
+    if (format_ == ExportFormat::json) out += "]\n";
+    if (format_ == ExportFormat::junit) out += "</testsuites>\n";
+}
+
+namespace {
+
+std::string whole(ExportFormat format, const std::vector<StoredDocument>& docs, const StepTotals& totals) {
+    ExportWriter w(format, totals);
+    std::string out;
+    for (const auto& doc : docs) w.add(doc, out);
+    w.finish(out);
     return out;
 }
 
+}  // namespace
+
+std::string exportJson(const std::vector<StoredDocument>& docs) { return whole(ExportFormat::json, docs, {}); }
+
+std::string exportCsv(const std::vector<StoredDocument>& docs) { return whole(ExportFormat::csv, docs, {}); }
+
 std::string exportJunit(const std::vector<StoredDocument>& docs) {
-    pugi::xml_document xml;
-    auto decl = xml.append_child(pugi::node_declaration);
-    decl.append_attribute("version") = "1.0";
-    decl.append_attribute("encoding") = "UTF-8";
-    auto suites = xml.append_child("testsuites");
-    suites.append_attribute("name") = "kelpo-station";
-    int allTests = 0, allFailures = 0, allErrors = 0, allSkipped = 0;
-    for (const auto& doc : docs) {
-        const Json j = parsedWhole(doc);
-        auto suite = suites.append_child("testsuite");
-        const std::string serial = textOf(j, "serial");
-        suite.append_attribute("name") = xmlText(serial + " attempt " + textOf(j, "attempt")).c_str();
-        suite.append_attribute("id") = xmlText(textOf(j, "id")).c_str();
-        suite.append_attribute("hostname") = xmlText(textOf(j, "station")).c_str();
-        suite.append_attribute("timestamp") = xmlText(textOf(j, "started_at")).c_str();
-        suite.append_attribute("time") = secondsBetween(textOf(j, "started_at"), textOf(j, "ended_at")).c_str();
-        auto props = suite.append_child("properties");
-        for (const char* key : {"id", "serial", "attempt", "verdict", "station", "operator", "work_order",
-                                "node_address", "firmware", "sn_read", "sn_programmed", "stored_at"}) {
-            auto p = props.append_child("property");
-            p.append_attribute("name") = key;
-            p.append_attribute("value") = xmlText(textOf(j, key)).c_str();
+    // The totals come first: counted from the documents in a pass of their own.
+    StepTotals totals;
+    {
+        ExportWriter counter(ExportFormat::junit, {});
+        std::string ignored;
+        for (const auto& doc : docs) {
+            counter.add(doc, ignored);
+            ignored.clear();
         }
-        int tests = 0, failures = 0, errors = 0, skipped = 0;
-        const Json steps = j.contains("steps") && j["steps"].is_array() ? j["steps"] : Json::array();
-        for (const Json& s : steps) {
-            ++tests;
-            auto tc = suite.append_child("testcase");
-            tc.append_attribute("name") = xmlText(textOf(s, "name")).c_str();
-            tc.append_attribute("classname") = xmlText(serial).c_str();
-            tc.append_attribute("time") = secondsBetween(textOf(s, "started_at"), textOf(s, "ended_at")).c_str();
-            const std::string verdict = textOf(s, "verdict");
-            const std::string detail = "value: " + textOf(s, "value") + " " + textOf(s, "unit") +
-                                       "\nlow: " + textOf(s, "low") + "\nhigh: " + textOf(s, "high") +
-                                       "\npattern: " + textOf(s, "pattern") +
-                                       "\nhttp_status: " + textOf(s, "http_status");
-            const std::string note = textOf(s, "note");
-            if (verdict == "FAIL" || verdict == "ERROR") {
-                auto f = tc.append_child(verdict == "FAIL" ? "failure" : "error");
-                f.append_attribute("message") = xmlText(note.empty() ? verdict : note).c_str();
-                f.append_attribute("type") = verdict.c_str();
-                f.text().set(xmlText(detail).c_str());
-                (verdict == "FAIL" ? failures : errors) += 1;
-            } else if (verdict == "SKIP") {
-                auto f = tc.append_child("skipped");
-                if (!note.empty()) f.append_attribute("message") = xmlText(note).c_str();
-                ++skipped;
-            }
-            auto out = tc.append_child("system-out");
-            out.text().set(xmlText(textOf(s, "body")).c_str());
-        }
-        suite.append_attribute("tests") = tests;
-        suite.append_attribute("failures") = failures;
-        suite.append_attribute("errors") = errors;
-        suite.append_attribute("skipped") = skipped;
-        allTests += tests;
-        allFailures += failures;
-        allErrors += errors;
-        allSkipped += skipped;
+        totals = counter.written();
     }
-    suites.append_attribute("tests") = allTests;
-    suites.append_attribute("failures") = allFailures;
-    suites.append_attribute("errors") = allErrors;
-    suites.append_attribute("skipped") = allSkipped;
-    std::ostringstream os;
-    xml.save(os, "  ", pugi::format_default, pugi::encoding_utf8);
-    return os.str();
+    return whole(ExportFormat::junit, docs, totals);
 }
 
 }  // namespace kelpo::station

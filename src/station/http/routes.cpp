@@ -24,9 +24,12 @@ using web::Context;
 
 constexpr std::int64_t kDefaultLimit = 100;
 constexpr std::int64_t kMaxLimit = 1000;
-// An export larger than this must be narrowed (dates, limit): it is built in memory.
+// An export larger than this must be narrowed (dates, limit): an export holds a connection
+// and a read snapshot for as long as its client takes to read it.
 constexpr std::int64_t kMaxExport = 100000;
 constexpr std::string_view kRecords = "the records";
+// Export bytes handed to the connection at a time.
+constexpr std::size_t kExportPiece = 16 * 1024;
 
 void postRecord(const Services& s, Context& ctx, const PathParams& /*params*/) {
     auto body = readJsonBodyOrAnswer(ctx, kMaxRecordBytes);
@@ -107,9 +110,16 @@ void exportRecords(const Services& s, Context& ctx, const PathParams& /*params*/
         sendFault(ctx, *bad);
         return;
     }
+    // What can fail before the first record is read is answered 500; a failure later cuts
+    // the streamed answer short.
+    auto reader = store.readDocuments(f);
+    if (!reader) {
+        sendStorageError(ctx, reader.error(), kRecords);
+        return;
+    }
     const bool limited = q.value().first("limit") != nullptr;
     if (!limited) {
-        auto total = store.count(f);
+        auto total = reader->total();
         if (!total) {
             sendStorageError(ctx, total.error(), kRecords);
             return;
@@ -122,24 +132,24 @@ void exportRecords(const Services& s, Context& ctx, const PathParams& /*params*/
             return;
         }
     }
-    auto docs = store.documents(f);
-    if (!docs) {
-        sendStorageError(ctx, docs.error(), kRecords);
-        return;
-    }
-    std::string body, type, ext;
-    if (*format == "csv") {
-        body = exportCsv(docs.value());
-        type = "text/csv; charset=utf-8";
-        ext = "csv";
-    } else if (*format == "json") {
-        body = exportJson(docs.value());
+    ExportFormat kind = ExportFormat::csv;
+    std::string type = "text/csv; charset=utf-8";
+    std::string ext = "csv";
+    StepTotals totals;
+    if (*format == "json") {
+        kind = ExportFormat::json;
         type = "application/json; charset=utf-8";
         ext = "json";
-    } else {
-        body = exportJunit(docs.value());
+    } else if (*format == "junit") {
+        kind = ExportFormat::junit;
         type = "application/xml; charset=utf-8";
         ext = "xml";
+        auto verdicts = reader->stepVerdicts();
+        if (!verdicts) {
+            sendStorageError(ctx, verdicts.error(), kRecords);
+            return;
+        }
+        totals = totalsOf(verdicts.value());
     }
     std::string name = "station-records";
     if (f.serial) {
@@ -156,7 +166,27 @@ void exportRecords(const Services& s, Context& ctx, const PathParams& /*params*/
     ctx.setHeader("Content-Type", type);
     ctx.setHeader("Content-Disposition", "attachment; filename=\"" + name + "." + ext + "\"");
     ctx.setHeader("Cache-Control", "no-store");
-    ctx.write(body);
+    // From the database to the socket a record at a time: memory holds one record and one
+    // piece of the answer, however large the selection.
+    ctx.stream([&reader, kind, totals](web::BodyWriter& out) -> sys::Status {
+        ExportWriter writer(kind, totals);
+        std::string piece;
+        auto read = reader->each([&](const StoredDocument& doc) {
+            writer.add(doc, piece);
+            if (piece.size() >= kExportPiece) {
+                out.write(piece);
+                piece.clear();
+            }
+            return true;
+        });
+        if (!read) {
+            sys::logf("storage: export cut short: %s", read.error().message.c_str());
+            return read;
+        }
+        writer.finish(piece);
+        out.write(piece);
+        return {};
+    });
 }
 
 void dashboard(const Services& s, Context& ctx, const PathParams& /*params*/) {

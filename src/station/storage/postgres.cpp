@@ -40,22 +40,9 @@ std::string scrub(std::string text, const std::vector<std::string>& secrets) {
 
 void quietNotice(void* /*arg*/, const char* /*message*/) {}
 
-class PostgresConnection final : public Connection {
-public:
-    PostgresConnection(PGconn* conn, std::vector<std::string> secrets) : conn_(conn), secrets_(std::move(secrets)) {}
-    ~PostgresConnection() override { PQfinish(conn_); }
-    PostgresConnection(const PostgresConnection&) = delete;
-    PostgresConnection& operator=(const PostgresConnection&) = delete;
-
-    [[nodiscard]] Backend backend() const noexcept override { return Backend::postgresql; }
-
-    sys::Result<Rows> query(std::string_view statement, const Params& params) override {
-        auto name = prepare(statement, params.size());
-        if (!name) {
-            return name.error();
-        }
-        std::vector<std::string> texts(params.size());
-        std::vector<const char*> values(params.size(), nullptr);
+// Parameters as libpq takes them: text, or a null pointer for NULL.
+struct Texts {
+    explicit Texts(const Params& params) : texts(params.size()), values(params.size(), nullptr) {
         for (std::size_t i = 0; i < params.size(); ++i) {
             if (const auto* n = std::get_if<std::int64_t>(&params[i])) {
                 texts[i] = std::to_string(*n);
@@ -70,9 +57,81 @@ public:
             }
             values[i] = texts[i].c_str();
         }
-        PGresult* res = PQexecPrepared(conn_, name.value().c_str(), static_cast<int>(params.size()), values.data(),
+    }
+    std::vector<std::string> texts;
+    std::vector<const char*> values;
+};
+
+class PostgresConnection final : public Connection {
+public:
+    PostgresConnection(PGconn* conn, std::vector<std::string> secrets) : conn_(conn), secrets_(std::move(secrets)) {}
+    ~PostgresConnection() override { PQfinish(conn_); }
+    PostgresConnection(const PostgresConnection&) = delete;
+    PostgresConnection& operator=(const PostgresConnection&) = delete;
+
+    [[nodiscard]] Backend backend() const noexcept override { return Backend::postgresql; }
+
+    sys::Result<Rows> query(std::string_view statement, const Params& params) override {
+        auto name = prepare(statement, params.size());
+        if (!name) {
+            return name.error();
+        }
+        const Texts t(params);
+        PGresult* res = PQexecPrepared(conn_, name.value().c_str(), static_cast<int>(params.size()), t.values.data(),
                                        nullptr, nullptr, 0);
         return collect(res, "query");
+    }
+
+    // Single-row mode: libpq hands over each row as it arrives instead of the whole result.
+    sys::Status each(std::string_view statement, const Params& params, const std::function<bool(Row&&)>& row) override {
+        auto name = prepare(statement, params.size());
+        if (!name) {
+            return name.error();
+        }
+        const Texts t(params);
+        if (PQsendQueryPrepared(conn_, name.value().c_str(), static_cast<int>(params.size()), t.values.data(), nullptr,
+                                nullptr, 0) == 0) {
+            return sys::Error{"postgresql query: " + scrub(PQerrorMessage(conn_), secrets_), 0};
+        }
+        PQsetSingleRowMode(conn_);
+        // However the rows end (early, or by a callback that throws), the rest of the result
+        // is cancelled and read off, so the connection can run the next statement.
+        struct Finish {
+            PGconn* conn;
+            bool cancel = true;
+            ~Finish() {
+                if (cancel) {
+                    if (PGcancel* c = PQgetCancel(conn)) {
+                        char message[256];
+                        PQcancel(c, message, sizeof message);
+                        PQfreeCancel(c);
+                    }
+                }
+                while (PGresult* rest = PQgetResult(conn)) {
+                    PQclear(rest);
+                }
+            }
+        } finish{conn_};
+        while (PGresult* res = PQgetResult(conn_)) {
+            const ExecStatusType status = PQresultStatus(res);
+            if (status == PGRES_SINGLE_TUPLE) {
+                Row r = rowOf(res, 0);
+                PQclear(res);
+                if (!row(std::move(r))) {
+                    return {};
+                }
+                continue;
+            }
+            if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
+                PQclear(res);
+                continue;  // the end of the rows; the next result is none
+            }
+            finish.cancel = false;
+            auto failed = collect(res, "query");
+            return failed ? sys::Status{} : sys::Status(failed.error());
+        }
+        finish.cancel = false;
+        return {};
     }
 
     sys::Status script(std::string_view statements) override {
@@ -97,6 +156,8 @@ public:
         return {};
     }
     sys::Status begin() override { return script("BEGIN"); }
+    // Read committed would give each statement its own view of the records.
+    sys::Status beginRead() override { return script("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"); }
     sys::Status commit() override { return script("COMMIT"); }
     void rollback() noexcept override {
         if (PQtransactionStatus(conn_) != PQTRANS_IDLE) {
@@ -154,21 +215,25 @@ private:
         }
         Rows rows;
         const int n = PQntuples(res);
-        const int columns = PQnfields(res);
         rows.reserve(static_cast<std::size_t>(n));
         for (int r = 0; r < n; ++r) {
-            std::vector<Cell> cells(static_cast<std::size_t>(columns));
-            for (int c = 0; c < columns; ++c) {
-                if (PQgetisnull(res, r, c) == 0) {
-                    Cell& cell = cells[static_cast<std::size_t>(c)];
-                    cell.kind = Cell::Kind::text;
-                    cell.text.assign(PQgetvalue(res, r, c), static_cast<std::size_t>(PQgetlength(res, r, c)));
-                }
-            }
-            rows.emplace_back(std::move(cells));
+            rows.push_back(rowOf(res, r));
         }
         PQclear(res);
         return rows;
+    }
+
+    static Row rowOf(const PGresult* res, int r) {
+        const int columns = PQnfields(res);
+        std::vector<Cell> cells(static_cast<std::size_t>(columns));
+        for (int c = 0; c < columns; ++c) {
+            if (PQgetisnull(res, r, c) == 0) {
+                Cell& cell = cells[static_cast<std::size_t>(c)];
+                cell.kind = Cell::Kind::text;
+                cell.text.assign(PQgetvalue(res, r, c), static_cast<std::size_t>(PQgetlength(res, r, c)));
+            }
+        }
+        return Row(std::move(cells));
     }
 
     PGconn* conn_;

@@ -69,12 +69,18 @@ public:
     [[nodiscard]] virtual Backend backend() const noexcept = 0;
     // Runs one statement and gives its rows (none for statements without a result).
     virtual sys::Result<Rows> query(std::string_view statement, const Params& params) = 0;
+    // Runs one statement and hands its rows to `row` one at a time as the backend gives them,
+    // never holding them all; `row` returning false stops the statement early.
+    virtual sys::Status each(std::string_view statement, const Params& params,
+                             const std::function<bool(Row&&)>& row) = 0;
     // Runs statements without parameters (schema changes); several may be given at once.
     virtual sys::Status script(std::string_view statements) = 0;
     // Begins a transaction that writes, holding the lock named by key until it ends: the
     // whole database on SQLite, that key alone on PostgreSQL.
     virtual sys::Status beginWrite(std::string_view key) = 0;
     virtual sys::Status begin() = 0;
+    // Begins a transaction that only reads, every statement in it seeing the same records.
+    virtual sys::Status beginRead() = 0;
     virtual sys::Status commit() = 0;
     // Never fails from the caller's view: a connection that cannot roll back is dropped.
     virtual void rollback() noexcept = 0;

@@ -50,6 +50,18 @@ public:
     }
 
     sys::Result<Rows> query(std::string_view statement, const Params& params) override {
+        Rows rows;
+        auto st = each(statement, params, [&rows](Row&& row) {
+            rows.push_back(std::move(row));
+            return true;
+        });
+        if (!st) {
+            return st.error();
+        }
+        return rows;
+    }
+
+    sys::Status each(std::string_view statement, const Params& params, const std::function<bool(Row&&)>& row) override {
         auto prepared = prepare(statement);
         if (!prepared) {
             return prepared.error();
@@ -57,6 +69,15 @@ public:
         sqlite3_stmt* stmt = prepared.value();
         sqlite3_reset(stmt);
         sqlite3_clear_bindings(stmt);
+        // However the steps end (a callback that throws included), the statement is reset so
+        // the connection can run it again.
+        struct Reset {
+            sqlite3_stmt* stmt;
+            ~Reset() {
+                sqlite3_reset(stmt);
+                sqlite3_clear_bindings(stmt);
+            }
+        } reset{stmt};
         for (std::size_t i = 0; i < params.size(); ++i) {
             const int at = static_cast<int>(i + 1);
             int rc = SQLITE_OK;
@@ -73,7 +94,6 @@ public:
                 return error("bind");
             }
         }
-        Rows rows;
         const int columns = sqlite3_column_count(stmt);
         for (;;) {
             const int rc = sqlite3_step(stmt);
@@ -81,9 +101,7 @@ public:
                 break;
             }
             if (rc != SQLITE_ROW) {
-                sys::Error e = error("step");
-                sqlite3_reset(stmt);
-                return e;
+                return error("step");
             }
             std::vector<Cell> cells(static_cast<std::size_t>(columns));
             for (int c = 0; c < columns; ++c) {
@@ -107,11 +125,11 @@ public:
                     }
                 }
             }
-            rows.emplace_back(std::move(cells));
+            if (!row(Row(std::move(cells)))) {
+                break;
+            }
         }
-        sqlite3_reset(stmt);
-        sqlite3_clear_bindings(stmt);
-        return rows;
+        return {};
     }
 
     sys::Status script(std::string_view statements) override {
@@ -130,6 +148,8 @@ public:
     // both read the same next attempt number.
     sys::Status beginWrite(std::string_view /*key*/) override { return script("BEGIN IMMEDIATE"); }
     sys::Status begin() override { return script("BEGIN"); }
+    // In write-ahead-log mode a read transaction sees the database as of its first read.
+    sys::Status beginRead() override { return script("BEGIN"); }
     sys::Status commit() override { return script("COMMIT"); }
     void rollback() noexcept override {
         if (sqlite3_get_autocommit(db_) == 0) {

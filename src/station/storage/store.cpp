@@ -355,31 +355,58 @@ sys::Result<std::optional<StoredDocument>> Store::find(const std::string& id) {
     return std::optional<StoredDocument>(StoredDocument{row.text(0), row.integer(1), row.text(2)});
 }
 
-sys::Result<std::vector<StoredDocument>> Store::documents(const Filter& f) {
+sys::Result<DocumentReader> Store::readDocuments(const Filter& f) {
     auto c = pool_->acquire();
     if (!c) return c.error();
-    Where w = whereOf(f);
+    if (auto st = (*c)->beginRead(); !st) return st.error();
+    return DocumentReader(std::move(c.value()), f);
+}
+
+DocumentReader::~DocumentReader() {
+    if (open_) lease_->rollback();
+}
+
+sys::Result<std::int64_t> DocumentReader::total() {
+    const Where w = whereOf(filter_);
+    auto total = lease_->query("SELECT COUNT(*) FROM records r" + w.text, w.params);
+    if (!total) return total.error();
+    return total->front().integer(0);
+}
+
+sys::Result<std::vector<std::pair<std::string, std::int64_t>>> DocumentReader::stepVerdicts() {
+    Where w = whereOf(filter_);
     const std::string limit = w.next();
-    w.params.emplace_back(f.limit);
+    w.params.emplace_back(filter_.limit);
     const std::string offset = w.next();
-    w.params.emplace_back(f.offset);
-    auto rows = (*c)->query("SELECT r.document, r.attempt, r.stored_at FROM records r" + w.text +
-                                " ORDER BY r.started_us DESC, r.seq DESC LIMIT " + limit + " OFFSET " + offset,
-                            w.params);
+    w.params.emplace_back(filter_.offset);
+    auto rows = lease_->query(
+        "SELECT s.verdict, COUNT(*) FROM steps s WHERE s.record_seq IN (SELECT r.seq FROM records r" + w.text +
+            " ORDER BY r.started_us DESC, r.seq DESC LIMIT " + limit + " OFFSET " + offset + ") GROUP BY s.verdict",
+        w.params);
     if (!rows) return rows.error();
-    std::vector<StoredDocument> out;
-    out.reserve(rows->size());
-    for (const auto& row : *rows) {
-        out.push_back(StoredDocument{row.text(0), row.integer(1), row.text(2)});
-    }
+    std::vector<std::pair<std::string, std::int64_t>> out;
+    for (const auto& row : *rows) out.emplace_back(row.text(0), row.integer(1));
     return out;
+}
+
+sys::Status DocumentReader::each(const std::function<bool(const StoredDocument&)>& each) {
+    Where w = whereOf(filter_);
+    const std::string limit = w.next();
+    w.params.emplace_back(filter_.limit);
+    const std::string offset = w.next();
+    w.params.emplace_back(filter_.offset);
+    return lease_->each("SELECT r.document, r.attempt, r.stored_at FROM records r" + w.text +
+                            " ORDER BY r.started_us DESC, r.seq DESC LIMIT " + limit + " OFFSET " + offset,
+                        w.params, [&each](sql::Row&& row) {
+                            return each(StoredDocument{row.text(0), row.integer(1), row.text(2)});
+                        });
 }
 
 sys::Result<DashboardInput> Store::dashboardInput(std::optional<Micros> from, std::optional<Micros> to) {
     auto c = pool_->acquire();
     if (!c) return c.error();
     // One read transaction: the three queries see the same records.
-    if (auto st = (*c)->begin(); !st) return st.error();
+    if (auto st = (*c)->beginRead(); !st) return st.error();
     auto fail = [&](const sys::Error& e) -> sys::Result<DashboardInput> {
         (*c)->rollback();
         return e;

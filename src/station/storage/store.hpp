@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/web/clock.hpp"
@@ -52,6 +54,35 @@ struct StoredDocument {
     std::string storedAt;
 };
 
+// The documents of a selection, newest first, read in one snapshot: the counts and the
+// documents agree however many records are stored meanwhile. Holds one connection of the
+// pool (and on SQLite a read snapshot) until it is dropped.
+class DocumentReader {
+public:
+    DocumentReader(sql::Pool::Lease lease, Filter filter) : lease_(std::move(lease)), filter_(std::move(filter)) {}
+    DocumentReader(DocumentReader&& other) noexcept
+        : lease_(std::move(other.lease_)),
+          filter_(std::move(other.filter_)),
+          open_(std::exchange(other.open_, false)) {}
+    DocumentReader& operator=(DocumentReader&&) = delete;
+    DocumentReader(const DocumentReader&) = delete;
+    DocumentReader& operator=(const DocumentReader&) = delete;
+    ~DocumentReader();
+
+    // Records in the selection, without limit and offset.
+    sys::Result<std::int64_t> total();
+    // The selection's steps counted by verdict.
+    sys::Result<std::vector<std::pair<std::string, std::int64_t>>> stepVerdicts();
+    // Hands the documents to `each` one at a time as the database gives them; `each`
+    // returning false stops.
+    sys::Status each(const std::function<bool(const StoredDocument&)>& each);
+
+private:
+    sql::Pool::Lease lease_;
+    Filter filter_;
+    bool open_ = true;
+};
+
 // The records of the station: append-only, keyed by the page's id, numbered per serial.
 //
 // On SQLite one thread writes every record: requests queue theirs and wait, and the writer
@@ -82,8 +113,8 @@ public:
     // Newest first (started_at, then the order stored), with the count of the whole selection.
     sys::Result<std::pair<std::vector<Summary>, std::int64_t>> list(const Filter& filter);
     sys::Result<std::optional<StoredDocument>> find(const std::string& id);
-    // Newest first, like list.
-    sys::Result<std::vector<StoredDocument>> documents(const Filter& filter);
+    // The selection's documents, for an export.
+    sys::Result<DocumentReader> readDocuments(const Filter& filter);
     sys::Result<std::int64_t> count(const Filter& filter);
     // What the dashboard is computed from, for records started in [from, to).
     sys::Result<DashboardInput> dashboardInput(std::optional<Micros> from, std::optional<Micros> to);
