@@ -844,6 +844,94 @@ def station_guessing(args):
             "codes": result.get("codes", {}), "guesses": len(result.get("lat", []))}
 
 
+STATION_EXPORT_RECORDS = 100000
+STATION_EXPORTERS = 6
+
+
+def seed_records(db_file, count):
+    """count records of three steps written straight into the station's SQLite database, in one
+    transaction (an export reads the stored documents)."""
+    import sqlite3
+    con = sqlite3.connect(db_file, timeout=30)
+    start = 1797494400  # 2026-12-17T08:00:00Z
+    rows = []
+    for i in range(count):
+        when = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(start + i))
+        rid, serial = f"bench-export-{i:08d}", f"E{i:08d}"
+        doc = json.loads(bench_record(rid, serial))
+        doc["started_at"] = doc["ended_at"] = when
+        rows.append((rid, serial, when, (start + i) * 1000000, json.dumps(doc, separators=(",", ":"))))
+    con.executemany(
+        "INSERT INTO records (id, serial, attempt, verdict, station, operator, work_order, node_address, firmware,"
+        " sn_read, sn_programmed, limit_name, limit_version, started_at, ended_at, started_us, ended_us, stored_at,"
+        " document) VALUES (?1, ?2, 1, 'PASS', 'line-1', 'ann', 'WO-BENCH', '192.0.2.10:3000', '01.04.02.1130', ?2,"
+        " '', 'default', 1, ?3, ?3, ?4, ?4, ?3, ?5)", rows)
+    con.commit()
+    con.close()
+
+
+def read_export(port, fmt_name, out, key):
+    """GET /api/export as a browser download would read it; the bytes and the time."""
+    import http.client
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=300)
+    t0 = time.perf_counter()
+    conn.request("GET", f"/api/export?format={fmt_name}")
+    resp = conn.getresponse()
+    n, lines = 0, 0
+    while True:
+        piece = resp.read(65536)
+        if not piece:
+            break
+        n += len(piece)
+        lines += piece.count(b"\n")
+    out[key] = {"status": resp.status, "bytes": n, "lines": lines, "s": time.perf_counter() - t0,
+                "chunked": (resp.getheader("Transfer-Encoding") or "") == "chunked"}
+    conn.close()
+
+
+def station_export(args):
+    """An export of 100,000 records from kelpo-station on SQLite, then six at once: the server's
+    resident memory (VmRSS sampled every 10 ms, and VmHWM) against idle, and afterwards."""
+    import threading
+    data = tempfile.mkdtemp(prefix="kelpo-bench-station.")
+    try:
+        proc, port = start_station(args, data)
+        try:
+            seed_records(os.path.join(data, "records.db"), STATION_EXPORT_RECORDS)
+            for _ in range(20):
+                http_get(port, "/api/health")
+            time.sleep(1.0)
+            idle = status_kb(proc.pid, "VmRSS")
+
+            def sampled(threads):
+                peak = 0
+                for t in threads:
+                    t.start()
+                while any(t.is_alive() for t in threads):
+                    peak = max(peak, status_kb(proc.pid, "VmRSS") or 0)
+                    time.sleep(0.01)
+                for t in threads:
+                    t.join()
+                return peak
+
+            one = {}
+            single_peak = sampled([threading.Thread(target=read_export, args=(port, "csv", one, 0))])
+            many = {}
+            multi_peak = sampled([threading.Thread(target=read_export, args=(port, "json", many, i))
+                                  for i in range(STATION_EXPORTERS)])
+            time.sleep(1.0)
+            after = status_kb(proc.pid, "VmRSS")
+            hwm = status_kb(proc.pid, "VmHWM")
+            alive = proc.poll() is None
+        finally:
+            stop_station(proc)
+    finally:
+        subprocess.run(["rm", "-rf", data], check=False)
+    csv = one.get(0, {})
+    return {"idle": idle, "single_peak": max(single_peak, 0), "multi_peak": multi_peak, "hwm": hwm, "after": after,
+            "csv": csv, "json": [many.get(i, {}) for i in range(STATION_EXPORTERS)], "alive": alive}
+
+
 def station_load(args):
     lines = ["## Station server under load", "",
              f"The real `kelpo-station` (release build, SQLite with synchronous=FULL in WAL mode, data in a fresh "
@@ -885,6 +973,24 @@ def station_load(args):
               f"{fmt(guess['health_p99'], 2)} ms, {guess['health_failed']} health requests failed; "
               f"{guess['guesses']:,} guesses answered in all ({codes}); the server "
               f"{'kept running' if guess['alive'] else '**ended**'}."]
+    ex = station_export(args)
+    figures["export"] = ex
+    csv = ex["csv"]
+    js = ex["json"]
+    json_ok = sum(1 for j in js if j.get("status") == 200 and j.get("chunked"))
+    lines += ["", f"**Exports of {STATION_EXPORT_RECORDS:,} records** (three steps each, written straight into the "
+              "database first): one CSV export read by one client, then "
+              f"{STATION_EXPORTERS} JSON exports of all of them at once; VmRSS sampled every 10 ms. Idle "
+              f"{fmt(mib(ex['idle']), 1)} MiB; the CSV export ({fmt(csv.get('bytes', 0) / 1048576, 1)} MiB, "
+              f"{fmt(csv.get('lines'))} lines, status {csv.get('status')}, "
+              f"{'chunked' if csv.get('chunked') else 'not chunked'}, {fmt(csv.get('s'), 1)} s) peaked at "
+              f"{fmt(mib(ex['single_peak']), 1)} MiB (+{fmt(mib(ex['single_peak'] - ex['idle']), 1)} MiB); "
+              f"the {STATION_EXPORTERS} JSON exports ({json_ok} of {STATION_EXPORTERS} answered 200 chunked, "
+              f"{fmt(sum(j.get('bytes', 0) for j in js) / 1048576, 1)} MiB in all, the slowest "
+              f"{fmt(max((j.get('s') or 0) for j in js), 1)} s) peaked at {fmt(mib(ex['multi_peak']), 1)} MiB "
+              f"(+{fmt(mib(ex['multi_peak'] - ex['idle']), 1)} MiB; VmHWM {fmt(mib(ex['hwm']), 1)} MiB); "
+              f"afterwards {fmt(mib(ex['after']), 1)} MiB; the server "
+              f"{'kept running' if ex['alive'] else '**ended**'}."]
     return lines, figures
 
 
@@ -1032,10 +1138,17 @@ def main():
         v = guess.get("health_p99")
         targets.append((f"station: GET /api/health p99 under {STATION_GUESSERS} passphrase guessers < 50 ms", fmt(v, 1),
                         verdict(None if v is None or guess.get("health_failed") else v < 50)))
-        # The export's peak memory is measured by its own part of the run; until then the row
-        # shows that it was not measured.
-        targets.append(("station: export of 100,000 records, peak RSS within 64 MiB of idle (MiB above idle)",
-                        "not measured", "–"))
+        ex = load.get("export", {})
+        idle = ex.get("idle")
+        one = ex["single_peak"] - idle if idle and ex.get("single_peak") else None
+        six = ex["multi_peak"] - idle if idle and ex.get("multi_peak") else None
+        after = ex["after"] - idle if idle and ex.get("after") else None
+        targets.append((f"station: export of {STATION_EXPORT_RECORDS:,} records, peak RSS within 64 MiB of idle "
+                        "(MiB above idle)", fmt(one and one / 1024, 1), verdict(None if one is None else one <= 65536)))
+        targets.append((f"station: {STATION_EXPORTERS} such exports at once, peak RSS within 64 MiB of idle "
+                        "(MiB above idle)", fmt(six and six / 1024, 1), verdict(None if six is None else six <= 65536)))
+        targets.append(("station: RSS after the exports, MiB above idle (no target)", fmt(after and after / 1024, 1),
+                        "–"))
 
     try:
         section("ping", ping_part)

@@ -81,6 +81,9 @@ public:
     virtual sys::Status begin() = 0;
     // Begins a transaction that only reads, every statement in it seeing the same records.
     virtual sys::Status beginRead() = 0;
+    // The same for one long scan over many rows (an export): the connection keeps as little
+    // of what it read as it can until the transaction ends.
+    virtual sys::Status beginScan() { return beginRead(); }
     virtual sys::Status commit() = 0;
     // Never fails from the caller's view: a connection that cannot roll back is dropped.
     virtual void rollback() noexcept = 0;

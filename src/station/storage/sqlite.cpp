@@ -150,15 +150,46 @@ public:
     sys::Status begin() override { return script("BEGIN"); }
     // In write-ahead-log mode a read transaction sees the database as of its first read.
     sys::Status beginRead() override { return script("BEGIN"); }
-    sys::Status commit() override { return script("COMMIT"); }
+    // A scan reads each page once: through a small page cache, not the mapped file (whose
+    // pages would count as the server's resident memory, once per connection scanning).
+    sys::Status beginScan() override {
+        if (auto st = script(kScanSettings); !st) {
+            return st;
+        }
+        scanning_ = true;
+        if (auto st = beginRead(); !st) {
+            endScan();
+            return st;
+        }
+        return {};
+    }
+    sys::Status commit() override {
+        auto st = script("COMMIT");
+        endScan();
+        return st;
+    }
     void rollback() noexcept override {
         if (sqlite3_get_autocommit(db_) == 0) {
             sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         }
+        endScan();
     }
     [[nodiscard]] bool healthy() const noexcept override { return sqlite3_get_autocommit(db_) != 0; }
 
+    // Every connection's settings; a scan changes the last two while it lasts.
+    static constexpr const char* kSettings =
+        "PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON; PRAGMA mmap_size=268435456; PRAGMA cache_size=-16384";
+    static constexpr const char* kScanSettings = "PRAGMA mmap_size=0; PRAGMA cache_size=-2048";
+
 private:
+    void endScan() noexcept {
+        if (scanning_) {
+            scanning_ = false;
+            // The page cache shrinks to the scan's size at once; the limit goes back.
+            sqlite3_exec(db_, kSettings, nullptr, nullptr, nullptr);
+        }
+    }
+
     sys::Result<sqlite3_stmt*> prepare(std::string_view statement) {
         const auto found = statements_.find(std::string(statement));
         if (found != statements_.end()) {
@@ -176,6 +207,7 @@ private:
 
     sqlite3* db_;
     std::unordered_map<std::string, sqlite3_stmt*> statements_;
+    bool scanning_ = false;
 };
 
 }  // namespace
@@ -203,9 +235,7 @@ sys::Result<std::unique_ptr<Connection>> openSqlite(const std::string& path) {
     }
     // Reads go through the mapped file instead of a copy per page; the page cache of each
     // connection holds a shift's records.
-    if (auto st = conn->script("PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON; PRAGMA mmap_size=268435456;"
-                               " PRAGMA cache_size=-16384");
-        !st) {
+    if (auto st = conn->script(SqliteConnection::kSettings); !st) {
         return st.error();
     }
     return std::unique_ptr<Connection>(std::move(conn));

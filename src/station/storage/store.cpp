@@ -358,7 +358,7 @@ sys::Result<std::optional<StoredDocument>> Store::find(const std::string& id) {
 sys::Result<DocumentReader> Store::readDocuments(const Filter& f) {
     auto c = pool_->acquire();
     if (!c) return c.error();
-    if (auto st = (*c)->beginRead(); !st) return st.error();
+    if (auto st = (*c)->beginScan(); !st) return st.error();
     return DocumentReader(std::move(c.value()), f);
 }
 

@@ -30,8 +30,26 @@ export function parseRawAnswer(raw) {
     const colon = line.indexOf(':');
     if (colon > 0) headers.push([line.slice(0, colon), line.slice(colon + 1).trim()]);
   }
-  const body = Buffer.from(raw.slice(end + 4), 'latin1').toString('utf8');
-  return { status: Number(m[1]), headers, body, bodyBytes: Buffer.byteLength(raw.slice(end + 4), 'latin1') };
+  let rest = raw.slice(end + 4);
+  let chunked = false;
+  if (headers.some(([k, v]) => k.toLowerCase() === 'transfer-encoding' && v.toLowerCase() === 'chunked')) {
+    // A streamed answer: the body is its chunks joined (null when the framing is broken).
+    chunked = true;
+    let joined = '';
+    let at = 0;
+    for (;;) {
+      const eol = rest.indexOf('\r\n', at);
+      if (rest === '' || eol < 0) break; // HEAD: the head alone
+      const n = parseInt(rest.slice(at, eol), 16);
+      if (Number.isNaN(n) || rest.slice(eol + 2 + n, eol + 4 + n) !== '\r\n') return null;
+      joined += rest.slice(eol + 2, eol + 2 + n);
+      at = eol + 4 + n;
+      if (n === 0) break;
+    }
+    rest = joined;
+  }
+  const body = Buffer.from(rest, 'latin1').toString('utf8');
+  return { status: Number(m[1]), headers, body, bodyBytes: Buffer.byteLength(rest, 'latin1'), chunked };
 }
 
 export function parseRawRequest(raw) {
@@ -165,7 +183,7 @@ export class OpenApiChecker {
     if (req.method !== 'HEAD' && length !== undefined && Number(length) !== res.bodyBytes) {
       problems.push(`${target.where}: Content-Length ${length} but ${res.bodyBytes} body bytes`);
     }
-    if (length === undefined && res.status !== 204) problems.push(`${target.where}: no Content-Length`);
+    if (length === undefined && res.status !== 204 && !res.chunked) problems.push(`${target.where}: no Content-Length`);
     return problems;
   }
 
