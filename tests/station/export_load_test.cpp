@@ -103,7 +103,6 @@ TEST(ExportLoad, HundredThousandRecordsStreamWithinABoundAndParseBack) {
     ASSERT_EQ(station.getJson("/api/records?limit=1")["total"], kRecords);
     const pid_t pid = station.process().pid();
     const long idle = statusKiB(pid, "VmRSS");
-    std::printf("idle: rss %ld anon %ld file %ld KiB\n", idle, statusKiB(pid, "RssAnon"), statusKiB(pid, "RssFile"));
 
     auto csv = exportOf(station.port(), "csv");
     ASSERT_TRUE(csv);
@@ -115,8 +114,6 @@ TEST(ExportLoad, HundredThousandRecordsStreamWithinABoundAndParseBack) {
     EXPECT_EQ(rows[1][0], "rec-load-0099999");  // newest first
     EXPECT_EQ(rows.back()[0], "rec-load-0000000");
     csv.reset();
-    std::printf("after csv: rss %ld anon %ld file %ld hwm %ld KiB\n", statusKiB(pid, "VmRSS"),
-                statusKiB(pid, "RssAnon"), statusKiB(pid, "RssFile"), statusKiB(pid, "VmHWM"));
 
     auto json = exportOf(station.port(), "json");
     ASSERT_TRUE(json);
@@ -139,12 +136,11 @@ TEST(ExportLoad, HundredThousandRecordsStreamWithinABoundAndParseBack) {
     EXPECT_EQ(suites, std::size_t{kRecords});
     junit.reset();
 
-    // A generous bound here; the figure itself is measured by make bench. The database file
-    // is read through the kernel's page cache, not counted as the server's own memory.
+    // The bound of the target; the figures themselves are measured by make bench.
     const long peak = statusKiB(pid, "VmHWM");
     std::printf("after all: rss %ld anon %ld file %ld hwm %ld KiB\n", statusKiB(pid, "VmRSS"),
                 statusKiB(pid, "RssAnon"), statusKiB(pid, "RssFile"), peak);
-    EXPECT_LT(peak - idle, 128L * 1024) << "peak " << peak << " KiB against " << idle << " KiB idle";
+    EXPECT_LT(peak - idle, 64L * 1024) << "peak " << peak << " KiB against " << idle << " KiB idle";
     EXPECT_EQ(station.getJson("/api/health")["status"], "OK");
 }
 
