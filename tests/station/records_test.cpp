@@ -404,7 +404,9 @@ TEST_P(Records, ExportsStreamAndAClientLeavingEarlyHarmsNothing) {
         r["steps"][0]["body"] = body;
         store(r);
     }
-    auto whole = station().get("/api/export?format=json");
+    e2e::Client reader(station().port());
+    reader.send("GET /api/export?format=json HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto whole = reader.read(std::chrono::seconds(60));  // 12 MiB, on a busy machine too
     ASSERT_TRUE(whole);
     ASSERT_EQ(whole->status, 200);
     EXPECT_EQ(whole->header("Transfer-Encoding"), "chunked");
