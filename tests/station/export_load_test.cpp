@@ -93,7 +93,7 @@ void seed(const std::string& file) {
 
 std::optional<e2e::Response> exportOf(int port, const std::string& format) {
     e2e::Client c(port);
-    c.send("GET /api/export?format=" + format + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    c.send("GET /api/export?format=" + format + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     return c.read(120s);
 }
 

@@ -405,7 +405,7 @@ TEST_P(Records, ExportsStreamAndAClientLeavingEarlyHarmsNothing) {
         store(r);
     }
     e2e::Client reader(station().port());
-    reader.send("GET /api/export?format=json HTTP/1.1\r\nHost: t\r\n\r\n");
+    reader.send("GET /api/export?format=json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     auto whole = reader.read(std::chrono::seconds(60));  // 12 MiB, on a busy machine too
     ASSERT_TRUE(whole);
     ASSERT_EQ(whole->status, 200);
@@ -413,7 +413,7 @@ TEST_P(Records, ExportsStreamAndAClientLeavingEarlyHarmsNothing) {
     EXPECT_FALSE(whole->has("Content-Length"));
     EXPECT_EQ(Json::parse(whole->body).size(), 60U);
 
-    auto head = e2e::request(station().port(), "HEAD /api/export?format=csv HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto head = e2e::request(station().port(), "HEAD /api/export?format=csv HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     ASSERT_TRUE(head);
     EXPECT_EQ(head->status, 200);
     EXPECT_EQ(head->header("Content-Type"), "text/csv; charset=utf-8");
@@ -421,7 +421,7 @@ TEST_P(Records, ExportsStreamAndAClientLeavingEarlyHarmsNothing) {
 
     for (int i = 0; i < 3; ++i) {
         e2e::Client c(station().port());
-        c.send("GET /api/export?format=json HTTP/1.1\r\nHost: t\r\n\r\n");
+        c.send("GET /api/export?format=json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         char some[4096];
         ASSERT_GT(::recv(c.fd(), some, sizeof some, 0), 0);
         c.reset();
