@@ -102,6 +102,11 @@ TEST(ExportLoad, HundredThousandRecordsStreamWithinABoundAndParseBack) {
     seed(station.dataDir() + "/records.db");
     ASSERT_EQ(station.getJson("/api/records?limit=1")["total"], kRecords);
     const pid_t pid = station.process().pid();
+    // A sanitizer's shadow memory shows as a huge virtual size, and its allocator keeps freed
+    // memory in quarantine: the bound means nothing there, and the export takes minutes.
+    if (statusKiB(pid, "VmSize") > (64L << 30) / 1024) {
+        GTEST_SKIP() << "the memory bound is not measurable under a sanitizer";
+    }
     const long idle = statusKiB(pid, "VmRSS");
 
     auto csv = exportOf(station.port(), "csv");
