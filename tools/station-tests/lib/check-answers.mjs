@@ -3,7 +3,8 @@
 // with --station against docs/station-openapi.yaml (the station server's answers, with the
 // station's checker: its path templates, HEAD and 405).
 // usage: check-answers.mjs [--station] FILE|DIR...   Exits 1 on any problem or when nothing was found.
-import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
+import { createReadStream, existsSync, readdirSync, statSync } from 'node:fs';
+import { createInterface } from 'node:readline';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -41,7 +42,8 @@ let count = 0;
 let failed = 0;
 let unpaired = 0;
 for (const file of files) {
-  for (const line of readFileSync(file, 'utf8').split('\n')) {
+  // Line by line: an export's answers can make a file larger than one string may be.
+  for await (const line of createInterface({ input: createReadStream(file), crlfDelay: Infinity })) {
     if (line === '') continue;
     let entry;
     try {

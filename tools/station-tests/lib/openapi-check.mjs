@@ -155,9 +155,17 @@ export class OpenApiChecker {
     // Refused before routing: one of the refusal statuses without Content-Length (the
     // connection closes). Connection: close alone says nothing: a 204 preflight has no
     // Content-Length either, and carries it whenever the request asked for it.
-    if (!req || (this.refusalStatuses.has(res.status) && header('content-length') === undefined)) {
+    // A refused HEAD request is told by its status alone: its answer has no body to name it.
+    const head = (req?.method ?? requestRaw.split(' ')[0]) === 'HEAD';
+    const refusal = this.refusalStatuses.has(res.status) || (head && [400, 431, 505].includes(res.status));
+    if (!req || (refusal && header('content-length') === undefined)) {
       const refused = this.doc.components.responses.Refused;
-      problems.push(...this.checkResponse(refused, res, header, 'refused request'));
+      if (head) {
+        // An answer to HEAD never carries a body, a refusal included.
+        if (res.body !== '') problems.push(`refused HEAD request: a body ${JSON.stringify(res.body.slice(0, 80))}`);
+      } else {
+        problems.push(...this.checkResponse(refused, res, header, 'refused request'));
+      }
       return problems;
     }
     const target = this.operationFor(req);

@@ -48,6 +48,8 @@ export class StationChecker extends OpenApiChecker {
         responses: { 405: this.doc.components.responses.MethodNotAllowed },
       };
     }
-    return { where: `${req.method} ${path} (not routed)`, responses: { 404: this.doc.components.responses.NotFound } };
+    // A request for another host is answered 421 before routing, whatever its path.
+    const responses = { 404: this.doc.components.responses.NotFound, 421: this.doc.components.responses.WrongHost };
+    return { where: `${req.method} ${path} (not routed)`, responses };
   }
 }
