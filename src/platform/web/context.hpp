@@ -41,6 +41,7 @@ struct Request {
     std::vector<HeaderField> headers;
     std::string remoteAddr;  // "host:port" of the peer
     std::string localAddr;   // "host:port" of our end
+    bool secure = false;     // it came over TLS (HTTPS)
 
     // First value of a header, or empty.
     [[nodiscard]] std::string_view header(std::string_view name) const noexcept;
