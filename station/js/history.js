@@ -1,6 +1,7 @@
 // The history of the stored records: search by serial number (every attempt, newest
 // first), filters, the full record of one attempt, and exports of the selection.
 import { el, getJson, localToUtc, query, shownTime, utcToLocal } from './server.js';
+import { verdictClass } from './verdict.js';
 
 const $ = (sel) => document.querySelector(sel);
 const PAGE = 100;
@@ -35,10 +36,6 @@ function fillForm(params) {
 function message(text) {
   $('#message').hidden = !text;
   $('#message').textContent = text ?? '';
-}
-
-function verdictClass(v) {
-  return `v-${String(v).toLowerCase()}`;
 }
 
 function row(r) {

@@ -1,10 +1,12 @@
 // The record of a run, kept as JSON and as JUnit XML for test-report tools.
+import { unitVerdict } from './verdict.js';
 
+// The unit's verdict on a node by the one rule (the finalize step is not part of the
+// sequence); "not-run" for a node that ran nothing.
 export function nodeVerdict(node) {
-  if (node.steps.some((s) => s.verdict === 'error')) return 'error';
-  if (node.steps.some((s) => s.verdict === 'fail')) return 'fail';
-  if (node.steps.some((s) => s.verdict === 'pass')) return 'pass';
-  return 'not-run';
+  const steps = node.steps.filter((s) => s.id !== 'finalize');
+  if (steps.every((s) => s.verdict === 'not-run')) return 'not-run';
+  return (unitVerdict(steps) ?? 'running').toLowerCase();
 }
 
 export function buildRecord(nodes, { limits, bleAddress, station }) {

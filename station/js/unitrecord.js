@@ -1,6 +1,7 @@
 // The record of one unit's sequence as the station server stores it: who tested it where,
 // what the node answered at each step, and the verdicts against the limits in force.
 import { STEP_NAMES } from './contract.js';
+import { recordVerdict, STEP_WORDS, unitVerdict } from './verdict.js';
 
 // Names the records carry for the sequence's steps (the page-server contract); the
 // dashboard's histograms read some of them.
@@ -8,8 +9,6 @@ export { STEP_NAMES };
 
 // The limit set a record names when the page was given none (not stored on the server).
 export const LIMIT_SET = Object.freeze({ name: 'default', version: 0 });
-
-const VERDICTS = { pass: 'PASS', fail: 'FAIL', error: 'ERROR', skipped: 'SKIP', 'not-run': 'SKIP' };
 
 // The record's id: made by the page, so that a retry is known as the same record. A page
 // served over plain HTTP from another machine is not a secure context and has no
@@ -78,7 +77,7 @@ export function buildUnitRecord(
       low: range ? (limit.low ?? null) : null,
       high: range ? (limit.high ?? null) : null,
       pattern: limit?.kind === 'pattern' ? limit.pattern : limit?.kind === 'equals' ? exactPattern(limit.value) : null,
-      verdict: VERDICTS[s.verdict] ?? 'ERROR',
+      verdict: STEP_WORDS[s.verdict] ?? 'ERROR',
       note,
       http_status: s.http?.status ?? null,
       body: s.http?.body ?? '',
@@ -87,9 +86,8 @@ export function buildUnitRecord(
       attempt: Math.max(1, s.attempt ?? 1),
     };
   });
-  // The unit's verdict is that of each step's latest attempt.
-  const latest = node.steps.filter((s) => s.id in STEP_NAMES).map((s) => VERDICTS[s.verdict] ?? 'ERROR');
-  const passed = latest.every((v) => v === 'PASS' || v === 'SKIP') && latest.includes('PASS');
+  // The unit's verdict, by the page's one rule, from each step's latest attempt.
+  const verdict = recordVerdict(unitVerdict(node.steps.filter((s) => s.id in STEP_NAMES)));
   const read = step('snRead');
   return {
     id,
@@ -104,7 +102,7 @@ export function buildUnitRecord(
     limit_set: { name: limitSet?.name ?? LIMIT_SET.name, version: limitSet?.version ?? LIMIT_SET.version },
     started_at: node.startedAt,
     ended_at: node.finishedAt,
-    verdict: passed ? 'PASS' : 'FAIL',
+    verdict,
     steps,
   };
 }

@@ -262,3 +262,37 @@ test('the page names a server of another version, and only then', () => {
   assert.equal(versionNotice('0.1.0', ''), '');
   assert.match(versionNotice('0.1.0', '0.2.0'), /page is version 0\.1\.0, the station server version 0\.2\.0: reload/);
 });
+
+test('one verdict rule for the run screen, the record and the export: a step that never ran makes no PASS', async () => {
+  const { unitVerdict, recordVerdict } = await import('../../../station/js/verdict.js');
+  const { buildUnitRecord } = await import('../../../station/js/unitrecord.js');
+  const { nodeVerdict } = await import('../../../station/js/record.js');
+  const units = await import('../../../station/js/units.js');
+  const all = (v) => ['ping', 'snRead', 'fw', 'wifi'].map((id) => ({ id, verdict: v }));
+  const cases = [
+    ['every step passed', all('pass'), 'PASS'],
+    ['programming skipped on purpose', [...all('pass'), { id: 'snProgram', verdict: 'skipped' }], 'PASS'],
+    ['a step never ran', [...all('pass'), { id: 'clock', verdict: 'not-run' }], 'ERROR'],
+    ['a step got no answer', [...all('pass'), { id: 'temp', verdict: 'error' }], 'ERROR'],
+    [
+      'a measurement out of limits beside a step with no answer',
+      [...all('error'), { id: 'wifi', verdict: 'fail' }],
+      'FAIL',
+    ],
+    ['nothing ran at all', all('not-run'), 'ERROR'],
+    ['only skips', all('skipped'), 'ERROR'],
+    ['a step still running', [...all('pass'), { id: 'clock', verdict: 'running' }], null],
+  ];
+  for (const [name, steps, want] of cases) {
+    assert.equal(unitVerdict(steps), want, name);
+    if (want === null) continue;
+    // The same unit on a node, as the page, the record and the export see it.
+    const node = newNode('10.0.0.9:3000', 'KTV6-0009');
+    node.state = 'failed';
+    for (const s of node.steps) if (s.id !== 'finalize') s.verdict = 'skipped';
+    for (const s of steps) node.steps.find((x) => x.id === s.id).verdict = s.verdict;
+    assert.equal(units.unitVerdict(node), want, `${name}: run screen`);
+    assert.equal(buildUnitRecord(node, { id: 'x' }).verdict, recordVerdict(want), `${name}: record`);
+    assert.equal(nodeVerdict(node), want.toLowerCase(), `${name}: export`);
+  }
+});
