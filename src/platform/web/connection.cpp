@@ -464,78 +464,109 @@ private:
         std::size_t scanned = 0;  // bytes of the head checked so far
         std::size_t skipped = 0;  // empty lines before it
         bool started = false;
-        // A new connection has the head limit from its start for its first request; between
-        // requests the idle limit runs until the next one's first byte, then the head limit.
-        bool waiting = buffer_.size() == 0 && served_ > 0;
-        if (served_ == 0) {
-            stream_.expireAt(started_ + limits_.head);
-        } else {
-            stream_.expireIn(waiting ? limits_.idle : limits_.head);
-        }
+        bool waiting = startHeadDeadline();
         for (;;) {
-            const auto data = buffer_.data();
-            const char* p = static_cast<const char*>(data.data());
-            const std::size_t n = data.size();
-            if (!started) {
-                std::size_t i = 0;
-                while (i + 1 < n && p[i] == '\r' && p[i + 1] == '\n') {
-                    i += 2;
-                }
-                if (i > 0) {
-                    buffer_.consume(i);
-                    skipped += i;
-                    if (skipped > kHeaderLimit) {
-                        return Head::bad;
-                    }
-                    continue;
-                }
-                if (n > 0 && p[0] == '\n') {
-                    return Head::bad;
-                }
-                started = n > 1 || (n == 1 && p[0] != '\r');
+            if (!started && !skipEmptyLines(skipped, started)) {
+                return Head::bad;
             }
             if (started) {
-                while (scanned < n) {
-                    const void* lf = std::memchr(p + scanned, '\n', n - scanned);
-                    if (lf == nullptr) {
-                        scanned = n;
-                        break;
-                    }
-                    scanned = static_cast<std::size_t>(static_cast<const char*>(lf) - p);
-                    if (scanned == 0 || p[scanned - 1] != '\r') {
-                        return Head::bad;
-                    }
-                    if (scanned >= 3 && p[scanned - 2] == '\n' && p[scanned - 3] == '\r') {
-                        return Head::ready;
-                    }
-                    ++scanned;
-                }
-                if (scanned > kHeaderLimit) {
-                    return Head::tooLarge;
+                if (const std::optional<Head> head = scanHead(buffered(), scanned)) {
+                    return *head;
                 }
             }
-            const std::size_t room = buffer_.max_size() - buffer_.size();
-            if (room == 0) {
-                return Head::tooLarge;
-            }
-            boost::system::error_code ec;
-            // Small reads while the head is small: most heads fit in a kilobyte, and a buffer
-            // that size shares its page with other connections' (at 256 connections that was
-            // 0.7 MiB of peak memory). Longer heads are read in pieces that grow with them.
-            const std::size_t piece = std::clamp<std::size_t>(buffer_.size(), 1024, 65536);
-            const std::size_t got = stream_.read_some(buffer_.prepare(std::min(room, piece)), ec);
-            buffer_.commit(got);
-            if (ec) {
-                // A head cut short by the client's end is answered; a silent close, a broken
-                // connection, one past its time limit or closed to make room is not.
-                const bool gone = stream_.broken() || slot_.evicted();
-                return started && !gone ? Head::bad : Head::closed;
+            if (const std::optional<Head> end = readHeadPiece(started)) {
+                return *end;
             }
             if (waiting) {
                 waiting = false;
                 stream_.expireIn(limits_.head);
             }
         }
+    }
+
+    // A new connection has the head limit from its start for its first request; between
+    // requests the idle limit runs until the next one's first byte, then the head limit.
+    // True while the idle limit runs.
+    bool startHeadDeadline() {
+        if (served_ == 0) {
+            stream_.expireAt(started_ + limits_.head);
+            return false;
+        }
+        const bool waiting = buffer_.size() == 0;
+        stream_.expireIn(waiting ? limits_.idle : limits_.head);
+        return waiting;
+    }
+
+    // Drops the empty lines buffered before the request line; `started` once a byte of that
+    // line is in. False at a bare LF there, or when they run past the head limit.
+    bool skipEmptyLines(std::size_t& skipped, bool& started) {
+        for (;;) {
+            const std::string_view data = buffered();
+            std::size_t i = 0;
+            while (i + 1 < data.size() && data[i] == '\r' && data[i + 1] == '\n') {
+                i += 2;
+            }
+            if (i == 0) {
+                if (!data.empty() && data[0] == '\n') {
+                    return false;
+                }
+                started = data.size() > 1 || (data.size() == 1 && data[0] != '\r');
+                return true;
+            }
+            buffer_.consume(i);
+            skipped += i;
+            if (skipped > kHeaderLimit) {
+                return false;
+            }
+        }
+    }
+
+    // Checks the head's lines from `scanned` on, each of which must end in CRLF: ready at the
+    // empty line that ends the head, bad at a bare LF, too large past the limit; nothing
+    // while more bytes are needed.
+    static std::optional<Head> scanHead(std::string_view head, std::size_t& scanned) {
+        while (scanned < head.size()) {
+            const std::size_t lf = head.find('\n', scanned);
+            if (lf == std::string_view::npos) {
+                scanned = head.size();
+                break;
+            }
+            scanned = lf;
+            if (scanned == 0 || head[scanned - 1] != '\r') {
+                return Head::bad;
+            }
+            if (scanned >= 3 && head[scanned - 2] == '\n' && head[scanned - 3] == '\r') {
+                return Head::ready;
+            }
+            ++scanned;
+        }
+        if (scanned > kHeaderLimit) {
+            return Head::tooLarge;
+        }
+        return std::nullopt;
+    }
+
+    // Reads the next bytes of a head into the buffer: nothing when some came, otherwise how
+    // the head ends.
+    std::optional<Head> readHeadPiece(bool started) {
+        const std::size_t room = buffer_.max_size() - buffer_.size();
+        if (room == 0) {
+            return Head::tooLarge;
+        }
+        boost::system::error_code ec;
+        // Small reads while the head is small: most heads fit in a kilobyte, and a buffer
+        // that size shares its page with other connections' (at 256 connections that was
+        // 0.7 MiB of peak memory). Longer heads are read in pieces that grow with them.
+        const std::size_t piece = std::clamp<std::size_t>(buffer_.size(), 1024, 65536);
+        const std::size_t got = stream_.read_some(buffer_.prepare(std::min(room, piece)), ec);
+        buffer_.commit(got);
+        if (!ec) {
+            return std::nullopt;
+        }
+        // A head cut short by the client's end is answered; a silent close, a broken
+        // connection, one past its time limit or closed to make room is not.
+        const bool gone = stream_.broken() || slot_.evicted();
+        return started && !gone ? Head::bad : Head::closed;
     }
 
     // Reads and answers one request. False when the connection is to be closed.
@@ -577,28 +608,7 @@ private:
         // Bodies are streamed to the handlers, which bound what they keep. (boost::none would
         // mean "no limit" but Beast 1.74 compares it wrongly against Content-Length.)
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-        boost::system::error_code ec;
-        try {
-            http::read_header(stream_, buffer_, parser, ec);
-        } catch (const std::length_error&) {
-            // The parser keeps each header name and value in at most 65,533 bytes and throws
-            // on a longer one, whatever the block limit: the same answer as a block too large.
-            refuse(431);
-            return false;
-        }
-        if (ec) {
-            if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
-                ec == asio::error::broken_pipe || stream_.broken()) {
-                linger_ = false;
-                return false;
-            }
-            if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-                refuse(431);
-            } else if (ec == http::error::bad_version && wellFormedVersion(buffered())) {
-                refuse(505);
-            } else {
-                refuse(400);
-            }
+        if (!parseHead(parser)) {
             return false;
         }
 
@@ -666,6 +676,34 @@ private:
         answers_.trim();
         linger_ = false;
         return true;
+    }
+
+    // Parses the buffered head; on a fault the request is refused (or the connection, gone,
+    // just closed) and false returned.
+    bool parseHead(Parser& parser) {
+        boost::system::error_code ec;
+        try {
+            http::read_header(stream_, buffer_, parser, ec);
+        } catch (const std::length_error&) {
+            // The parser keeps each header name and value in at most 65,533 bytes and throws
+            // on a longer one, whatever the block limit: the same answer as a block too large.
+            refuse(431);
+            return false;
+        }
+        if (!ec) {
+            return true;
+        }
+        if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+            ec == asio::error::broken_pipe || stream_.broken()) {
+            linger_ = false;
+        } else if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+            refuse(431);
+        } else if (ec == http::error::bad_version && wellFormedVersion(buffered())) {
+            refuse(505);
+        } else {
+            refuse(400);
+        }
+        return false;
     }
 
     // The server closes the connection after its answer: its side is shut down at once, so
