@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "platform/sys/unique_fd.hpp"
+#include "station/storage/postgres.hpp"
 #include "station/storage/schema.hpp"
+#include "station/storage/sqlite.hpp"
 #include "station/storage/sqlite_files.hpp"
 
 namespace kelpo::station {
@@ -42,6 +44,8 @@ sys::Status makeDirectory(const std::string& dir) {
 
 // Run as root on a data directory that belongs to the service's user, SQLite would leave
 // root-owned files there (the -shm file, copies) that the service cannot open.
+}  // namespace
+
 sys::Status runAsOwnerOf(const std::string& dataDir, const char* command) {
     struct stat st {};
     if (::stat(dataDir.c_str(), &st) != 0) return sys::errnoError("stat", dataDir, errno);
@@ -52,6 +56,8 @@ sys::Status runAsOwnerOf(const std::string& dataDir, const char* command) {
     }
     return {};
 }
+
+namespace {
 
 void prune(const std::string& dir) {
     std::vector<std::string> names;
@@ -78,11 +84,50 @@ int refuse(const char* command, const std::string& why) {
     return 1;
 }
 
+// Creates the data directory and its parents (owner-only when created).
+sys::Status makeDirectories(const std::string& dir) {
+    for (std::size_t at = 1; at <= dir.size(); ++at) {
+        if (at == dir.size() || dir[at] == '/') {
+            const std::string part = dir.substr(0, at);
+            if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+                return sys::errnoError("mkdir", part, errno);
+            }
+        }
+    }
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return sys::Error{"KELPO_STATION_DATA " + dir + " is not a directory", 0};
+    }
+    return {};
+}
+
 constexpr const char* kUsePgDump = "the records are in PostgreSQL: use pg_dump and pg_restore (see kelpo-station(8))";
 
 }  // namespace
 
 std::string recordsFile(const std::string& dataDir) { return dataDir + "/records.db"; }
+
+sys::Result<std::unique_ptr<Store>> openStore(const Settings& s, const web::Clock& clock, std::size_t connections) {
+    std::unique_ptr<sql::Pool> pool;
+    if (s.database) {
+        // The connection text stays inside the opener; errors come scrubbed of it.
+        if (auto st = sql::checkConnectionText(*s.database); !st) return st.error();
+        pool = std::make_unique<sql::Pool>(
+            sql::Backend::postgresql, [conninfo = *s.database] { return sql::openPostgres(conninfo); }, connections);
+    } else {
+        if (auto st = makeDirectories(s.dataDir); !st) return st.error();
+        if (auto st = holdServerLock(s.dataDir); !st) return st.error();
+        // An upgrade's migrations change the file: a copy of it is kept first.
+        if (auto st = backupBeforeMigrating(s.dataDir); !st) return st.error();
+        const std::string file = recordsFile(s.dataDir);
+        pool = std::make_unique<sql::Pool>(
+            sql::Backend::sqlite, [file] { return sql::openSqlite(file); }, connections);
+    }
+    auto store = std::make_unique<Store>(std::move(pool), clock);
+    auto version = store->migrate();
+    if (!version) return sys::Error{"cannot prepare the database: " + version.error().message, version.error().code};
+    return store;
+}
 
 sys::Status holdServerLock(const std::string& dataDir) {
     const std::string file = lockFile(dataDir);

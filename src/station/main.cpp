@@ -17,6 +17,7 @@
 #include "station/storage/sqlite.hpp"
 #include "station/storage/store.hpp"
 #include "station/supervisor.hpp"
+#include "station/users.hpp"
 
 namespace {
 
@@ -34,25 +35,9 @@ constexpr const char* kUsage =
     "usage: kelpo-station                  serve the station page and its records\n"
     "       kelpo-station backup DEST      copy the SQLite records to the new file DEST (while serving)\n"
     "       kelpo-station restore SRC      replace the SQLite records with the copy SRC (server stopped)\n"
+    "       kelpo-station user add --name NAME --role ROLE | user list | user disable NAME\n"
     "       kelpo-station --hash-passphrase\n"
     "       kelpo-station --version\n";
-
-// Creates the data directory and its parents (owner-only when created).
-sys::Status makeDirectories(const std::string& dir) {
-    for (std::size_t at = 1; at <= dir.size(); ++at) {
-        if (at == dir.size() || dir[at] == '/') {
-            const std::string part = dir.substr(0, at);
-            if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-                return sys::errnoError("mkdir", part, errno);
-            }
-        }
-    }
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        return sys::Error{"KELPO_STATION_DATA " + dir + " is not a directory", 0};
-    }
-    return {};
-}
 
 [[noreturn]] void refuse(const std::string& message) {
     sys::logf("refusing to start: %s", message.c_str());
@@ -67,24 +52,12 @@ sys::Status makeDirectories(const std::string& dir) {
     static auto supervisor = Supervisor::fromEnvironment();
     if (!supervisor) refuse(supervisor.error().message);
 
-    std::unique_ptr<sql::Pool> pool;
-    if (s.database) {
-        // The connection text stays inside the opener; errors come scrubbed of it.
-        if (auto st = sql::checkConnectionText(*s.database); !st) refuse(st.error().message);
-        pool = std::make_unique<sql::Pool>(
-            sql::Backend::postgresql, [conninfo = *s.database] { return sql::openPostgres(conninfo); }, kPoolSize);
-    } else {
-        if (auto st = makeDirectories(s.dataDir); !st) refuse(st.error().message);
-        if (auto st = holdServerLock(s.dataDir); !st) refuse(st.error().message);
-        // An upgrade's migrations change the file: a copy of it is kept first.
-        if (auto st = backupBeforeMigrating(s.dataDir); !st) refuse(st.error().message);
-        const std::string file = recordsFile(s.dataDir);
-        pool = std::make_unique<sql::Pool>(
-            sql::Backend::sqlite, [file] { return sql::openSqlite(file); }, kPoolSize);
-    }
     // Lives as long as the process (main never returns), like the engine that refers to it.
-    Store store(std::move(pool), clock);
-    auto version = store.migrate();
+    auto opened = openStore(s, clock, kPoolSize);
+    if (!opened) refuse(opened.error().message);
+    const std::unique_ptr<Store> owned = std::move(opened.value());
+    Store& store = *owned;
+    auto version = store.schemaVersion();
     if (!version) refuse("cannot prepare the database: " + version.error().message);
     sys::logf("kelpo-station %s: records in %s (schema version %d)", KELPO_STATION_VERSION,
               s.database ? "PostgreSQL" : (s.dataDir + "/records.db").c_str(), version.value());
@@ -115,7 +88,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     const bool admin = argc == 3 && (command == "backup" || command == "restore");
-    if (argc > 1 && !admin) {
+    const bool users = argc > 1 && command == "user";
+    if (argc > 1 && !admin && !users) {
         std::fputs(kUsage, stderr);
         return 2;
     }
@@ -124,11 +98,13 @@ int main(int argc, char** argv) {
     // connections keep their exceptions.
     try {
         auto settings = readSettings(kDefaults);
-        if (admin && !settings) {
+        if ((admin || users) && !settings) {
             std::fprintf(stderr, "kelpo-station %s: %s\n", argv[1], settings.error().message.c_str());
             return 1;
         }
         if (!settings) refuse(settings.error().message);
+        if (users)
+            return userCommand(settings.value(), std::vector<std::string>(argv + 2, argv + argc), web::systemClock());
         if (admin)
             return command == "backup" ? backupCommand(settings.value(), argv[2])
                                        : restoreCommand(settings.value(), argv[2]);

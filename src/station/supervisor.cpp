@@ -13,9 +13,6 @@
 namespace kelpo::station {
 namespace {
 
-// Longest passphrase taken: a line a person types, not a file.
-constexpr std::size_t kMaxPassphrase = 1024;
-
 sys::Status startSodium() {
     if (sodium_init() < 0) return sys::Error{"libsodium cannot start", 0};
     return {};
@@ -38,7 +35,7 @@ sys::Result<std::string> hashPassphrase(std::string_view passphrase) {
 }
 
 bool Supervisor::accepts(std::string_view passphrase) const {
-    if (hash_.empty() || passphrase.empty() || passphrase.size() > kMaxPassphrase) return false;
+    if (hash_.empty() || passphrase.empty() || passphrase.size() > kMaxSecret) return false;
     if (!startSodium()) return false;
     return crypto_pwhash_str_verify(hash_.c_str(), passphrase.data(), passphrase.size()) == 0;
 }
@@ -86,34 +83,39 @@ sys::Result<Supervisor> Supervisor::fromEnvironment() {
     return Supervisor{std::move(hash)};
 }
 
-int hashPassphraseCommand() {
-    // Typed at a terminal, the passphrase is not shown.
+void readSecretLine(const char* prompt, SecretLine& out) {
+    // Typed at a terminal, the secret is not shown.
     termios saved{};
     const bool terminal = ::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &saved) == 0;
     if (terminal) {
         termios quiet = saved;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-        std::fprintf(stderr, "supervisor passphrase: ");
+        std::fprintf(stderr, "%s: ", prompt);
     }
-    std::string line;
-    const bool read = static_cast<bool>(std::getline(std::cin, line));
+    out.read = static_cast<bool>(std::getline(std::cin, out.text));
     if (terminal) {
         ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
         std::fprintf(stderr, "\n");
     }
-    if (!read && line.empty()) {
+    if (!out.text.empty() && out.text.back() == '\r') out.text.pop_back();
+}
+
+SecretLine::~SecretLine() { sodium_memzero(text.data(), text.size()); }
+
+int hashPassphraseCommand() {
+    SecretLine secret;
+    readSecretLine("supervisor passphrase", secret);
+    std::string& line = secret.text;
+    if (!secret.read && line.empty()) {
         std::fprintf(stderr, "kelpo-station --hash-passphrase: type the passphrase on standard input\n");
         return 2;
     }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty() || line.size() > kMaxPassphrase) {
-        std::fprintf(stderr, "kelpo-station --hash-passphrase: the passphrase must be 1 to %zu bytes\n",
-                     kMaxPassphrase);
+    if (line.empty() || line.size() > kMaxSecret) {
+        std::fprintf(stderr, "kelpo-station --hash-passphrase: the passphrase must be 1 to %zu bytes\n", kMaxSecret);
         return 2;
     }
     auto hash = hashPassphrase(line);
-    sodium_memzero(line.data(), line.size());
     if (!hash) {
         std::fprintf(stderr, "kelpo-station --hash-passphrase: %s\n", hash.error().message.c_str());
         return 1;

@@ -54,6 +54,21 @@ sys::Result<std::string> hashPassphrase(std::string_view passphrase);
 // Whether the text is a hash this station can check against.
 bool looksLikeHash(std::string_view text);
 
+// Longest passphrase or PIN taken: a line a person types, not a file.
+inline constexpr std::size_t kMaxSecret = 1024;
+
+// A secret read as one line from standard input (the line end dropped); wiped when dropped.
+struct SecretLine {
+    std::string text;
+    bool read = false;  // false: standard input ended before a line end
+    SecretLine() = default;
+    SecretLine(const SecretLine&) = delete;
+    SecretLine& operator=(const SecretLine&) = delete;
+    ~SecretLine();
+};
+// Reads it; typed at a terminal, the prompt goes to standard error and the typing is not shown.
+void readSecretLine(const char* prompt, SecretLine& out);
+
 // kelpo-station --hash-passphrase: reads the passphrase from standard input (one line),
 // prints its hash; the exit status.
 int hashPassphraseCommand();

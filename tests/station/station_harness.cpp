@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <chrono>
 #include <cstdlib>
+
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "station/postgres_server.hpp"
@@ -24,6 +28,47 @@ const bool kAnswerDirSet = [] {
 }();
 
 }  // namespace
+
+namespace {
+
+std::string quoted(const std::string& word) {
+    std::string q = "'";
+    for (const char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path);
+    std::ostringstream all;
+    all << f.rdbuf();
+    return all.str();
+}
+
+}  // namespace
+
+CommandResult runStation(const std::map<std::string, std::string>& env, const std::vector<std::string>& args,
+                         const std::string& input) {
+    e2e::TempDir dir;
+    const std::string in = dir.path() + "/in", out = dir.path() + "/out", err = dir.path() + "/err";
+    std::ofstream(in) << input;
+    std::string cmd = "env";
+    for (const auto& [k, v] : env) cmd += " " + quoted(k + "=" + v);
+    cmd += " " + quoted(stationBinary());
+    for (const std::string& a : args) cmd += " " + quoted(a);
+    cmd += " <" + quoted(in) + " >" + quoted(out) + " 2>" + quoted(err);
+    const int st = std::system(cmd.c_str());
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, slurp(out), slurp(err)};
+}
+
+std::map<std::string, std::string> Station::databaseEnv() const {
+    if (!conninfo_.empty()) return {{"KELPO_STATION_DATABASE", conninfo_}};
+    return {{"KELPO_STATION_DATA", dataDir_}};
+}
+
+void Station::addUser(const std::string& name, const std::string& role, const std::string& pin) const {
+    const CommandResult r = runStation(databaseEnv(), {"user", "add", "--name", name, "--role", role}, pin + "\n");
+    ASSERT_EQ(r.status, 0) << "user add " << name << ": " << r.err;
+}
 
 std::string backendName(Backend b) { return b == Backend::sqlite ? "sqlite" : "postgresql"; }
 

@@ -56,12 +56,30 @@ public:
     // GET of a JSON answer with status 200, parsed (fails the test otherwise).
     Json getJson(const std::string& target) const;
 
+    // The setting that names this station's database (KELPO_STATION_DATA or
+    // KELPO_STATION_DATABASE), for commands run beside it.
+    [[nodiscard]] std::map<std::string, std::string> databaseEnv() const;
+    // kelpo-station user add on this station's database, the PIN on standard input (fails the
+    // test when the command fails).
+    void addUser(const std::string& name, const std::string& role, const std::string& pin) const;
+
 private:
     std::unique_ptr<e2e::TempDir> ownDir_;
     std::string dataDir_;
     std::string conninfo_;
     std::unique_ptr<e2e::ServerProcess> process_;
 };
+
+// What a command of the station binary did.
+struct CommandResult {
+    int status = -1;  // exit status; -1 when it did not exit
+    std::string out;
+    std::string err;
+};
+
+// kelpo-station with the given settings, arguments and standard input; waits for it to end.
+CommandResult runStation(const std::map<std::string, std::string>& env, const std::vector<std::string>& args,
+                         const std::string& input = "");
 
 // The station binary: KELPO_STATION_BINARY, else <build>/kelpo-station.
 std::string stationBinary();

@@ -13,6 +13,7 @@
 #include "station/domain/record.hpp"
 #include "station/storage/limit_store.hpp"
 #include "station/storage/sql.hpp"
+#include "station/storage/user_store.hpp"
 
 namespace kelpo::station {
 
@@ -100,6 +101,8 @@ public:
     [[nodiscard]] sql::Backend backend() const noexcept { return pool_->backend(); }
     // The limit sets and finalize overrides kept beside the records.
     [[nodiscard]] LimitStore& limits() noexcept { return limits_; }
+    // The station's users.
+    [[nodiscard]] UserStore& users() noexcept { return users_; }
     // Applies the migrations; the schema version.
     sys::Result<int> migrate();
     sys::Result<int> schemaVersion();
@@ -131,6 +134,7 @@ private:
     std::unique_ptr<sql::Pool> pool_;
     const web::Clock& clock_;
     LimitStore limits_;
+    UserStore users_;
     std::unique_ptr<Writer> writer_;  // SQLite only; stops before the pool goes
 };
 
