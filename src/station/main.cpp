@@ -10,6 +10,7 @@
 
 #include "platform/sys/log.hpp"
 #include "platform/web/engine.hpp"
+#include "platform/web/tls.hpp"
 #include "station/admin.hpp"
 #include "station/http/routes.hpp"
 #include "station/settings.hpp"
@@ -71,8 +72,17 @@ constexpr const char* kUsage =
     limits.head = std::chrono::seconds(10);
     limits.idle = std::chrono::seconds(60);
     engine->setLimits(limits);
+    // Lives as long as the process, like the engine that serves through it.
+    static std::unique_ptr<web::TlsServer> tls;
+    if (s.tls) {
+        auto server = web::TlsServer::fromPem(s.tls->certificate, s.tls->key);
+        if (!server) refuse(s.tls->named + ": " + server.error().message);
+        tls = std::move(server.value());
+        engine->setSecureChannels(tls.get());
+    }
     const std::string address = listenAddress(s);
-    sys::logf("serving the station page from %s on http://%s/", s.pageDir.c_str(), address.c_str());
+    sys::logf("serving the station page from %s on %s://%s/", s.pageDir.c_str(), s.tls ? "https" : "http",
+              address.c_str());
     const sys::Error err = engine->run(address);
     sys::logf("cannot serve: %s", err.message.c_str());
     sys::exitNow(1);

@@ -58,7 +58,83 @@ sys::Result<std::vector<std::string>> readHosts(const std::string& list) {
     return hosts;
 }
 
+// A certificate chain: public, so any mode; a regular file of a sane size.
+sys::Result<std::string> readCertificateFile(const std::string& setting, const std::string& path) {
+    sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd) {
+        return sys::errnoError("open", path, errno);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        return sys::errnoError("stat", path, errno);
+    }
+    constexpr off_t kMaxChain = 1 << 20;
+    if (!S_ISREG(st.st_mode) || st.st_size > kMaxChain) {
+        return sys::Error{setting + " " + path + " is not a regular file of at most 1 MiB", 0};
+    }
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return sys::errnoError("read", path, errno);
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+        if (text.size() > static_cast<std::size_t>(kMaxChain)) {
+            return sys::Error{setting + " " + path + " is larger than 1 MiB", 0};
+        }
+    }
+    return text;
+}
+
+// The HTTPS certificate and key: from the settings, else from the credentials, never half.
+sys::Status readTls(Settings& s) {
+    const auto certSetting = env("KELPO_STATION_TLS_CERT");
+    const auto keySetting = env("KELPO_STATION_TLS_KEY");
+    const auto certCredential = credentialFile("tls-cert");
+    const auto keyCredential = credentialFile("tls-key");
+    if ((certSetting && certCredential) || (keySetting && keyCredential)) {
+        return sys::Error{
+            "set KELPO_STATION_TLS_CERT and KELPO_STATION_TLS_KEY or the credentials \"tls-cert\" and "
+            "\"tls-key\", not both",
+            0};
+    }
+    const auto certPath = certSetting ? certSetting : certCredential;
+    const auto keyPath = keySetting ? keySetting : keyCredential;
+    const std::string certName = certSetting ? "KELPO_STATION_TLS_CERT" : "the credential \"tls-cert\"";
+    const std::string keyName = keySetting ? "KELPO_STATION_TLS_KEY" : "the credential \"tls-key\"";
+    if (!certPath && !keyPath) return {};
+    if (!certPath || !keyPath) {
+        return sys::Error{"HTTPS needs both a certificate and its key: " + (certPath ? certName : keyName) +
+                              " is set, " + (certPath ? keyName : certName) + " is not",
+                          0};
+    }
+    auto certificate = readCertificateFile(certName, *certPath);
+    if (!certificate) return certificate.error();
+    // The key is read as the other secrets are: owner-only, or the server does not start.
+    auto key = readSecretFile(keyName, *keyPath, 64 * 1024);
+    if (!key) return key.error();
+    // PEM ends its last line with a line end, which the secret reader trims.
+    s.tls = Settings::Tls{std::move(certificate.value()), key.value() + "\n", certName + " and " + keyName};
+    return {};
+}
+
 }  // namespace
+
+bool loopbackAddress(const std::string& address) {
+    in_addr v4{};
+    in6_addr v6{};
+    if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) {
+        return (ntohl(v4.s_addr) >> 24U) == 127U;
+    }
+    if (::inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
+        if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+        return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+    }
+    return false;
+}
 
 sys::Result<std::string> readSecretFile(const std::string& setting, const std::string& path, std::size_t maxBytes) {
     const std::string what = setting + " " + path;
@@ -150,6 +226,21 @@ sys::Result<Settings> readSettings(const Defaults& defaults) {
         auto names = readHosts(*hosts);
         if (!names) return names.error();
         s.hosts = std::move(names.value());
+    }
+    if (auto insecure = env("KELPO_STATION_INSECURE_HTTP")) {
+        if (*insecure != "0" && *insecure != "1") {
+            return sys::Error{"KELPO_STATION_INSECURE_HTTP must be 1 (or 0), not \"" + *insecure + "\"", 0};
+        }
+        s.insecureHttp = *insecure == "1";
+    }
+    if (auto st = readTls(s); !st) return st.error();
+    // Beyond this machine, the line network would carry records and logins in clear text.
+    if (!s.tls && !s.insecureHttp && !loopbackAddress(s.bind)) {
+        return sys::Error{"KELPO_STATION_BIND " + s.bind +
+                              " reaches beyond this machine without HTTPS: set KELPO_STATION_TLS_CERT and "
+                              "KELPO_STATION_TLS_KEY, or KELPO_STATION_INSECURE_HTTP=1 to serve plain HTTP "
+                              "on a closed network deliberately",
+                          0};
     }
     return s;
 }

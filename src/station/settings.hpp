@@ -32,6 +32,17 @@ struct Settings {
     std::string chartJs = kDefaultChartJs;  // KELPO_STATION_CHARTJS
     // KELPO_STATION_HOSTS: further names the station answers to in Host (lower case).
     std::vector<std::string> hosts;
+    // HTTPS: the PEM certificate chain and private key, read from the files named by
+    // KELPO_STATION_TLS_CERT and KELPO_STATION_TLS_KEY (or the credentials "tls-cert" and
+    // "tls-key"). Both or neither. The key is a secret: never logged.
+    struct Tls {
+        std::string certificate;
+        std::string key;
+        std::string named;  // where they came from, for errors
+    };
+    std::optional<Tls> tls;
+    // KELPO_STATION_INSECURE_HTTP=1: plain HTTP on an address beyond loopback, deliberately.
+    bool insecureHttp = false;
 };
 
 // Reads the settings; an error names the setting at fault (never a connection text).
@@ -47,6 +58,10 @@ std::optional<std::string> credentialFile(const char* id);
 // read (0600 or 0400): a file that group or others can read is refused, and so is one longer
 // than maxBytes. Surrounding blanks and line ends are dropped. Errors name the setting.
 sys::Result<std::string> readSecretFile(const std::string& setting, const std::string& path, std::size_t maxBytes);
+
+// Whether the address (an IP literal) is this machine's own: 127.0.0.0/8, ::1, or an IPv4
+// loopback address mapped into IPv6.
+bool loopbackAddress(const std::string& address);
 
 // "127.0.0.1:8080", "[::1]:8080": the form the web layer listens on.
 std::string listenAddress(const Settings& s);

@@ -193,6 +193,7 @@ TEST(StationSettings, ListensOnLoopbackUnlessToldOtherwise) {
     }
     Station::Options o;
     o.env["KELPO_STATION_BIND"] = "0.0.0.0";
+    o.env["KELPO_STATION_INSECURE_HTTP"] = "1";
     Station any(o);
     EXPECT_EQ(listeningAddress(any.port()), "00000000");
 }

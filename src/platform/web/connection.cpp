@@ -36,6 +36,7 @@
 #include "platform/web/context.hpp"
 #include "platform/web/engine.hpp"
 #include "platform/web/request_rules.hpp"
+#include "platform/web/secure_channel.hpp"
 #include "platform/web/server.hpp"
 
 namespace kelpo::web {
@@ -117,12 +118,40 @@ using Steady = std::chrono::steady_clock;
 // The connection's socket as Beast's synchronous stream, with a deadline: a read or write
 // that would wait past it fails with "timed out". The socket is the connection's only
 // descriptor (an I/O context of the library would add three more to each connection).
-class Stream {
+// Under TLS the bytes pass through the secure channel, which moves its records over the
+// socket as it is (RawIo).
+class Stream final : public RawIo {
 public:
     explicit Stream(sys::UniqueFd fd) noexcept : fd_(std::move(fd)) {}
 
     [[nodiscard]] int fd() const noexcept { return fd_.get(); }
     [[nodiscard]] bool isOpen() const noexcept { return fd_.valid(); }
+    [[nodiscard]] bool secure() const noexcept { return channel_ != nullptr; }
+
+    // Puts TLS on the connection, under the current deadline.
+    SecureStart startSecure(const SecureChannels& channels) {
+        channel_ = channels.open(*this);
+        const SecureStart start = channel_->handshake();
+        if (start != SecureStart::secured) {
+            channel_.reset();
+            broken_ = broken_ || start == SecureStart::failed;
+        }
+        return start;
+    }
+    // Ends TLS (close_notify each way, under the current deadline); the socket stays open.
+    void endSecure() {
+        if (channel_ != nullptr) {
+            channel_->close();
+            channel_.reset();
+        }
+    }
+
+    std::size_t readRaw(void* data, std::size_t n, boost::system::error_code& ec) override {
+        return transfer(asio::mutable_buffer(data, n), false, ec);
+    }
+    std::size_t writeRaw(const void* data, std::size_t n, boost::system::error_code& ec) override {
+        return transfer(asio::const_buffer(data, n), true, ec);
+    }
     void close() noexcept { fd_.reset(); }
 
     void expireAt(Steady::time_point at) noexcept { deadline_ = at; }
@@ -133,7 +162,7 @@ public:
     template <class Buffers>
     // NOLINTNEXTLINE(readability-identifier-naming): the name Beast's stream concept calls
     std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
-        return transfer(buffers, false, ec);
+        return channel_ != nullptr ? secureTransfer(buffers, false, ec) : transfer(buffers, false, ec);
     }
     template <class Buffers>
     // NOLINTNEXTLINE(readability-identifier-naming): the name Beast's stream concept calls
@@ -148,7 +177,7 @@ public:
     template <class Buffers>
     // NOLINTNEXTLINE(readability-identifier-naming): the name Beast's stream concept calls
     std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
-        return transfer(buffers, true, ec);
+        return channel_ != nullptr ? secureTransfer(buffers, true, ec) : transfer(buffers, true, ec);
     }
     template <class Buffers>
     // NOLINTNEXTLINE(readability-identifier-naming): the name Beast's stream concept calls
@@ -162,6 +191,30 @@ public:
     }
 
 private:
+    // The first non-empty buffer only: a partial transfer, as read_some and write_some allow.
+    template <class Buffers>
+    std::size_t secureTransfer(const Buffers& buffers, bool out, boost::system::error_code& ec) {
+        for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+             ++it) {
+            const boost::asio::const_buffer b(*it);
+            if (b.size() != 0) {
+                return secureTransfer(const_cast<void*>(b.data()),  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+                                      b.size(), out, ec);
+            }
+        }
+        ec = {};
+        return 0;
+    }
+    [[gnu::noinline]] std::size_t secureTransfer(void* data, std::size_t n, bool out, boost::system::error_code& ec) {
+        ec = {};
+        const std::size_t done = out ? channel_->write(data, n, ec) : channel_->read(data, n, ec);
+        // A TLS failure leaves nothing to say on the connection, as a socket's does.
+        if (ec && ec != boost::asio::error::eof) {
+            broken_ = true;
+        }
+        return done;
+    }
+
     template <class Buffers>
     std::size_t transfer(const Buffers& buffers, bool out, boost::system::error_code& ec) {
         ec = {};
@@ -233,6 +286,7 @@ private:
     sys::UniqueFd fd_;
     Steady::time_point deadline_ = Steady::time_point::max();
     bool broken_ = false;
+    std::unique_ptr<SecureChannel> channel_;
 };
 
 // The connection's entry in the server's table, if it has one (a connection served on its
@@ -288,7 +342,7 @@ public:
 
     void run() {
         try {
-            while (stream_.isOpen() && serveOne()) {
+            while (stream_.isOpen() && secured() && serveOne()) {
                 // Under load the next request is usually waiting already, so the thread would
                 // serve its connection for a whole time slice while the other connections'
                 // threads wait: with hundreds of connections on two cores that is hundreds of
@@ -333,6 +387,20 @@ public:
     }
 
 private:
+    // On an HTTPS server, a connection starts with the TLS handshake, within the time its
+    // first request head has. True when the connection may serve requests.
+    bool secured() {
+        const SecureChannels* channels = engine_.secureChannels();
+        if (channels == nullptr || stream_.secure() || served_ > 0) {
+            return true;
+        }
+        stream_.expireAt(started_ + limits_.head);
+        const SecureStart start = stream_.startSecure(*channels);
+        // A plain request's answer is still to reach the client.
+        linger_ = start == SecureStart::refused;
+        return start == SecureStart::secured;
+    }
+
     using Parser = http::request_parser<http::buffer_body, HeadAllocator<char>>;
 
     // The body of the current request as a stream; answers "100 Continue" on first use
@@ -628,6 +696,7 @@ private:
         }
         req.remoteAddr = remote_;
         req.localAddr = local_;
+        req.secure = stream_.secure();
         req.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
         for (const auto& field : msg) {
             req.headers.push_back({std::string(field.name_string()), std::string(field.value())});
@@ -711,8 +780,9 @@ private:
     // dropped for a short while. Closing with unread input would send a reset instead, and a
     // reset makes the client's system drop what it had received and not yet read.
     void linger() {
-        ::shutdown(stream_.fd(), SHUT_WR);
         stream_.expireIn(limits_.linger);
+        stream_.endSecure();
+        ::shutdown(stream_.fd(), SHUT_WR);
         constexpr std::size_t kScratch = 16384;
         const std::unique_ptr<char[]> scratch(new char[kScratch]);
         std::size_t dropped = 0;

@@ -17,6 +17,7 @@
 namespace kelpo::web {
 
 class Engine;
+class SecureChannels;
 
 // Routes declared under a common path prefix.
 class RouterGroup {
@@ -80,6 +81,10 @@ public:
     // The limits of the connections this engine serves. Set before serving.
     void setLimits(const ServerLimits& limits) noexcept { limits_ = limits; }
     [[nodiscard]] const ServerLimits& limits() const noexcept { return limits_; }
+    // TLS on every connection this engine serves (HTTPS), or none (plain HTTP, the default).
+    // The channels outlive the engine's serving. Set before serving.
+    void setSecureChannels(const SecureChannels* channels) noexcept { secure_ = channels; }
+    [[nodiscard]] const SecureChannels* secureChannels() const noexcept { return secure_; }
     // The memory that the bodies of all requests being served hold, against
     // limits().bodyMemory: hold fails, taking nothing, when n more bytes do not fit.
     [[nodiscard]] bool holdBodyMemory(std::size_t n) const noexcept;
@@ -103,6 +108,7 @@ private:
 
     const Clock* clock_ = &systemClock();
     ServerLimits limits_;
+    const SecureChannels* secure_ = nullptr;
     mutable std::atomic<std::size_t> bodyMemory_{0};
     HandlersChain steps_;
     HandlersChain noRoute_;
