@@ -107,8 +107,10 @@ sys::Status readTls(Settings& s) {
     const std::string keyName = keySetting ? "KELPO_STATION_TLS_KEY" : "the credential \"tls-key\"";
     if (!certPath && !keyPath) return {};
     if (!certPath || !keyPath) {
-        return sys::Error{"HTTPS needs both a certificate and its key: " + (certPath ? certName : keyName) +
-                              " is set, " + (certPath ? keyName : certName) + " is not",
+        const std::string missing = certPath ? "KELPO_STATION_TLS_KEY (or the credential \"tls-key\")"
+                                             : "KELPO_STATION_TLS_CERT (or the credential \"tls-cert\")";
+        return sys::Error{"HTTPS needs a certificate and its key: " + (certPath ? certName : keyName) + " is given, " +
+                              missing + " is not",
                           0};
     }
     auto certificate = readCertificateFile(certName, *certPath);

@@ -5,6 +5,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -127,13 +128,14 @@ std::string plainHttpAnswer() {
            "\r\nConnection: close\r\n\r\n" + std::string(kPlainHttpBody);
 }
 
-// OpenSSL's reason for the last failure, or the error code's text.
+// OpenSSL's reason for a failure: the error code's, else the last one queued.
 std::string reason(const boost::system::error_code& ec) {
-    const unsigned long err = ERR_peek_last_error();
-    std::string text =
-        err != 0 ? ERR_reason_error_string(err) != nullptr ? ERR_reason_error_string(err) : ec.message() : ec.message();
+    const unsigned long err = ec && ec.category() == asio::error::get_ssl_category()
+                                  ? static_cast<unsigned long>(ec.value())
+                                  : ERR_peek_last_error();
+    const char* text = err != 0 ? ERR_reason_error_string(err) : nullptr;
     ERR_clear_error();
-    return text;
+    return text != nullptr ? text : ec ? ec.message() : "unknown error";
 }
 
 }  // namespace
@@ -217,6 +219,10 @@ sys::Result<std::unique_ptr<TlsServer>> TlsServer::fromPem(std::string_view cert
     ssl::context& ctx = state->context;
     SSL_CTX* native = ctx.native_handle();
     ERR_clear_error();
+    // Whatever fails below leaves this thread's error queue empty.
+    struct Clear {
+        ~Clear() { ERR_clear_error(); }
+    } clear;
     // TLS 1.2 and 1.3 only; TLS 1.2 with forward-secret AEAD suites only. No compression
     // (CRIME), no renegotiation.
     if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1) {
@@ -242,7 +248,13 @@ sys::Result<std::unique_ptr<TlsServer>> TlsServer::fromPem(std::string_view cert
     }
     ctx.use_private_key(asio::buffer(privateKey.data(), privateKey.size()), ssl::context::pem, ec);
     if (ec) {
-        return sys::Error{"the key is not an unencrypted PEM private key: " + reason(ec), 0};
+        // OpenSSL compares the key with the certificate as it takes it.
+        const bool mismatch = ec.category() == asio::error::get_ssl_category() &&
+                              ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == X509_R_KEY_VALUES_MISMATCH;
+        return sys::Error{(mismatch ? "the key does not belong to the certificate: "
+                                    : "the key is not an unencrypted PEM private key: ") +
+                              reason(ec),
+                          0};
     }
     if (SSL_CTX_check_private_key(native) != 1) {
         return sys::Error{"the key does not belong to the certificate: " + reason({}), 0};
