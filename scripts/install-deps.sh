@@ -54,9 +54,9 @@ packages=(
   libboost-dev nlohmann-json3-dev libpugixml-dev libyaml-cpp-dev libmsgpack-cxx-dev libre2-dev
 )
 station_packages=(
-  # the station server: its databases, the supervisor passphrase hash (Argon2id), and the
-  # chart library the page loads
-  libsqlite3-dev libpq-dev libsodium-dev libjs-chart.js
+  # the station server: its databases, the supervisor passphrase hash (Argon2id), the
+  # chart library the page loads, and OpenSSL for HTTPS (openssl: the tests' certificates)
+  libsqlite3-dev libpq-dev libsodium-dev libjs-chart.js libssl-dev openssl
 )
 for group in "${groups[@]}"; do
   case "$group" in
