@@ -2,6 +2,7 @@
 // device), the station server that serves the page and keeps the records, and Debian's
 // chromium driven by playwright-core.
 import { spawn, spawnSync } from 'node:child_process';
+import { get as httpsGet } from 'node:https';
 import { createServer as createTcpServer } from 'node:net';
 import { mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -164,13 +165,13 @@ export const CHROMIUM_FLAGS = [
   '--no-first-run',
 ];
 
-// Debian's chromium, headless, with a fresh profile.
-export async function launchBrowser() {
+// Debian's chromium, headless, with a fresh profile (and any further flags).
+export async function launchBrowser({ args = [] } = {}) {
   const profile = mkdtempSync(join(tmpdir(), 'kelpo-station-profile-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
     headless: true,
-    args: CHROMIUM_FLAGS,
+    args: [...CHROMIUM_FLAGS, ...args],
     acceptDownloads: true,
     viewport: { width: 1500, height: 1000 },
   });
@@ -233,16 +234,28 @@ export function supervisorHashOf(passphrase = SUPERVISOR_PASSPHRASE) {
   return hash;
 }
 
+// The status of a GET over HTTPS, trusting the CA in the PEM file `ca`.
+function httpsStatus(url, ca) {
+  return new Promise((resolveStatus, reject) => {
+    const req = httpsGet(url, { ca: readFileSync(ca) }, (res) => {
+      res.resume();
+      resolveStatus(res.statusCode);
+    });
+    req.on('error', reject);
+  });
+}
+
 // The station server (kelpo-station) on a port of 127.0.0.1 with its data directory; it
 // serves the page from station/ and keeps the records. start() again after a stop or a
-// kill brings it back on the same port and data directory.
-export async function startStation({ port, dataDir } = {}) {
+// kill brings it back on the same port and data directory. With `tls` ({ cert, key, ca },
+// PEM files) it serves HTTPS, and is ready once a client trusting `ca` gets its health.
+export async function startStation({ port, dataDir, tls } = {}) {
   const station = {
     port: port ?? (await freePort()),
     dataDir: dataDir ?? mkdtempSync(join(tmpdir(), 'kelpo-station-data-')),
     child: null,
     get url() {
-      return `http://127.0.0.1:${this.port}/`;
+      return `${tls ? 'https' : 'http'}://127.0.0.1:${this.port}/`;
     },
     get pid() {
       return this.child?.pid;
@@ -259,13 +272,18 @@ export async function startStation({ port, dataDir } = {}) {
       delete env.KELPO_STATION_SUPERVISOR_HASH_FILE;
       delete env.KELPO_STATION_DATABASE;
       delete env.KELPO_STATION_DATABASE_FILE;
+      delete env.KELPO_STATION_TLS_CERT;
+      delete env.KELPO_STATION_TLS_KEY;
+      if (tls) Object.assign(env, { KELPO_STATION_TLS_CERT: tls.cert, KELPO_STATION_TLS_KEY: tls.key });
       this.child = new Child([join(BUILD, 'kelpo-station')], env);
       const deadline = Date.now() + 15000;
       while (Date.now() < deadline) {
         if (!this.child.running) throw new Error(`kelpo-station ended during start-up:\n${this.child.err}`);
         try {
-          const r = await fetch(`${this.url}api/health`);
-          if (r.status === 200) return this;
+          const status = tls
+            ? await httpsStatus(`${this.url}api/health`, tls.ca)
+            : (await fetch(`${this.url}api/health`)).status;
+          if (status === 200) return this;
         } catch {
           // not listening yet
         }
