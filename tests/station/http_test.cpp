@@ -193,17 +193,56 @@ TEST(HostRule, TheServerAnswers421ToOtherNames) {
 
 TEST(StationJsonDepth, BoundedWhereTheBodyIsParsed) {
     const auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
-    Json j;
-    EXPECT_EQ(parseJson(nested(kMaxJsonDepth), j), JsonError::none);
-    EXPECT_EQ(parseJson("{\"a\":" + nested(kMaxJsonDepth - 1) + "}", j), JsonError::none);
-    EXPECT_EQ(parseJson("{\"a\":" + nested(kMaxJsonDepth) + "}", j), JsonError::tooDeep);
-    EXPECT_EQ(parseJson(nested(1000000), j), JsonError::tooDeep);
-    EXPECT_EQ(parseJson(std::string(1000000, '['), j), JsonError::tooDeep) << "refused before the end is seen";
-    EXPECT_EQ(parseJson(nested(3).substr(1), j), JsonError::syntax);
-    EXPECT_EQ(parseJson("{} {}", j), JsonError::syntax);
-    EXPECT_EQ(parseJson("\"\xff\"", j), JsonError::syntax);
-    EXPECT_EQ(jsonFault(JsonError::tooDeep).status, 422);
-    EXPECT_EQ(jsonFault(JsonError::syntax).status, 400);
+    const auto errorOf = [](const std::string& text) {
+        Json j;
+        return parseJson(text, j).error;
+    };
+    EXPECT_EQ(errorOf(nested(kMaxJsonDepth)), JsonError::none);
+    EXPECT_EQ(errorOf("{\"a\":" + nested(kMaxJsonDepth - 1) + "}"), JsonError::none);
+    EXPECT_EQ(errorOf("{\"a\":" + nested(kMaxJsonDepth) + "}"), JsonError::tooDeep);
+    EXPECT_EQ(errorOf(nested(1000000)), JsonError::tooDeep);
+    EXPECT_EQ(errorOf(std::string(1000000, '[')), JsonError::tooDeep) << "refused before the end is seen";
+    EXPECT_EQ(errorOf(nested(3).substr(1)), JsonError::syntax);
+    EXPECT_EQ(errorOf("{} {}"), JsonError::syntax);
+    EXPECT_EQ(errorOf("\"\xff\""), JsonError::syntax);
+    EXPECT_EQ(jsonFault({JsonError::tooDeep, {}}).status, 422);
+    EXPECT_EQ(jsonFault({JsonError::syntax, {}}).status, 400);
+}
+
+// A number beyond a double's range is a well-formed text with a value no field takes: refused
+// naming where it is, and only when the rest of the text is well-formed.
+TEST(StationJsonNumbers, OutOfRangeIsNamedWhereItIs) {
+    const std::string digits400 = "1" + std::string(400, '0');
+    const struct {
+        std::string text;
+        JsonError error;
+        std::string field;
+    } cases[] = {
+        {R"({"a":1e400})", JsonError::outOfRange, "a"},
+        {R"({"steps":[{"low":1},{"name":"t","low":-1e400}]})", JsonError::outOfRange, "steps[1].low"},
+        {R"([1,[2,{"x":[]},3E+309]])", JsonError::outOfRange, "[1][2]"},
+        {R"({"a":{"b":[0,[],{},1.5e999]}})", JsonError::outOfRange, "a.b[3]"},
+        {R"({"a":1e400,"b":2e400})", JsonError::outOfRange, "a"},
+        {"{\"n\":" + digits400 + "}", JsonError::outOfRange, "n"},
+        {R"({"k\"1e400":1e400})", JsonError::outOfRange, "k\"1e400"},
+        {R"({"s":"1e400","e":"\\","n":1.7976931348623157e308,"m":-1e308,"u":1e-400})", JsonError::none, ""},
+        {R"({"a":1e400)", JsonError::syntax, ""},
+        {R"({"a":1e400x})", JsonError::syntax, ""},
+        {R"({"a":01e400})", JsonError::syntax, ""},
+        {R"({"a":1e400} {})", JsonError::syntax, ""},
+        {"{\"a\":1e400,\"b\":" + std::string(100, '[') + std::string(100, ']') + "}", JsonError::tooDeep, ""},
+    };
+    for (const auto& c : cases) {
+        Json j;
+        const JsonRead read = parseJson(c.text, j);
+        EXPECT_EQ(read.error, c.error) << c.text;
+        EXPECT_EQ(read.field, c.field) << c.text;
+        if (c.error == JsonError::outOfRange) {
+            const Fault f = jsonFault(read);
+            EXPECT_EQ(f.status, 422) << c.text;
+            EXPECT_EQ(f.field, c.field) << c.text;
+        }
+    }
 }
 
 }  // namespace

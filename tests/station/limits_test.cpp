@@ -262,38 +262,122 @@ TEST_P(LimitSetApi, AFinalizeOverrideNeedsTheSupervisorAReasonAndAStoredRecord) 
     EXPECT_EQ(kept[0]["reason"], "bench fixture fault, unit checked by hand");
 }
 
-// A member nested thousands of levels deep, inside bodies that are otherwise right (the right
-// passphrase too), on every endpoint that takes JSON: refused at the parse naming the bound,
-// and the server answers on. (The JSON writer recursed once per level on the connection
-// thread's stack: such a body used to end the server.)
-TEST_P(LimitSetApi, BodiesNestedTooDeeplyAreRefusedAndTheServerAnswersOn) {
+// Limit sets, overrides and the query filters keep the record's rule on control characters:
+// none in names, patterns and filters, tab and line ends only in an override's reason. A NUL
+// matters most: PostgreSQL's text parameters end at it, so "rec-ctl-0001<NUL>x" would have
+// named the stored rec-ctl-0001 there and nothing on SQLite.
+TEST_P(LimitSetApi, ControlCharactersAreRefusedInLimitSetsOverridesAndFilters) {
+    Json failed = record("rec-ctl-0001", "S-CTL-1", "FAIL", "2026-12-17T09:00:00Z");
+    failed["work_order"] = "WO-1";
+    ASSERT_EQ(station().postRecord(failed)->status, 201);
+    const std::string nul(1, '\0');
+    const auto limitsWith = [](const char* member, const std::string& text) {
+        Json fw = {{"kind", "pattern"}, {"pattern", "^1\\.[0-9]+$"}, {"text", "1.x"}, {"unit", ""}};
+        fw[member] = text;
+        return Json{{"name", "ctl"}, {"passphrase", kPassphrase}, {"limits", {{"fw", fw}}}};
+    };
+    const auto overrideWith = [&](const std::string& id, const std::string& reason) {
+        return Json{{"record_id", id}, {"reason", reason}, {"passphrase", kPassphrase}};
+    };
+    const struct {
+        const char* what;
+        const char* target;  // POSTed when the body is set, else a GET
+        Json body;
+        int status;
+        const char* field;
+    } cases[] = {
+        {"NUL in a pattern", "/api/limit-sets", limitsWith("pattern", "^1" + nul + "$"), 422, "limits.fw.pattern"},
+        {"LF in a pattern", "/api/limit-sets", limitsWith("pattern", "^1$\n"), 422, "limits.fw.pattern"},
+        {"tab in a pattern's text", "/api/limit-sets", limitsWith("text", "one\tdot"), 422, "limits.fw.text"},
+        {"ESC in a pattern's text", "/api/limit-sets", limitsWith("text", "\x1b[2J1.x"), 422, "limits.fw.text"},
+        {"NUL in a unit", "/api/limit-sets", limitsWith("unit", "V" + nul), 422, "limits.fw.unit"},
+        {"NUL in a record_id", "/api/finalize-overrides", overrideWith("rec-ctl-0001" + nul + "x", "checked"), 422,
+         "record_id"},
+        {"LF in a record_id", "/api/finalize-overrides", overrideWith("rec-ctl-0001\n", "checked"), 422, "record_id"},
+        {"NUL in a reason", "/api/finalize-overrides", overrideWith("rec-ctl-0001", "checked" + nul + "twice"), 422,
+         "reason"},
+        {"bell in a reason", "/api/finalize-overrides", overrideWith("rec-ctl-0001", "checked\a"), 422, "reason"},
+        {"NUL in a serial filter", "/api/records?serial=S-CTL-1%00x", nullptr, 400, "serial"},
+        {"tab in a serial filter", "/api/export?format=csv&serial=S-CTL-1%09", nullptr, 400, "serial"},
+        {"NUL in a work order filter", "/api/records?work_order=WO-1%00", nullptr, 400, "work_order"},
+        {"LF in a work order filter", "/api/export?format=json&work_order=WO-1%0A", nullptr, 400, "work_order"},
+        {"NUL in an override's record_id", "/api/finalize-overrides?record_id=rec-ctl-0001%00x", nullptr, 400,
+         "record_id"},
+    };
+    for (const auto& c : cases) {
+        const auto a = c.body.is_null() ? station().get(c.target) : station().post(c.target, c.body.dump());
+        ASSERT_TRUE(a.has_value()) << c.what;
+        EXPECT_EQ(a->status, c.status) << c.what << ": " << a->body;
+        const Json e = Json::parse(a->body, nullptr, false);
+        if (!e.is_object()) {
+            ADD_FAILURE() << c.what << ": not a refusal: " << a->body.substr(0, 200);
+            continue;
+        }
+        EXPECT_EQ(e.value("field", "?"), c.field) << c.what << ": " << a->body;
+        EXPECT_NE(e.value("error", "").find("control characters"), std::string::npos) << c.what << ": " << a->body;
+    }
+    EXPECT_EQ(versions("ctl"), Json::array()) << "no limit set stored";
+    EXPECT_EQ(station().getJson("/api/finalize-overrides?record_id=rec-ctl-0001")["overrides"], Json::array());
+
+    // What the rules allow is kept exactly: tab and line ends inside a reason, a pattern that
+    // names them by their escapes.
+    const std::string reason = "fixture fault:\n\tunit checked by hand\r\nsigned off";
+    const auto ok = post("/api/finalize-overrides", overrideWith("rec-ctl-0001", reason));
+    ASSERT_EQ(ok.status, 201) << ok.body;
+    EXPECT_EQ(station().getJson("/api/finalize-overrides?record_id=rec-ctl-0001")["overrides"][0]["reason"], reason);
+    ASSERT_EQ(post("/api/limit-sets", limitsWith("pattern", "^1\\t[^\\n\\r]+$")).status, 201);
+    EXPECT_EQ(versions("ctl")[0]["limits"]["fw"]["pattern"], "^1\\t[^\\n\\r]+$");
+}
+
+// A member nested thousands of levels deep, or a number beyond a double's range, inside bodies
+// that are otherwise right (the right passphrase too), on every endpoint that takes JSON:
+// refused at the parse (the depth naming the bound, the number naming its field), and the
+// server answers on. (The JSON writer recursed once per level on the connection thread's
+// stack: such a body used to end the server.)
+TEST_P(LimitSetApi, HostileMembersAreRefusedAndTheServerAnswersOn) {
     const Json fine = record("rec-deep-0001", "200300499", "FAIL", "2026-12-17T09:20:00Z");
     ASSERT_EQ(station().postRecord(fine)->status, 201);
     const std::string deepMarker = "\"@deep@\"";
     const struct {
         const char* target;
         Json body;
+        const char* member;  // where the marker is
     } endpoints[] = {
         {"/api/records",
-         with(record("rec-deep-0002", "200300499", "PASS", "2026-12-17T09:30:00Z"), {{"extra", "@deep@"}})},
+         with(record("rec-deep-0002", "200300499", "PASS", "2026-12-17T09:30:00Z"), {{"extra", "@deep@"}}), "extra"},
         {"/api/limit-sets",
          {{"name", "deep"},
           {"passphrase", kPassphrase},
-          {"limits", {{"wifi", {{"kind", "range"}, {"low", -75}, {"high", -10}, {"extra", "@deep@"}}}}}}},
+          {"limits", {{"wifi", {{"kind", "range"}, {"low", -75}, {"high", -10}, {"extra", "@deep@"}}}}}},
+         "limits.wifi.extra"},
         {"/api/finalize-overrides",
-         {{"record_id", "rec-deep-0001"}, {"reason", "deep"}, {"passphrase", kPassphrase}, {"extra", "@deep@"}}},
+         {{"record_id", "rec-deep-0001"}, {"reason", "deep"}, {"passphrase", kPassphrase}, {"extra", "@deep@"}},
+         "extra"},
     };
-    for (const std::size_t levels : {std::size_t{2000}, std::size_t{100000}}) {
-        const std::string nested = std::string(levels, '[') + std::string(levels, ']');
+    const auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    const struct {
+        std::string member;
+        const char* message;
+        bool named;  // whether the refusal names the member
+    } hostile[] = {
+        {nested(2000), "nested deeper than 64 levels", false},
+        {nested(100000), "nested deeper than 64 levels", false},
+        {"1e400", "must be a finite number", true},
+        {"[-1.8e308]", "must be a finite number", true},
+    };
+    for (const auto& h : hostile) {
+        const std::string what = h.member.substr(0, 12);
         for (const auto& e : endpoints) {
             std::string body = e.body.dump();
-            body.replace(body.find(deepMarker), deepMarker.size(), nested);
+            body.replace(body.find(deepMarker), deepMarker.size(), h.member);
             const auto a = station().post(e.target, body);
-            ASSERT_TRUE(a.has_value()) << e.target << " at " << levels << " levels: no answer";
-            EXPECT_EQ(a->status, 422) << e.target << " at " << levels << " levels: " << a->body;
-            EXPECT_NE(a->body.find("nested deeper than 64 levels"), std::string::npos) << a->body;
+            ASSERT_TRUE(a.has_value()) << e.target << " with " << what << ": no answer";
+            EXPECT_EQ(a->status, 422) << e.target << " with " << what << ": " << a->body;
+            EXPECT_NE(a->body.find(h.message), std::string::npos) << a->body;
+            const std::string field = !h.named ? "" : h.member[0] == '[' ? std::string(e.member) + "[0]" : e.member;
+            EXPECT_EQ(Json::parse(a->body, nullptr, false)["field"], field) << e.target << " with " << what;
             const auto health = station().get("/api/health");
-            ASSERT_TRUE(health.has_value()) << "the server ended after " << e.target << " at " << levels;
+            ASSERT_TRUE(health.has_value()) << "the server ended after " << e.target << " with " << what;
             EXPECT_EQ(health->status, 200);
         }
     }

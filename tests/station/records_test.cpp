@@ -218,11 +218,17 @@ TEST_P(Records, ProseKeepsItsLineEndsAndExtremeReadingsGetBins) {
 
 TEST_P(Records, BodiesThatAreNotJsonRecordsGetTheirOwnStatus) {
     const std::string good = record("rec-body-0001", "100200304", "PASS", "2026-12-17T08:00:00Z").dump();
+    // A reading written past a double's range: well-formed JSON, a value no field takes.
+    std::string huge = record("rec-body-0003", "100200304", "FAIL", "2026-12-17T08:00:00Z",
+                              Json::array({step("ping", "OK", "PASS"), step("temperature", 7, "FAIL", "C", 5, 50)}))
+                           .dump();
+    huge.replace(huge.find("\"value\":7"), 9, "\"value\":-1.5e309");
     struct Case {
         const char* what;
         std::string type;
         std::string body;
         int status;
+        const char* field = "";
     };
     const std::vector<Case> cases = {
         {"text/plain", "text/plain", good, 415},
@@ -233,12 +239,16 @@ TEST_P(Records, BodiesThatAreNotJsonRecordsGetTheirOwnStatus) {
         {"invalid UTF-8 in a string", "application/json", "{\"id\":\"rec-\xff-00001\"}", 400},
         {"larger than 8 MiB", "application/json",
          "{\"id\":\"rec-body-0002\",\"pad\":\"" + std::string((8 << 20) + 10, 'x') + "\"}", 413},
+        {"a reading beyond a double", "application/json", huge, 422, "steps[1].value"},
+        {"a member beyond a double", "application/json", good.substr(0, good.size() - 1) + ",\"x\":[1e999]}", 422,
+         "x[0]"},
+        {"beyond a double, cut", "application/json", huge.substr(0, huge.size() - 2), 400},
     };
     for (const auto& c : cases) {
         auto a = station().post("/api/records", c.body, c.type);
         ASSERT_TRUE(a) << c.what;
         EXPECT_EQ(a->status, c.status) << c.what << ": " << a->body;
-        EXPECT_EQ(Json::parse(a->body, nullptr, false)["field"], "") << c.what;
+        EXPECT_EQ(Json::parse(a->body, nullptr, false)["field"], c.field) << c.what;
     }
     EXPECT_EQ(station().getJson("/api/records")["total"], 0);
     // The media type's letter case and parameters do not matter.

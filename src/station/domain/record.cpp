@@ -184,15 +184,8 @@ bool validId(std::string_view id) {
 
 std::variant<Record, Fault> parseRecord(std::string_view body) {
     Json j;
-    switch (parseJson(body, j)) {
-        case JsonError::none:
-            return checkRecord(j);
-        case JsonError::tooDeep:
-            return jsonFault(JsonError::tooDeep);
-        case JsonError::syntax:
-            break;
-    }
-    return jsonFault(JsonError::syntax);
+    if (const JsonRead read = parseJson(body, j); read.error != JsonError::none) return jsonFault(read);
+    return checkRecord(j);
 }
 
 std::variant<Record, Fault> checkRecord(const Json& j) {

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "station/domain/fault.hpp"
 
 // Which control characters a stored text may hold. A NUL would be cut by PostgreSQL's text
 // parameters while the stored document keeps it, and the other C0 controls have no place in
@@ -29,6 +32,14 @@ constexpr bool hasForbiddenControl(std::string_view text, TextKind kind) noexcep
 inline std::string controlMessage(const std::string& field, TextKind kind) {
     return field + (kind == TextKind::prose ? " must not hold control characters other than tab and line ends"
                                             : " must not hold control characters (tab and line ends included)");
+}
+
+// The refusal of a text holding a control character its kind does not allow, or nothing:
+// 422 for a member of a body, 400 for a parameter of a query (as the API's other refusals).
+inline std::optional<Fault> controlFault(std::string_view text, const std::string& field, TextKind kind,
+                                         int status = 422) {
+    if (!hasForbiddenControl(text, kind)) return std::nullopt;
+    return Fault{status, controlMessage(field, kind), field};
 }
 
 }  // namespace kelpo::station

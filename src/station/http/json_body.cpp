@@ -34,42 +34,37 @@ std::string sizeText(std::size_t bytes) {
 std::variant<Json, BodyError> readJsonBody(web::Context& ctx, std::size_t maxBytes) {
     const std::string_view type = ctx.header("Content-Type");
     auto media = web::parseMediaType(type);
-    if (type.empty() || !media || media.value().type != "application/json") return BodyError::notJson;
+    using Kind = BodyError::Kind;
+    if (type.empty() || !media || media.value().type != "application/json") return BodyError{Kind::notJson, {}};
     std::string bytes;
     char buf[kChunk];
     for (;;) {
         auto n = ctx.body().read(buf, sizeof buf);
-        if (!n) return BodyError::unreadable;
+        if (!n) return BodyError{Kind::unreadable, {}};
         if (n.value() == 0) break;
-        if (bytes.size() + n.value() > maxBytes) return BodyError::tooLarge;
+        if (bytes.size() + n.value() > maxBytes) return BodyError{Kind::tooLarge, {}};
         bytes.append(buf, n.value());
     }
     Json j;
-    switch (parseJson(bytes, j)) {
-        case JsonError::none:
-            break;
-        case JsonError::syntax:
-            return BodyError::syntax;
-        case JsonError::tooDeep:
-            return BodyError::tooDeep;
+    if (JsonRead read = parseJson(bytes, j); read.error != JsonError::none) {
+        return BodyError{Kind::json, std::move(read)};
     }
-    if (!j.is_object()) return BodyError::notObject;
+    if (!j.is_object()) return BodyError{Kind::notObject, {}};
     return j;
 }
 
-Fault bodyFault(BodyError error, std::size_t maxBytes) {
-    switch (error) {
-        case BodyError::notJson:
+Fault bodyFault(const BodyError& error, std::size_t maxBytes) {
+    using Kind = BodyError::Kind;
+    switch (error.kind) {
+        case Kind::notJson:
             return Fault{415, "the body must be application/json", ""};
-        case BodyError::tooLarge:
+        case Kind::tooLarge:
             return Fault{413, "the body is larger than " + sizeText(maxBytes), ""};
-        case BodyError::unreadable:
+        case Kind::unreadable:
             return Fault{400, "the body could not be read", ""};
-        case BodyError::syntax:
-            return jsonFault(JsonError::syntax);
-        case BodyError::tooDeep:
-            return jsonFault(JsonError::tooDeep);
-        case BodyError::notObject:
+        case Kind::json:
+            return jsonFault(error.json);
+        case Kind::notObject:
             break;
     }
     return Fault{422, "the body must be a JSON object", ""};
@@ -78,9 +73,9 @@ Fault bodyFault(BodyError error, std::size_t maxBytes) {
 std::optional<Json> readJsonBodyOrAnswer(web::Context& ctx, std::size_t maxBytes) {
     auto read = readJsonBody(ctx, maxBytes);
     if (auto* j = std::get_if<Json>(&read)) return std::move(*j);
-    const BodyError error = std::get<BodyError>(read);
-    if (error == BodyError::tooLarge && !drainBody(ctx.body())) ctx.setCloseAfter(true);
-    if (error == BodyError::unreadable) ctx.setCloseAfter(true);
+    const BodyError& error = std::get<BodyError>(read);
+    if (error.kind == BodyError::Kind::tooLarge && !drainBody(ctx.body())) ctx.setCloseAfter(true);
+    if (error.kind == BodyError::Kind::unreadable) ctx.setCloseAfter(true);
     sendFault(ctx, bodyFault(error, maxBytes));
     return std::nullopt;
 }

@@ -3,6 +3,7 @@
 #include "platform/sys/log.hpp"
 #include "platform/web/binding/form.hpp"
 #include "station/domain/limits.hpp"
+#include "station/domain/text_rules.hpp"
 #include "station/domain/time_text.hpp"
 #include "station/http/answer.hpp"
 #include "station/http/json_body.hpp"
@@ -19,7 +20,7 @@ constexpr std::string_view kLimitSets = "the limit sets";
 
 Json setJson(const LimitSet& l) {
     Json limits;
-    if (parseJson(l.limits, limits) != JsonError::none) limits = Json::object();
+    if (parseJson(l.limits, limits).error != JsonError::none) limits = Json::object();
     return Json{{"name", l.name}, {"version", l.version}, {"created_at", l.createdAt}, {"limits", std::move(limits)}};
 }
 
@@ -150,6 +151,9 @@ void postFinalizeOverride(const Services& s, Context& ctx, const PathParams& /*p
         sendFault(ctx, Fault{422, "record_id must be the id of a stored record", "record_id"});
         return;
     }
+    if (auto fault = controlFault(id->get_ref<const std::string&>(), "record_id", TextKind::name)) {
+        return sendFault(ctx, *fault);
+    }
     const auto reason = body->find("reason");
     std::string why;
     if (auto fault = checkReason(reason == body->end() ? nullptr : &*reason, why)) return sendFault(ctx, *fault);
@@ -170,6 +174,7 @@ void listFinalizeOverrides(const Services& s, Context& ctx, const PathParams& /*
         sendFault(ctx, Fault{400, "record_id is required", "record_id"});
         return;
     }
+    if (auto fault = controlFault(*id, "record_id", TextKind::name, 400)) return sendFault(ctx, *fault);
     auto list = s.store.limits().overrides(*id);
     if (!list) return sendStorageError(ctx, list.error(), kLimitSets);
     Json out = Json::array();

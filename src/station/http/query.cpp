@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/web/binding/form.hpp"
+#include "station/domain/text_rules.hpp"
 
 namespace kelpo::station {
 
@@ -15,10 +16,12 @@ std::optional<Fault> readFilter(const web::Request& req, Filter& f, std::int64_t
     const web::FormValues& v = q.value();
     if (const auto* s = v.first("serial")) {
         if (s->empty() || s->size() > 64) return Fault{400, "serial must be 1 to 64 characters", "serial"};
+        if (auto fault = controlFault(*s, "serial", TextKind::name, 400)) return fault;
         f.serial = *s;
     }
     if (const auto* s = v.first("work_order")) {
         if (s->size() > 1024) return Fault{400, "work_order is too long", "work_order"};
+        if (auto fault = controlFault(*s, "work_order", TextKind::name, 400)) return fault;
         f.workOrder = *s;
     }
     if (const auto* s = v.first("verdict")) {
