@@ -443,7 +443,9 @@ TEST_P(Records, ExportsStreamAndAClientLeavingEarlyHarmsNothing) {
         ASSERT_EQ(list->status, 200) << list->body;
         EXPECT_EQ(Json::parse(list->body)["total"], 60);
     }
-    auto again = station().get("/api/export?format=csv");
+    e2e::Client last(station().port());
+    last.send("GET /api/export?format=csv HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    auto again = last.read(std::chrono::seconds(60));  // 12 MiB again
     ASSERT_TRUE(again);
     EXPECT_EQ(parseCsv(again->body).size(), 61U);
 }
