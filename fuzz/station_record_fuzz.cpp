@@ -1,12 +1,15 @@
 // The station server's record body and its times. What parseRecord accepts keeps its rules,
-// and its stored document reads back as the same record; a time that is read formats to a
-// text that reads back to the same millisecond.
+// and its stored document reads back as the same record; the JSON reader agrees with the JSON
+// library on what is well-formed (a number beyond a double's range aside, which the library
+// refuses as malformed); a time that is read formats to a text that reads back to the same
+// millisecond.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <variant>
 
 #include "fuzz_util.hpp"
+#include "station/domain/json_text.hpp"
 #include "station/domain/record.hpp"
 #include "station/domain/time_text.hpp"
 
@@ -31,6 +34,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto& bad = std::get<Fault>(parsed);
         check(bad.status == 400 || bad.status == 422, "refusal status");
         check(!bad.message.empty(), "refusal without a message");
+    }
+
+    Json j;
+    const JsonRead read = parseJson(text, j);
+    const bool libraryTakes = Json::accept(text.begin(), text.end());
+    switch (read.error) {
+        case JsonError::none:
+            check(libraryTakes, "a text the JSON library refuses was read");
+            break;
+        case JsonError::syntax:
+            check(!libraryTakes, "a text the JSON library takes was refused as malformed");
+            break;
+        case JsonError::outOfRange:
+            check(!libraryTakes, "a number out of range that the JSON library takes");
+            break;
+        case JsonError::tooDeep:
+            break;
     }
 
     if (const auto t = parseRfc3339(text)) {

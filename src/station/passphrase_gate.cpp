@@ -11,15 +11,16 @@ constexpr std::time_t kSweepEvery = 60;
 }  // namespace
 
 PassphraseGate::Turn::~Turn() {
-    if (gate_ != nullptr) gate_->leave(address_, false, false);
+    if (gate_ != nullptr) gate_->leave(address_, clock_->now(), false, false);
 }
 
 void PassphraseGate::Turn::result(bool accepted) {
-    if (gate_ != nullptr) std::exchange(gate_, nullptr)->leave(address_, accepted, true);
+    if (gate_ != nullptr) std::exchange(gate_, nullptr)->leave(address_, clock_->now(), accepted, true);
 }
 
-std::variant<PassphraseGate::Turn, PassphraseGate::Wait> PassphraseGate::enter(const std::string& address) {
-    const std::time_t now = clock_.now();
+std::variant<PassphraseGate::Turn, PassphraseGate::Wait> PassphraseGate::enter(const std::string& address,
+                                                                               const web::Clock& clock) {
+    const std::time_t now = clock.now();
     std::lock_guard lock(mu_);
     if (const auto found = entries_.find(address); found != entries_.end() && found->second.lockedUntil > now) {
         // A clock set back never makes a wait longer than the longest lock-out.
@@ -27,11 +28,10 @@ std::variant<PassphraseGate::Turn, PassphraseGate::Wait> PassphraseGate::enter(c
     }
     if (running_ >= options_.concurrent) return Wait{1, false};
     ++running_;
-    return Turn(*this, address);
+    return Turn(*this, address, clock);
 }
 
-void PassphraseGate::leave(const std::string& address, bool accepted, bool counted) {
-    const std::time_t now = clock_.now();
+void PassphraseGate::leave(const std::string& address, std::time_t now, bool accepted, bool counted) {
     std::lock_guard lock(mu_);
     --running_;
     if (!counted) return;

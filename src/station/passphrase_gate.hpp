@@ -15,7 +15,9 @@ namespace kelpo::station {
 
 // What stands before a passphrase check. Each check holds 64 MiB for a moment (Argon2id),
 // so only a few run at once and the rest are told to come back; and an address that keeps
-// guessing wrong is locked out for a time that doubles with each further wrong guess.
+// guessing wrong is locked out for a time that doubles with each further wrong guess. Time is
+// the station's clock, handed in with each check (a handler's ctx.clock()), so lock-outs run
+// on the clock that dates everything else and a test moves it.
 class PassphraseGate {
 public:
     struct Options {
@@ -36,7 +38,8 @@ public:
     // A check allowed to run; its place is given back when it ends.
     class Turn {
     public:
-        Turn(Turn&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)), address_(std::move(other.address_)) {}
+        Turn(Turn&& other) noexcept
+            : gate_(std::exchange(other.gate_, nullptr)), address_(std::move(other.address_)), clock_(other.clock_) {}
         Turn& operator=(Turn&&) = delete;
         Turn(const Turn&) = delete;
         Turn& operator=(const Turn&) = delete;
@@ -46,18 +49,21 @@ public:
 
     private:
         friend class PassphraseGate;
-        Turn(PassphraseGate& gate, std::string address) : gate_(&gate), address_(std::move(address)) {}
+        Turn(PassphraseGate& gate, std::string address, const web::Clock& clock)
+            : gate_(&gate), address_(std::move(address)), clock_(&clock) {}
         PassphraseGate* gate_;
         std::string address_;
+        const web::Clock* clock_;
     };
 
-    explicit PassphraseGate(const web::Clock& clock = web::systemClock()) : PassphraseGate(clock, Options{}) {}
-    PassphraseGate(const web::Clock& clock, Options options) : clock_(clock), options_(options) {}
+    PassphraseGate() : PassphraseGate(Options{}) {}
+    explicit PassphraseGate(Options options) : options_(options) {}
     PassphraseGate(const PassphraseGate&) = delete;
     PassphraseGate& operator=(const PassphraseGate&) = delete;
 
-    // address: the client's own address (never a forwarded one, which the client chooses).
-    std::variant<Turn, Wait> enter(const std::string& address);
+    // address: the client's own address (never a forwarded one, which the client chooses);
+    // clock: the station's, which the turn also reads when it ends. It outlives the turn.
+    std::variant<Turn, Wait> enter(const std::string& address, const web::Clock& clock);
 
     // Addresses remembered now (wrong guesses or a lock-out).
     [[nodiscard]] std::size_t addresses() const;
@@ -70,11 +76,10 @@ private:
         std::time_t lastFailure = 0;
     };
 
-    void leave(const std::string& address, bool accepted, bool counted);
+    void leave(const std::string& address, std::time_t now, bool accepted, bool counted);
     void sweep(std::time_t now);
     void makeRoom(std::time_t now);
 
-    const web::Clock& clock_;
     const Options options_;
     mutable std::mutex mu_;
     std::size_t running_ = 0;

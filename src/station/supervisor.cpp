@@ -40,9 +40,10 @@ bool Supervisor::accepts(std::string_view passphrase) const {
     return crypto_pwhash_str_verify(hash_.c_str(), passphrase.data(), passphrase.size()) == 0;
 }
 
-Supervisor::Check Supervisor::check(std::string_view passphrase, const std::string& address) const {
+Supervisor::Check Supervisor::check(std::string_view passphrase, const std::string& address,
+                                    const web::Clock& clock) const {
     if (!gate_) return {Check::Outcome::refused, 0};
-    auto entered = gate_->enter(address);
+    auto entered = gate_->enter(address, clock);
     if (const auto* wait = std::get_if<PassphraseGate::Wait>(&entered)) {
         return {wait->lockedOut ? Check::Outcome::lockedOut : Check::Outcome::busy, wait->seconds};
     }

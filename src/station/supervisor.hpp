@@ -17,8 +17,7 @@ namespace kelpo::station {
 class Supervisor {
 public:
     Supervisor() = default;
-    explicit Supervisor(std::string hash, const web::Clock& clock = web::systemClock())
-        : hash_(std::move(hash)), gate_(std::make_unique<PassphraseGate>(clock)) {}
+    explicit Supervisor(std::string hash) : hash_(std::move(hash)), gate_(std::make_unique<PassphraseGate>()) {}
 
     // KELPO_STATION_SUPERVISOR_HASH, or KELPO_STATION_SUPERVISOR_HASH_FILE (owner-only file);
     // neither set: no supervisor, and every guarded change is refused.
@@ -38,8 +37,9 @@ public:
         Outcome outcome = Outcome::refused;
         std::time_t retryAfter = 0;
     };
-    // accepts() behind the gate: bounded checks at once, and lock-outs per client address.
-    [[nodiscard]] Check check(std::string_view passphrase, const std::string& address) const;
+    // accepts() behind the gate: bounded checks at once, and lock-outs per client address on
+    // the station's clock (the request's ctx.clock()).
+    [[nodiscard]] Check check(std::string_view passphrase, const std::string& address, const web::Clock& clock) const;
 
 private:
     std::string hash_;

@@ -11,8 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/web/binding/body_sources.hpp"
+#include "station/http/routes.hpp"
 #include "station/passphrase_gate.hpp"
 #include "station/station_harness.hpp"
+#include "station/storage/sqlite.hpp"
 #include "station/supervisor.hpp"
 
 namespace kelpo::station::test {
@@ -31,8 +34,9 @@ private:
 };
 
 // One check through the gate with the given outcome; the wait when the gate refused it.
-std::optional<PassphraseGate::Wait> guess(PassphraseGate& gate, const std::string& address, bool right) {
-    auto entered = gate.enter(address);
+std::optional<PassphraseGate::Wait> guess(PassphraseGate& gate, const web::Clock& clock, const std::string& address,
+                                          bool right) {
+    auto entered = gate.enter(address, clock);
     if (auto* wait = std::get_if<PassphraseGate::Wait>(&entered)) return *wait;
     std::get<PassphraseGate::Turn>(entered).result(right);
     return std::nullopt;
@@ -40,60 +44,60 @@ std::optional<PassphraseGate::Wait> guess(PassphraseGate& gate, const std::strin
 
 TEST(PassphraseGate, FiveWrongGuessesLockTheAddressOutForADoublingTimeUpToTheCap) {
     MovingClock clock;
-    PassphraseGate gate(clock);
-    for (int i = 0; i < 5; ++i) ASSERT_FALSE(guess(gate, "192.0.2.7", false)) << "guess " << i + 1 << " is free";
+    PassphraseGate gate;
+    for (int i = 0; i < 5; ++i) ASSERT_FALSE(guess(gate, clock, "192.0.2.7", false)) << "guess " << i + 1 << " is free";
     // Each lock-out is waited out, then one more wrong guess locks again for twice as long.
     for (const std::time_t expect : {1, 2, 4, 8, 16, 32, 60, 60}) {
-        auto wait = guess(gate, "192.0.2.7", true);
+        auto wait = guess(gate, clock, "192.0.2.7", true);
         ASSERT_TRUE(wait) << "locked out: even the right passphrase is not checked";
         EXPECT_TRUE(wait->lockedOut);
         EXPECT_EQ(wait->seconds, expect);
-        EXPECT_TRUE(guess(gate, "192.0.2.8", false) == std::nullopt) << "another address is not locked out";
+        EXPECT_TRUE(guess(gate, clock, "192.0.2.8", false) == std::nullopt) << "another address is not locked out";
         clock.advance(expect - 1);
-        EXPECT_TRUE(guess(gate, "192.0.2.7", true)) << "still locked one second before the end";
+        EXPECT_TRUE(guess(gate, clock, "192.0.2.7", true)) << "still locked one second before the end";
         clock.advance(1);
-        ASSERT_FALSE(guess(gate, "192.0.2.7", false)) << "the lock-out of " << expect << " s has ended";
+        ASSERT_FALSE(guess(gate, clock, "192.0.2.7", false)) << "the lock-out of " << expect << " s has ended";
     }
     // The right passphrase once the lock-out ends clears the address: five free guesses again.
     clock.advance(60);
-    ASSERT_FALSE(guess(gate, "192.0.2.7", true));
-    for (int i = 0; i < 5; ++i) ASSERT_FALSE(guess(gate, "192.0.2.7", false));
-    const auto wait = guess(gate, "192.0.2.7", false);
+    ASSERT_FALSE(guess(gate, clock, "192.0.2.7", true));
+    for (int i = 0; i < 5; ++i) ASSERT_FALSE(guess(gate, clock, "192.0.2.7", false));
+    const auto wait = guess(gate, clock, "192.0.2.7", false);
     ASSERT_TRUE(wait);
     EXPECT_EQ(wait->seconds, 1);
 }
 
 TEST(PassphraseGate, OnlySoManyChecksRunAtOnceAndAnEndedOneGivesItsPlaceBack) {
     MovingClock clock;
-    PassphraseGate gate(clock);
-    auto a = gate.enter("192.0.2.1");
-    auto b = gate.enter("192.0.2.2");
+    PassphraseGate gate;
+    auto a = gate.enter("192.0.2.1", clock);
+    auto b = gate.enter("192.0.2.2", clock);
     ASSERT_TRUE(std::holds_alternative<PassphraseGate::Turn>(a));
     ASSERT_TRUE(std::holds_alternative<PassphraseGate::Turn>(b));
-    const auto third = gate.enter("192.0.2.3");
+    const auto third = gate.enter("192.0.2.3", clock);
     ASSERT_TRUE(std::holds_alternative<PassphraseGate::Wait>(third));
     EXPECT_FALSE(std::get<PassphraseGate::Wait>(third).lockedOut);
     EXPECT_EQ(std::get<PassphraseGate::Wait>(third).seconds, 1);
     std::get<PassphraseGate::Turn>(a).result(false);
-    EXPECT_TRUE(std::holds_alternative<PassphraseGate::Turn>(gate.enter("192.0.2.3")));
+    EXPECT_TRUE(std::holds_alternative<PassphraseGate::Turn>(gate.enter("192.0.2.3", clock)));
     {
         // A check that ends without an outcome (the request failed) frees its place, and
         // counts as no guess.
         auto moved = std::move(std::get<PassphraseGate::Turn>(b));
     }
-    EXPECT_TRUE(std::holds_alternative<PassphraseGate::Turn>(gate.enter("192.0.2.4")));
+    EXPECT_TRUE(std::holds_alternative<PassphraseGate::Turn>(gate.enter("192.0.2.4", clock)));
     EXPECT_EQ(gate.addresses(), 1U);
 }
 
 TEST(PassphraseGate, GuessesRunningWhenTheLockOutBeganDoNotLengthenIt) {
     MovingClock clock;
-    PassphraseGate gate(clock);
-    for (int i = 0; i < 4; ++i) ASSERT_FALSE(guess(gate, "192.0.2.9", false));
-    auto a = gate.enter("192.0.2.9");
-    auto b = gate.enter("192.0.2.9");
+    PassphraseGate gate;
+    for (int i = 0; i < 4; ++i) ASSERT_FALSE(guess(gate, clock, "192.0.2.9", false));
+    auto a = gate.enter("192.0.2.9", clock);
+    auto b = gate.enter("192.0.2.9", clock);
     std::get<PassphraseGate::Turn>(a).result(false);
     std::get<PassphraseGate::Turn>(b).result(false);
-    const auto wait = guess(gate, "192.0.2.9", false);
+    const auto wait = guess(gate, clock, "192.0.2.9", false);
     ASSERT_TRUE(wait);
     EXPECT_EQ(wait->seconds, 1);
 }
@@ -103,27 +107,27 @@ TEST(PassphraseGate, TheTableOfAddressesStaysBoundedAndForgetsOldOnes) {
     PassphraseGate::Options o;
     o.maxAddresses = 3;
     o.forgetAfter = 600;
-    PassphraseGate gate(clock, o);
-    for (int i = 0; i < 5; ++i) ASSERT_FALSE(guess(gate, "192.0.2.50", false));
+    PassphraseGate gate(o);
+    for (int i = 0; i < 5; ++i) ASSERT_FALSE(guess(gate, clock, "192.0.2.50", false));
     for (int i = 1; i <= 10; ++i) {
         clock.advance(1);
-        ASSERT_FALSE(guess(gate, "198.51.100." + std::to_string(i), false));
+        ASSERT_FALSE(guess(gate, clock, "198.51.100." + std::to_string(i), false));
         EXPECT_LE(gate.addresses(), 3U);
     }
     // The longest-ago guesser made room: 192.0.2.50 is no longer locked out.
-    EXPECT_FALSE(guess(gate, "192.0.2.50", true));
+    EXPECT_FALSE(guess(gate, clock, "192.0.2.50", true));
     // Past forgetAfter, a new wrong guess sweeps the old addresses away.
     clock.advance(601);
-    ASSERT_FALSE(guess(gate, "203.0.113.1", false));
+    ASSERT_FALSE(guess(gate, clock, "203.0.113.1", false));
     EXPECT_EQ(gate.addresses(), 1U);
 }
 
 TEST(PassphraseGate, AClockSetBackNeverMakesTheWaitLongerThanTheCap) {
     MovingClock clock;
-    PassphraseGate gate(clock);
-    for (int i = 0; i < 5; ++i) ASSERT_FALSE(guess(gate, "192.0.2.77", false));
+    PassphraseGate gate;
+    for (int i = 0; i < 5; ++i) ASSERT_FALSE(guess(gate, clock, "192.0.2.77", false));
     clock.advance(-86400);
-    const auto wait = guess(gate, "192.0.2.77", true);
+    const auto wait = guess(gate, clock, "192.0.2.77", true);
     ASSERT_TRUE(wait);
     EXPECT_LE(wait->seconds, 60);
 }
@@ -139,6 +143,79 @@ std::string hashOf(const char* passphrase) {
     auto h = hashPassphrase(passphrase);
     EXPECT_TRUE(h);
     return h ? h.value() : std::string();
+}
+
+// The station's engine in process, its store on SQLite, on a clock the test moves: the
+// lock-out runs on the station's clock (the one that dates answers and records), so its
+// Retry-After counts down as that clock moves, and the right passphrase opens when it ends.
+TEST(SupervisorLockOut, RunsOnTheStationsClock) {
+    e2e::TempDir dir;
+    MovingClock clock;
+    const std::string file = dir.path() + "/records.db";
+    Store store(std::make_unique<sql::Pool>(
+                    sql::Backend::sqlite, [file] { return sql::openSqlite(file); }, 2),
+                clock);
+    ASSERT_TRUE(store.migrate());
+    const Supervisor supervisor(hashOf(kPassphrase));
+    Site site;
+    site.pageDir = dir.path();
+    site.supervisor = &supervisor;
+    site.clock = &clock;
+    const auto engine = NewStationEngine(store, site);
+
+    struct Answer {
+        int status = 0;
+        std::string retryAfter;
+    };
+    const auto post = [&](const std::string& passphrase) {
+        web::Request req;
+        req.method = "POST";
+        req.target = req.path = "/api/limit-sets";
+        req.remoteAddr = "192.0.2.10:40000";
+        req.headers = {{"Host", "127.0.0.1"}, {"Content-Type", "application/json"}};
+        web::testing::StringSource body(Json{
+            {"name", "default"},
+            {"limits", {{"wifi", {{"kind", "range"}, {"low", -70}, {"high", -10}}}}},
+            {"passphrase", passphrase}}.dump());
+        struct Sink final : web::ResponseSink {
+            sys::Status send(std::string_view bytes) override {
+                wire += bytes;
+                return {};
+            }
+            std::string wire;
+        } sink;
+        web::Context ctx(req, body, sink, clock);
+        engine->dispatch(ctx);
+        ctx.flush();
+        Answer a;
+        a.status = std::stoi(sink.wire.substr(9, 3));
+        const std::string head = sink.wire.substr(0, sink.wire.find("\r\n\r\n") + 2);
+        if (const auto at = head.find("\r\nRetry-After: "); at != std::string::npos) {
+            const auto from = at + 15;
+            a.retryAfter = head.substr(from, head.find("\r\n", from) - from);
+        }
+        return a;
+    };
+
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(post("a guess").status, 403) << "guess " << i + 1;
+    auto locked = post(kPassphrase);
+    EXPECT_EQ(locked.status, 429);
+    EXPECT_EQ(locked.retryAfter, "1");
+    clock.advance(1);
+    // Over: one more wrong guess locks the address again, for twice as long.
+    ASSERT_EQ(post("a guess").status, 403);
+    locked = post(kPassphrase);
+    EXPECT_EQ(locked.status, 429);
+    EXPECT_EQ(locked.retryAfter, "2");
+    clock.advance(1);
+    locked = post(kPassphrase);
+    EXPECT_EQ(locked.status, 429);
+    EXPECT_EQ(locked.retryAfter, "1");
+    clock.advance(1);
+    EXPECT_EQ(post(kPassphrase).status, 201);
+    // The right passphrase cleared the address: five free guesses again.
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(post("a guess").status, 403) << "guess " << i + 1;
+    EXPECT_EQ(post(kPassphrase).status, 429);
 }
 
 // A crowd guessing at once from one address gets 403 for the few checked and 429 with a

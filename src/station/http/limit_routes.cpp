@@ -41,7 +41,8 @@ std::optional<Fault> supervisorFault(Context& ctx, const Json& body, const Super
                      "passphrase"};
     }
     // The peer's own address: a forwarded one is the client's to choose.
-    const auto checked = supervisor.check(p->get_ref<const std::string&>(), hostOf(ctx.request().remoteAddr));
+    const auto checked =
+        supervisor.check(p->get_ref<const std::string&>(), hostOf(ctx.request().remoteAddr), ctx.clock());
     using Outcome = Supervisor::Check::Outcome;
     switch (checked.outcome) {
         case Outcome::accepted:
