@@ -11,42 +11,50 @@ constexpr std::time_t kSweepEvery = 60;
 }  // namespace
 
 PassphraseGate::Turn::~Turn() {
-    if (gate_ != nullptr) gate_->leave(address_, clock_->now(), false, false);
+    if (gate_ != nullptr) gate_->leave(keys_, clock_->now(), false, false);
 }
 
 void PassphraseGate::Turn::result(bool accepted) {
-    if (gate_ != nullptr) std::exchange(gate_, nullptr)->leave(address_, clock_->now(), accepted, true);
+    if (gate_ != nullptr) std::exchange(gate_, nullptr)->leave(keys_, clock_->now(), accepted, true);
 }
 
-std::variant<PassphraseGate::Turn, PassphraseGate::Wait> PassphraseGate::enter(const std::string& address,
+std::variant<PassphraseGate::Turn, PassphraseGate::Wait> PassphraseGate::enter(std::vector<std::string> keys,
                                                                                const web::Clock& clock) {
     const std::time_t now = clock.now();
     std::lock_guard lock(mu_);
-    if (const auto found = entries_.find(address); found != entries_.end() && found->second.lockedUntil > now) {
-        // A clock set back never makes a wait longer than the longest lock-out.
-        return Wait{std::min(found->second.lockedUntil - now, options_.maxLockout), true};
+    std::time_t wait = 0;
+    for (const std::string& key : keys) {
+        if (const auto found = entries_.find(key); found != entries_.end() && found->second.lockedUntil > now) {
+            wait = std::max(wait, found->second.lockedUntil - now);
+        }
     }
+    // A clock set back never makes a wait longer than the longest lock-out.
+    if (wait > 0) return Wait{std::min(wait, options_.maxLockout), true};
     if (running_ >= options_.concurrent) return Wait{1, false};
     ++running_;
-    return Turn(*this, address, clock);
+    return Turn(*this, std::move(keys), clock);
 }
 
-void PassphraseGate::leave(const std::string& address, std::time_t now, bool accepted, bool counted) {
+void PassphraseGate::leave(const std::vector<std::string>& keys, std::time_t now, bool accepted, bool counted) {
     std::lock_guard lock(mu_);
     --running_;
     if (!counted) return;
     if (accepted) {
-        entries_.erase(address);
+        for (const std::string& key : keys) entries_.erase(key);
         return;
     }
     if (now - lastSweep_ >= kSweepEvery || now < lastSweep_) {
         sweep(now);
         lastSweep_ = now;
     }
-    auto found = entries_.find(address);
+    for (const std::string& key : keys) count(key, now);
+}
+
+void PassphraseGate::count(const std::string& key, std::time_t now) {
+    auto found = entries_.find(key);
     if (found == entries_.end()) {
         if (entries_.size() >= options_.maxAddresses) makeRoom(now);
-        found = entries_.emplace(address, Entry{}).first;
+        found = entries_.emplace(key, Entry{}).first;
     }
     Entry& e = found->second;
     ++e.failures;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "platform/web/clock.hpp"
 
@@ -39,20 +40,21 @@ public:
     class Turn {
     public:
         Turn(Turn&& other) noexcept
-            : gate_(std::exchange(other.gate_, nullptr)), address_(std::move(other.address_)), clock_(other.clock_) {}
+            : gate_(std::exchange(other.gate_, nullptr)), keys_(std::move(other.keys_)), clock_(other.clock_) {}
         Turn& operator=(Turn&&) = delete;
         Turn(const Turn&) = delete;
         Turn& operator=(const Turn&) = delete;
         ~Turn();
-        // The outcome of the check: a right passphrase clears the address, a wrong one counts.
+        // The outcome of the check: a right passphrase clears its keys, a wrong one counts
+        // against each.
         void result(bool accepted);
 
     private:
         friend class PassphraseGate;
-        Turn(PassphraseGate& gate, std::string address, const web::Clock& clock)
-            : gate_(&gate), address_(std::move(address)), clock_(&clock) {}
+        Turn(PassphraseGate& gate, std::vector<std::string> keys, const web::Clock& clock)
+            : gate_(&gate), keys_(std::move(keys)), clock_(&clock) {}
         PassphraseGate* gate_;
-        std::string address_;
+        std::vector<std::string> keys_;
         const web::Clock* clock_;
     };
 
@@ -63,7 +65,12 @@ public:
 
     // address: the client's own address (never a forwarded one, which the client chooses);
     // clock: the station's, which the turn also reads when it ends. It outlives the turn.
-    std::variant<Turn, Wait> enter(const std::string& address, const web::Clock& clock);
+    std::variant<Turn, Wait> enter(const std::string& address, const web::Clock& clock) {
+        return enter(std::vector<std::string>{address}, clock);
+    }
+    // A check counted against several keys at once (a login: the user's name and the client's
+    // address): refused while any of them is locked out, the longest wait told.
+    std::variant<Turn, Wait> enter(std::vector<std::string> keys, const web::Clock& clock);
 
     // Addresses remembered now (wrong guesses or a lock-out).
     [[nodiscard]] std::size_t addresses() const;
@@ -76,7 +83,8 @@ private:
         std::time_t lastFailure = 0;
     };
 
-    void leave(const std::string& address, std::time_t now, bool accepted, bool counted);
+    void leave(const std::vector<std::string>& keys, std::time_t now, bool accepted, bool counted);
+    void count(const std::string& key, std::time_t now);
     void sweep(std::time_t now);
     void makeRoom(std::time_t now);
 

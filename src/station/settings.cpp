@@ -244,6 +244,18 @@ sys::Result<Settings> readSettings(const Defaults& defaults) {
                               "on a closed network deliberately",
                           0};
     }
+    if (auto idle = env("KELPO_STATION_SESSION_IDLE_MINUTES")) {
+        const std::string& m = *idle;
+        // Up to a week: a session is a shift's, not a standing pass.
+        if (m.size() > 5 || m.find_first_not_of("0123456789") != std::string::npos || std::stoi(m) < 1 ||
+            std::stoi(m) > 10080) {
+            return sys::Error{
+                "KELPO_STATION_SESSION_IDLE_MINUTES must be a whole number of minutes from 1 to 10080, not \"" + m +
+                    "\"",
+                0};
+        }
+        s.sessionIdle = std::time_t{std::stoi(m)} * 60;
+    }
     return s;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,9 @@ struct Settings {
     std::optional<Tls> tls;
     // KELPO_STATION_INSECURE_HTTP=1: plain HTTP on an address beyond loopback, deliberately.
     bool insecureHttp = false;
+    // KELPO_STATION_SESSION_IDLE_MINUTES: a login's session ends after this long without a
+    // request (seconds).
+    std::time_t sessionIdle = 12 * 3600;
 };
 
 // Reads the settings; an error names the setting at fault (never a connection text).

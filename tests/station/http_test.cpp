@@ -27,7 +27,8 @@ std::string lowerCase(std::string_view s) {
 }
 
 // Every (path, method) of the table is in the API description and every one described is
-// in the table; the routes the supervisor guards are those described as answering 401.
+// in the table; the routes that need a session or the supervisor passphrase are those
+// described as answering 401, besides the login itself (whose 401 is a wrong PIN).
 TEST(RouteTable, MatchesTheApiDescriptionBothWays) {
     const YAML::Node doc = YAML::LoadFile(e2e::sourceDir() + "/docs/station-openapi.yaml");
     std::set<std::pair<std::string, std::string>> described;
@@ -37,7 +38,9 @@ TEST(RouteTable, MatchesTheApiDescriptionBothWays) {
             const auto method = op.first.as<std::string>();
             if (method == "parameters" || method == "summary" || method == "description") continue;
             described.emplace(path.first.as<std::string>(), method);
-            if (op.second["responses"]["401"]) guarded.emplace(path.first.as<std::string>(), method);
+            if (op.second["responses"]["401"] && path.first.as<std::string>() != "/api/login") {
+                guarded.emplace(path.first.as<std::string>(), method);
+            }
         }
     }
     std::set<std::pair<std::string, std::string>> routed;
@@ -45,7 +48,7 @@ TEST(RouteTable, MatchesTheApiDescriptionBothWays) {
         const std::pair<std::string, std::string> key{std::string(r.pattern), lowerCase(r.method)};
         EXPECT_TRUE(routed.insert(key).second) << "routed twice: " << r.method << " " << r.pattern;
         EXPECT_EQ(described.count(key), 1U) << "not in the API description: " << r.method << " " << r.pattern;
-        EXPECT_EQ(r.role == Role::supervisor, guarded.count(key) == 1)
+        EXPECT_EQ(r.role != Role::anyone, guarded.count(key) == 1)
             << r.method << " " << r.pattern << ": the role and the 401 answer of the description disagree";
     }
     for (const auto& [path, method] : described) {
@@ -103,7 +106,7 @@ TEST(RouteTable, TheServerAnswersHeadAndWrongMethodsFromTheTable) {
         const auto get = s.get(target);
         const auto head = s.request("HEAD", target);
         ASSERT_TRUE(get && head) << target;
-        EXPECT_EQ(get->status, 200) << target << ": " << get->body;
+        EXPECT_EQ(get->status, r.role == Role::anyone ? 200 : 401) << target << ": " << get->body;
         EXPECT_EQ(head->status, get->status) << target;
         EXPECT_EQ(head->header("Content-Type"), get->header("Content-Type")) << target;
         EXPECT_TRUE(head->body.empty()) << target;

@@ -17,6 +17,7 @@ struct Services;
 // The access a route needs.
 enum class Role {
     anyone,      // open to every client that reaches the server
+    session,     // a logged-in user's (401 without a session)
     supervisor,  // changes that the supervisor passphrase guards
 };
 

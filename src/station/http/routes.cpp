@@ -13,6 +13,7 @@
 #include "platform/web/binding/form.hpp"
 #include "station/domain/export.hpp"
 #include "station/http/answer.hpp"
+#include "station/http/auth_routes.hpp"
 #include "station/http/json_body.hpp"
 #include "station/http/limit_routes.hpp"
 #include "station/http/query.hpp"
@@ -352,6 +353,9 @@ const std::vector<Route>& stationRoutes() {
          postFinalizeOverride},
         {"GET", "/api/finalize-overrides", Role::anyone, "kelpo::station::listFinalizeOverrides",
          listFinalizeOverrides},
+        {"POST", "/api/login", Role::anyone, "kelpo::station::login", login},
+        {"POST", "/api/logout", Role::anyone, "kelpo::station::logout", logout},
+        {"GET", "/api/session", Role::session, "kelpo::station::session", session},
         {"GET", "/", Role::anyone, "kelpo::station::page", page},
         {"GET", "/index.html", Role::anyone, "kelpo::station::page", page},
         {"GET", "/history.html", Role::anyone, "kelpo::station::page", page},
@@ -369,7 +373,11 @@ std::unique_ptr<web::Engine> NewStationEngine(Store& store, Site site) {
     engine->use(hostCheck(site.hosts));
     static const Supervisor kNoSupervisor;
     const Supervisor& supervisor = site.supervisor != nullptr ? *site.supervisor : kNoSupervisor;
-    installRoutes(*engine, std::make_shared<const Services>(Services{store, std::move(site), supervisor}),
+    Sessions::Options sessions;
+    sessions.idle = site.sessionIdle;
+    auto logins = std::make_shared<Logins>(store.users(), *site.clock, sessions);
+    installRoutes(*engine,
+                  std::make_shared<const Services>(Services{store, std::move(site), supervisor, std::move(logins)}),
                   stationRoutes(), unrouted);
     return engine;
 }

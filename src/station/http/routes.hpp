@@ -8,6 +8,7 @@
 #include "platform/web/engine.hpp"
 #include "station/http/host_check.hpp"
 #include "station/http/router.hpp"
+#include "station/logins.hpp"
 #include "station/storage/store.hpp"
 #include "station/supervisor.hpp"
 
@@ -24,6 +25,8 @@ struct Site {
     // Dates what is stored and answers; the system clock unless a test holds it still. Lives
     // as long as the engine.
     const web::Clock* clock = &web::systemClock();
+    // Seconds without a request that end a login's session.
+    std::time_t sessionIdle = 12 * 3600;
 };
 
 // What the handlers work with.
@@ -31,6 +34,8 @@ struct Services {
     Store& store;
     Site site;
     const Supervisor& supervisor;
+    // Logins and their sessions; shared by every request thread.
+    std::shared_ptr<Logins> logins;
 };
 
 // The station's routes: the API and the page files.
