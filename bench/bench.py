@@ -672,7 +672,15 @@ def bench_record(rid, serial):
                   step("temperature", 24.5, "\u00b0C", 5, 50)]}).encode()
 
 
-def guess_worker(port, worker, threads, seconds, source_base, out):
+def guess_body(kind, worker, t, n):
+    """A wrong guess: (path, body). kind "passphrase": the supervisor passphrase of a limit set;
+    "login": the PIN of one of the bench's users (so names get locked out as well as addresses)."""
+    if kind == "login":
+        return "/api/login", json.dumps({"name": f"guard-{(worker * 8 + t) % 4}", "pin": f"{n % 10000:04d}x"}).encode()
+    return "/api/limit-sets", json.dumps({"name": "default", "limits": {}, "passphrase": f"guess {worker} {t} {n}"}).encode()
+
+
+def guess_worker(port, worker, threads, seconds, source_base, out, kind="passphrase"):
     """One process of guessers, each thread on its own keep-alive connection from its own
     loopback address until the deadline; puts (latencies ms, {status: count}) on out."""
     import http.client
@@ -686,8 +694,7 @@ def guess_worker(port, worker, threads, seconds, source_base, out):
         while time.perf_counter() < deadline:
             if conn is None:
                 conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30, source_address=source)
-            path = "/api/limit-sets"
-            body = json.dumps({"name": "default", "limits": {}, "passphrase": f"guess {worker} {t} {n}"}).encode()
+            path, body = guess_body(kind, worker, t, n)
             n += 1
             t0 = time.perf_counter()
             try:
@@ -719,7 +726,7 @@ def guess_worker(port, worker, threads, seconds, source_base, out):
     out.put((lat, codes))
 
 
-def run_guessers(port, clients, seconds, source_base=2):
+def run_guessers(port, clients, seconds, source_base=2, kind="passphrase"):
     """clients spread over processes of at most 8 threads (the load generator's own lock stays out
     of the figures); all latencies and the status counts."""
     import multiprocessing
@@ -729,7 +736,7 @@ def run_guessers(port, clients, seconds, source_base=2):
     procs = []
     for w in range((clients + per - 1) // per):
         n = min(per, clients - w * per)
-        p = ctx.Process(target=guess_worker, args=(port, w, n, seconds, source_base, out))
+        p = ctx.Process(target=guess_worker, args=(port, w, n, seconds, source_base, out, kind))
         p.start()
         procs.append(p)
     lat, codes = [], {}
@@ -842,6 +849,66 @@ def station_guessing(args):
     return {"idle": idle, "peak": hwm, "growth": (hwm - idle) if hwm and idle else None,
             "health_p50": med(lat), "health_p99": p99(lat), "health_failed": failed, "alive": alive,
             "codes": result.get("codes", {}), "guesses": len(result.get("lat", []))}
+
+
+STATION_LOGIN_GUESSERS = 20
+
+
+def station_logins(args):
+    """20 clients guessing PINs of the station's users at once (POST /api/login, each from its own
+    loopback address), while one user logs in with the right PIN every 100 ms from an address of
+    its own: the latency of every login answer, the server's peak resident memory against idle."""
+    binary = Path(args.build) / "kelpo-station"
+    data = tempfile.mkdtemp(prefix="kelpo-bench-station.")
+    try:
+        for i in range(4):
+            subprocess.run([str(binary), "user", "add", "--name", f"guard-{i}", "--role", "operator"],
+                           input="4711\n", capture_output=True, text=True, check=True,
+                           env=dict(os.environ, KELPO_STATION_DATA=data))
+        subprocess.run([str(binary), "user", "add", "--name", "anna", "--role", "operator"], input="0815\n",
+                       capture_output=True, text=True, check=True, env=dict(os.environ, KELPO_STATION_DATA=data))
+        proc, port = start_station(args, data)
+        try:
+            import http.client
+            import threading
+            time.sleep(1.0)
+            idle = status_kb(proc.pid, "VmRSS")
+            result = {}
+            load = threading.Thread(target=lambda: result.update(zip(("lat", "codes"), run_guessers(
+                port, STATION_LOGIN_GUESSERS, args.station_load_seconds, kind="login"))))
+            load.start()
+            right = http.client.HTTPConnection("127.0.0.1", port, timeout=30, source_address=("127.0.1.1", 0))
+            samples, lat, codes = [], [], {}
+            body = json.dumps({"name": "anna", "pin": "0815"}).encode()
+            while load.is_alive():
+                t0 = time.perf_counter()
+                try:
+                    right.request("POST", "/api/login", body, {"Content-Type": "application/json"})
+                    r = right.getresponse()
+                    r.read()
+                    code = r.status
+                except (OSError, http.client.HTTPException):
+                    code = "error"
+                    right.close()
+                    right = http.client.HTTPConnection("127.0.0.1", port, timeout=30,
+                                                       source_address=("127.0.1.1", 0))
+                lat.append((time.perf_counter() - t0) * 1000)
+                codes[code] = codes.get(code, 0) + 1
+                v = status_kb(proc.pid, "VmRSS")
+                if v:
+                    samples.append(v)
+                time.sleep(0.1)
+            load.join()
+            hwm = max(filter(None, [status_kb(proc.pid, "VmHWM"), *samples]), default=None)
+            alive = proc.poll() is None
+        finally:
+            stop_station(proc)
+    finally:
+        subprocess.run(["rm", "-rf", data], check=False)
+    guesses = result.get("lat", [])
+    return {"idle": idle, "peak": hwm, "growth": (hwm - idle) if hwm and idle else None,
+            "p50": med(guesses), "p99": p99(guesses), "right_p99": p99(lat), "right_codes": codes,
+            "codes": result.get("codes", {}), "guesses": len(guesses), "alive": alive}
 
 
 STATION_EXPORT_RECORDS = 100000
@@ -973,6 +1040,27 @@ def station_load(args):
               f"{fmt(guess['health_p99'], 2)} ms, {guess['health_failed']} health requests failed; "
               f"{guess['guesses']:,} guesses answered in all ({codes}); the server "
               f"{'kept running' if guess['alive'] else '**ended**'}."]
+    rounds = [station_logins(args) for _ in range(args.rounds)]
+    login = {k: med([r[k] for r in rounds]) for k in ("idle", "peak", "growth", "p50", "p99", "right_p99")}
+    login["growth_max"] = max(filter(None, (r["growth"] for r in rounds)), default=None)
+    login["alive"] = all(r["alive"] for r in rounds)
+    login["guesses"] = sum(r["guesses"] for r in rounds)
+    login["codes"], login["right_codes"] = {}, {}
+    for r in rounds:
+        for key in ("codes", "right_codes"):
+            for k, v in r[key].items():
+                login[key][k] = login[key].get(k, 0) + v
+    figures["login"] = login
+    codes = ", ".join(f"{k}: {v:,}" for k, v in sorted(login["codes"].items(), key=str))
+    right = ", ".join(f"{k}: {v:,}" for k, v in sorted(login["right_codes"].items(), key=str))
+    lines += ["", f"**{STATION_LOGIN_GUESSERS} clients guessing PINs at once** (Python, POST /api/login with wrong "
+              "PINs for four users, each client from its own address 127.0.0.N, trying again 10 ms after a 429), "
+              "one more user logging in with the right PIN every 100 ms from 127.0.1.1: median of "
+              f"{args.rounds} rounds: login answers median {fmt(login['p50'], 1)} ms, p99 {fmt(login['p99'], 1)} ms "
+              f"({login['guesses']:,} in all: {codes}); the right user's p99 {fmt(login['right_p99'], 1)} ms "
+              f"({right}); VmRSS idle {fmt(mib(login['idle']), 1)} MiB, peak {fmt(mib(login['peak']), 1)} MiB "
+              f"(+{fmt(mib(login['growth']), 1)} MiB, the most in a round +{fmt(mib(login['growth_max']), 1)} MiB); "
+              f"the server {'kept running' if login['alive'] else '**ended**'}."]
     ex = station_export(args)
     figures["export"] = ex
     csv = ex["csv"]
@@ -1138,6 +1226,13 @@ def main():
         v = guess.get("health_p99")
         targets.append((f"station: GET /api/health p99 under {STATION_GUESSERS} passphrase guessers < 50 ms", fmt(v, 1),
                         verdict(None if v is None or guess.get("health_failed") else v < 50)))
+        login = load.get("login", {})
+        v = login.get("p99")
+        targets.append((f"station: login p99 with {STATION_LOGIN_GUESSERS} concurrent guessers <= 500 ms", fmt(v, 1),
+                        verdict(None if v is None else v <= 500)))
+        g = login.get("growth")
+        targets.append((f"station: peak RSS under {STATION_LOGIN_GUESSERS} PIN guessers within 256 MiB of idle "
+                        "(MiB above idle)", fmt(g and g / 1024, 1), verdict(None if g is None else g <= 256 * 1024)))
         ex = load.get("export", {})
         idle = ex.get("idle")
         one = ex["single_peak"] - idle if idle and ex.get("single_peak") else None
