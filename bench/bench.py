@@ -629,7 +629,9 @@ def start_station(args, data_dir, env_extra=None):
     """kelpo-station on SQLite in data_dir, on a free port; (process, port) once /api/health answers."""
     binary = Path(args.build) / "kelpo-station"
     port = free_port()
-    env = dict(os.environ, KELPO_STATION_DATA=data_dir, KELPO_STATION_PORT=str(port), KELPO_MODE="release")
+    # http_get names the host "bench": the station answers only the names it is told.
+    env = dict(os.environ, KELPO_STATION_DATA=data_dir, KELPO_STATION_PORT=str(port), KELPO_MODE="release",
+               KELPO_STATION_HOSTS="bench")
     for k in ("KELPO_STATION_DATABASE", "KELPO_STATION_DATABASE_FILE", "KELPO_STATION_SUPERVISOR_HASH",
               "KELPO_STATION_SUPERVISOR_HASH_FILE"):
         env.pop(k, None)
