@@ -128,6 +128,25 @@ TEST(StationTls, OnlyClientsTrustingItsCaGetAnAnswerAndPlainHttpIsToldSo) {
     EXPECT_EQ(e2e::curl({"--cacert", pki.file("ca.pem"), health(s->port())}).status, 0);
 }
 
+// Over HTTPS the session cookie is Secure: a browser never sends it over plain HTTP.
+TEST(StationTls, TheSessionCookieIsSecureOverHttps) {
+    Pki pki;
+    const auto s = httpsStation(pki);
+    s->addUser("anna", "operator", "4711");
+    const std::string base = "https://127.0.0.1:" + std::to_string(s->port());
+    const auto in = e2e::curl({"--cacert", pki.file("ca.pem"), "-i", "-H", "Content-Type: application/json", "--data",
+                               R"({"name":"anna","pin":"4711"})", base + "/api/login"});
+    ASSERT_EQ(in.status, 0) << in.err;
+    const auto at = in.out.find("Set-Cookie: kelpo_session=");
+    ASSERT_NE(at, std::string::npos) << in.out;
+    const std::string line = in.out.substr(at, in.out.find("\r\n", at) - at);
+    EXPECT_TRUE(line.ends_with("; Path=/; HttpOnly; SameSite=Strict; Secure")) << line;
+    const auto out = e2e::curl({"--cacert", pki.file("ca.pem"), "-i", "-X", "POST", base + "/api/logout"});
+    EXPECT_NE(out.out.find("Set-Cookie: kelpo_session=; Path=/; HttpOnly; SameSite=Strict; Secure; Max-Age=0"),
+              std::string::npos)
+        << out.out;
+}
+
 TEST(StationTls, ServesBeyondLoopbackOnlyWithTlsOrWhenToldPlainHttpIsMeant) {
     Pki pki;
     const auto wide = httpsStation(pki, {{"KELPO_STATION_BIND", "0.0.0.0"}});
