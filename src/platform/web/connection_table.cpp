@@ -63,7 +63,7 @@ ConnectionSlot* ConnectionTable::admit(int fd, const sockaddr_storage& peer) {
     const std::lock_guard lock(mu_);
     auto& same = byAddress_[key];
     std::size_t& counted = counted_[key];
-    if ((counted >= maxPerAddress_ && !evictOldestIdle(same)) || (total_ >= maxTotal_ && !evictOldestIdle(all_))) {
+    if (counted >= maxPerAddress_ || (total_ >= maxTotal_ && !evictOldestIdle(all_))) {
         if (same.empty()) {
             byAddress_.erase(key);
             counted_.erase(key);

@@ -54,10 +54,12 @@ public:
     ConnectionTable(const ConnectionTable&) = delete;
     ConnectionTable& operator=(const ConnectionTable&) = delete;
 
-    // Enters a new connection from the peer, waiting for its first request. When its client
-    // address, or the server as a whole, is at its cap, the connection of that address (or of
-    // any) that has waited for a request the longest is shut down to make room. Nothing when
-    // none waits: the new connection is then refused.
+    // Enters a new connection from the peer, waiting for its first request. Nothing when its
+    // client address is at its cap: the new connection is then refused, and those the address
+    // holds stay (closing one to make room would let one client churn connections, and
+    // threads, without end). When the server as a whole is at its cap, the connection of any
+    // address that has waited for a request the longest is shut down to make room, so another
+    // client is still served; nothing when none waits.
     ConnectionSlot* admit(int fd, const sockaddr_storage& peer);
 
     // Connections counted against the caps (those shut down to make room no longer count).

@@ -47,9 +47,10 @@ struct ServerLimits {
     // input would reset the connection and cut the answer short at the client.
     std::chrono::milliseconds linger{2'000};
     std::size_t lingerBytes = std::size_t{1} << 20;
-    // Connections served at once, in all and from one client address. At a cap the
-    // connection waiting for a request the longest (of that address, or of any) is closed to
-    // make room; when none waits the new connection is refused.
+    // Connections served at once, in all and from one client address. A new connection from
+    // an address at its cap is refused; at the total cap the connection of any address
+    // waiting for a request the longest is closed to make room, and when none waits the new
+    // connection is refused.
     std::size_t connections = 3000;
     std::size_t connectionsPerAddress = 256;
     // Request bodies held in memory by all requests together (bodies read whole, and their

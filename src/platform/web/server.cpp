@@ -199,7 +199,8 @@ sys::Error serve(const Engine& engine, std::string_view address) {
         backoff = std::chrono::milliseconds(0);
         ConnectionSlot* slot = table.admit(fd, peer);
         if (slot == nullptr) {
-            // Its client holds all it may, every one serving a request: refused.
+            // Its client holds all it may, or the server is full and every connection serves a
+            // request: refused.
             ::close(fd);
             continue;
         }

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,11 @@ struct Conn {
     }
 };
 
-TEST(ConnectionTable, AtAnAddressCapTheLongestWaitingOfThatAddressMakesRoom) {
+// An address at its cap gets no more: its new connection is refused and none of those it
+// holds is touched, whether they wait or serve. Closing one of them to make room would let a
+// client that opens connections without end keep the server busy closing and starting
+// connection threads, ahead of the other clients' connections in the accept queue.
+TEST(ConnectionTable, AtAnAddressCapItsNewConnectionIsRefused) {
     ConnectionTable table(100, 3);
     std::vector<std::unique_ptr<Conn>> a;
     for (int i = 0; i < 3; ++i) {
@@ -59,35 +64,30 @@ TEST(ConnectionTable, AtAnAddressCapTheLongestWaitingOfThatAddressMakesRoom) {
         a.back()->slot = table.admit(a.back()->server, from("192.0.2.1"));
         ASSERT_NE(a.back()->slot, nullptr);
     }
-    // The first serves a request; the second has waited longest of those that wait.
     ASSERT_TRUE(a[0]->slot->busy());
-    Conn next;
-    next.slot = table.admit(next.server, from("192.0.2.1"));
-    ASSERT_NE(next.slot, nullptr);
-    EXPECT_FALSE(a[0]->shutDown());
-    EXPECT_TRUE(a[1]->shutDown());
-    EXPECT_TRUE(a[1]->slot->evicted());
-    EXPECT_FALSE(a[1]->slot->busy()) << "a request arriving on it now is not served";
-    EXPECT_FALSE(a[2]->shutDown());
+    Conn refused;
+    EXPECT_EQ(table.admit(refused.server, from("192.0.2.1")), nullptr);
+    for (const auto& c : a) {
+        EXPECT_FALSE(c->shutDown());
+        EXPECT_FALSE(c->slot->evicted());
+    }
+    EXPECT_TRUE(a[1]->slot->busy()) << "a request arriving on a waiting one is served";
     EXPECT_EQ(table.size(), 3U);
 
     // Another address is not affected.
     Conn other;
     other.slot = table.admit(other.server, from("192.0.2.2"));
     ASSERT_NE(other.slot, nullptr);
-    EXPECT_FALSE(a[2]->shutDown());
 
-    // With every connection of the address serving a request, a new one is refused.
-    ASSERT_TRUE(a[2]->slot->busy());
-    ASSERT_TRUE(next.slot->busy());
-    Conn refused;
-    EXPECT_EQ(table.admit(refused.server, from("192.0.2.1")), nullptr);
-    // Waiting again (between requests), a connection can make room once more.
-    a[2]->slot->idle();
+    // A connection that ends gives the address its room back.
+    a[2]->slot->leave();
+    a[2]->slot = nullptr;
     Conn again;
     again.slot = table.admit(again.server, from("192.0.2.1"));
     EXPECT_NE(again.slot, nullptr);
-    EXPECT_TRUE(a[2]->shutDown());
+    Conn past;
+    EXPECT_EQ(table.admit(past.server, from("192.0.2.1")), nullptr);
+    EXPECT_EQ(table.size(), 4U);
 }
 
 TEST(ConnectionTable, AtTheTotalCapTheLongestWaitingOfAnyAddressMakesRoom) {
