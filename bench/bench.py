@@ -10,12 +10,14 @@ import argparse
 import json
 import os
 import re
+import resource
 import signal
 import socket
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -115,7 +117,8 @@ def threads_of(pid):
 class Server:
     """The service as a child process pinned to the server CPUs; output kept in files."""
 
-    def __init__(self, args, port, env_extra=None, unset=(), stage=None, path_first=None, binary=None):
+    def __init__(self, args, port, env_extra=None, unset=(), stage=None, path_first=None, binary=None, wrapper=(),
+                 nofile=None):
         self.port = port
         binary = str(binary or args.binary)
         self.work = tempfile.mkdtemp(prefix="kelpo-bench.")
@@ -127,16 +130,21 @@ class Server:
         if path_first:
             env["PATH"] = path_first + ":" + env.get("PATH", "/usr/bin:/bin")
         env.update(env_extra or {})
-        argv = [binary]
+        argv = [*wrapper, binary]
         if stage:
             argv = ["unshare", "--mount", "--propagation", "private", "--", "/bin/sh",
-                    str(REPO / "tests/e2e/fakeroot.sh"), stage, self.work, binary]
+                    str(REPO / "tests/e2e/fakeroot.sh"), stage, self.work, *wrapper, binary]
         cpus = set(cpu_list(args.cpus))
         self.out = open(os.path.join(self.work, "stdout"), "wb")
         self.err = open(os.path.join(self.work, "stderr"), "wb")
         self.t0 = time.perf_counter()
+        def prepare():
+            os.sched_setaffinity(0, cpus)
+            if nofile:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+
         self.proc = subprocess.Popen(argv, env=env, stdout=self.out, stderr=self.err, stdin=subprocess.DEVNULL,
-                                     cwd=self.work, preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+                                     cwd=self.work, preexec_fn=prepare)
         self.pid = self.proc.pid
 
     def wait_ready(self, limit=10.0, poll=0.001):
@@ -1084,6 +1092,201 @@ def station_load(args):
     return lines, figures
 
 
+# ------------------------------------------------------------------ node under hostile load
+
+ATTACKS = (("slowloris", "slowloris: request heads never finished"),
+           ("slowbody", "slow body: Content-Length announced, body trickled"),
+           ("slowread", "slow read: 288 KiB answers read 64 bytes at a time"))
+BODY_CLIENTS = 16
+BODY_MIB = 30
+BODY_BUDGET_MIB = 96  # ServerLimits::bodyMemory
+
+
+def fds_of(pid):
+    try:
+        return len(os.listdir(f"/proc/{pid}/fd"))
+    except OSError:
+        return None
+
+
+def attack_server(args, tmp, board):
+    """The service in mock mode as the e2e tests run it: device tools are fakes (a do-nothing
+    hciconfig) in a private mount namespace; the unit's descriptor limit."""
+    stage = os.path.join(tmp, "attack-stage")
+    for d in ("usr/bin", "usr/sbin"):
+        os.makedirs(os.path.join(stage, d), exist_ok=True)
+        tool = os.path.join(stage, d, "hciconfig")
+        with open(tool, "w") as f:
+            f.write("#!/bin/sh\nexit 0\n")
+        os.chmod(tool, 0o755)
+    if board:
+        return Server(args, free_port(), {"USE_MOCK_DATA": "1"}, stage=stage, binary=args.board_binary,
+                      wrapper=args.board_wrapper.split(), nofile=8192)
+    return Server(args, free_port(), {"USE_MOCK_DATA": "1"}, stage=stage, nofile=8192)
+
+
+def idle_figures(pid):
+    time.sleep(1.0)
+    return {"fds": fds_of(pid), "threads": threads_of(pid), "rss": status_kb(pid, "VmRSS")}
+
+
+def back_to_idle(pid, idle, limit):
+    """Seconds until descriptors and threads are back at their idle counts (None if not
+    within the limit), and the figures then."""
+    t0 = time.monotonic()
+    while time.monotonic() - t0 < limit:
+        if fds_of(pid) == idle["fds"] and threads_of(pid) == idle["threads"]:
+            break
+        time.sleep(0.1)
+    took = time.monotonic() - t0
+    # The last connection thread's memory goes back a moment after it is joined.
+    time.sleep(1.0)
+    now = {"fds": fds_of(pid), "threads": threads_of(pid), "rss": status_kb(pid, "VmRSS")}
+    ok = now["fds"] == idle["fds"] and now["threads"] == idle["threads"]
+    return (took if ok else None), now
+
+
+def one_attack(args, srv, kind, idle):
+    script = str(REPO / "bench/attack.py")
+    pin = ["taskset", "-c", args.wrk_cpus]
+    bound = str(args.attack_seconds + 30)
+    attacker = subprocess.Popen(["timeout", "-k", "5", bound, *pin, sys.executable, script, "attack", kind,
+                                 str(srv.port), "--conns", str(args.attack_conns), "--seconds",
+                                 str(args.attack_seconds), "--source", "127.0.0.1"],
+                                stdout=subprocess.PIPE, text=True)
+    # The probe starts once the attack is under way and ends before it.
+    time.sleep(2.0)
+    probe = subprocess.Popen(["timeout", "-k", "5", bound, *pin, sys.executable, script, "probe", str(srv.port),
+                              "--seconds", str(args.attack_seconds - 4), "--source", "127.0.0.2", "--every", "0.1",
+                              "--limit", "1.0"], stdout=subprocess.PIPE, text=True)
+    peak_fds = peak_threads = 0
+    while attacker.poll() is None:
+        peak_fds = max(peak_fds, fds_of(srv.pid) or 0)
+        peak_threads = max(peak_threads, threads_of(srv.pid) or 0)
+        time.sleep(0.25)
+    a_out, _ = attacker.communicate()
+    p_out, _ = probe.communicate()
+    a = json.loads(a_out.strip().splitlines()[-1]) if a_out.strip() else {}
+    p = json.loads(p_out.strip().splitlines()[-1]) if p_out.strip() else {}
+    took, after = back_to_idle(srv.pid, idle, 30.0)
+    alive = srv.proc.poll() is None
+    share = 100.0 * p["within"] / p["requests"] if p.get("requests") else None
+    return {"kind": kind, "attack": a, "probe": p, "share": share, "peak_fds": peak_fds,
+            "peak_threads": peak_threads, "idle": idle, "after": after, "idle_s": took, "alive": alive}
+
+
+def body_client(port, head, body, results):
+    """Sends one large body while reading the answer, which may come (a refusal) before the
+    body is all sent."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=120) as s:
+            def send():
+                try:
+                    s.sendall(head + body)
+                except OSError:
+                    pass
+            writer = threading.Thread(target=send)
+            writer.start()
+            data = b""
+            while b"\r\n\r\n" not in data:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            writer.join()
+        m = re.match(rb"HTTP/1\.1 (\d{3})", data)
+        results.append(int(m.group(1)) if m else None)
+    except OSError:
+        results.append(None)
+
+
+def concurrent_bodies(srv):
+    """Peak RSS (VmHWM) above idle while 16 clients post 30 MiB JSON bodies at once."""
+    idle = status_kb(srv.pid, "VmRSS")
+    body = b'{"ID":"7","pad":"' + b"x" * (BODY_MIB << 20) + b'"}'
+    head = (b"POST /configurations/bleset HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
+            b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n")
+    results = []
+    clients = [threading.Thread(target=body_client, args=(srv.port, head, body, results)) for _ in range(BODY_CLIENTS)]
+    for c in clients:
+        c.start()
+    for c in clients:
+        c.join(180)
+    peak = status_kb(srv.pid, "VmHWM")
+    return {"idle": idle, "peak": peak, "above": peak - idle if peak and idle else None,
+            "ok": results.count(200), "busy": results.count(503), "other": len(results) - results.count(200)
+            - results.count(503)}
+
+
+def node_attack(args, tmp):
+    builds = [("native", False)]
+    notes = []
+    if args.board_binary and Path(args.board_binary).exists():
+        builds.append(("board (armhf) under " + args.board_wrapper, True))
+    else:
+        notes.append(f"The board build {args.board_binary or '(none given)'} is missing: build it with "
+                     "scripts/build-board.sh; not measured under emulation.")
+    lines = ["## The service under hostile load", "",
+             f"Mock mode, release mode, in a private mount namespace with a do-nothing hciconfig, descriptor limit "
+             f"8,192, pinned to CPUs {args.cpus}. Each attack: {args.attack_conns:,} connections from 127.0.0.1 kept "
+             f"open or opening for {args.attack_seconds} s (bench/attack.py; each reopened as soon as the service "
+             "closes it). Meanwhile a second client bound to 127.0.0.2 sends GET /_ping on a new connection every "
+             "100 ms; answered = a 200 within 1 s. Then the attacker closes everything and the service must come "
+             "back to its idle descriptors and threads within 30 s. Connections and threads are the service's "
+             "peak open descriptors and threads during the attack (the address cap is 256).", "",
+             "| build | attack | probes answered within 1 s | slowest probe ms | attacker connections opened | "
+             "peak descriptors | peak threads | idle fds / threads / RSS MiB | after fds / threads / RSS MiB | "
+             "back to idle s |", "|---|---|---|---|---|---|---|---|---|---|"]
+    results = {}
+    for name, board in builds:
+        for kind, what in ATTACKS:
+            try:
+                with attack_server(args, tmp, board) as srv:
+                    srv.wait_ready(limit=60.0 if board else 10.0)
+                    http_get(srv.port, "/_ping")
+                    idle = idle_figures(srv.pid)
+                    r = one_attack(args, srv, kind, idle)
+            except (RuntimeError, OSError, ValueError, KeyError) as e:
+                notes.append(f"{name}, {kind}: failed: {type(e).__name__}: {e}")
+                continue
+            results[(name, kind)] = r
+            p = r["probe"]
+            mib = lambda v: fmt(v / 1024, 1) if v else "–"
+            lines.append(f"| {name} | {what} | {p.get('within', '–')} of {p.get('requests', '–')} "
+                         f"({fmt(r['share'], 1)} %) | {fmt(p.get('slowest_ms'), 0)} | "
+                         f"{fmt(r['attack'].get('opened'))} | {r['peak_fds']} | {r['peak_threads']} | "
+                         f"{idle['fds']} / {idle['threads']} / {mib(idle['rss'])} | "
+                         f"{r['after']['fds']} / {r['after']['threads']} / {mib(r['after']['rss'])} | "
+                         f"{fmt(r['idle_s'], 1) if r['idle_s'] is not None else 'not within 30 s'} |")
+            if p.get("failures"):
+                notes.append(f"{name}, {kind}: probes that failed: {p['failures']}.")
+            if not r["alive"]:
+                notes.append(f"{name}, {kind}: the service ended during the run.")
+    lines += ["", f"Request bodies: {BODY_CLIENTS} clients post a {BODY_MIB} MiB JSON body each at once to "
+              f"/configurations/bleset (fresh service); the bodies held in memory share one budget of "
+              f"{BODY_BUDGET_MIB} MiB, past which a body is refused (503) before it is read. Peak = VmHWM. Under "
+              "the emulator the resident size is the emulator's (its own heap and translation cache included).", "",
+              "| build | idle MiB | peak MiB | peak above idle MiB | answered 200 / 503 / other |", "|---|---|---|---|---|"]
+    for name, board in builds:
+        try:
+            with attack_server(args, tmp, board) as srv:
+                srv.wait_ready(limit=60.0 if board else 10.0)
+                http_get(srv.port, "/_ping")
+                time.sleep(1.0)
+                b = concurrent_bodies(srv)
+        except (RuntimeError, OSError) as e:
+            notes.append(f"{name}, bodies: failed: {type(e).__name__}: {e}")
+            continue
+        results[(name, "bodies")] = b
+        lines.append(f"| {name} | {fmt(b['idle'] / 1024, 1)} | {fmt(b['peak'] / 1024, 1)} | "
+                     f"{fmt(b['above'] and b['above'] / 1024, 1)} | {b['ok']} / {b['busy']} / {b['other']} |")
+    return lines + [""] + notes, results, [name for name, _ in builds]
+
+
 # ------------------------------------------------------------------ main
 
 def main():
@@ -1093,7 +1296,7 @@ def main():
     ap.add_argument("--peers-install", action="store_true", help="let peers.sh install wrk, nginx, Go, Express")
     ap.add_argument("--peers-only", default="", help="peers.sh --only list (nginx-1w is always kept)")
     ap.add_argument("--only", default="",
-                    help="comma list of the parts to run alone: ping,mock,startup,memory,tool,micro,station")
+                    help="comma list of the parts to run alone: ping,mock,startup,memory,tool,micro,station,node-attack")
     ap.add_argument("--cpus", default="0,1")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--duration", type=int, default=5)
@@ -1106,9 +1309,14 @@ def main():
     ap.add_argument("--station-load-seconds", type=int, default=10,
                     help="length of each station load run (posting clients, passphrase guessers)")
     ap.add_argument("--skip", default="",
-                    help="comma list of parts to leave out: ping,mock,startup,memory,tool,micro,station")
+                    help="comma list of parts to leave out: ping,mock,startup,memory,tool,micro,station,node-attack")
     ap.add_argument("--reference-binary", default="",
                     help="the fully static build, measured beside the shipped one in the ping run and for memory")
+    ap.add_argument("--attack-conns", type=int, default=2500, help="connections of each attack (node-attack)")
+    ap.add_argument("--attack-seconds", type=int, default=25, help="length of each attack (node-attack)")
+    ap.add_argument("--board-binary", default=str(REPO / "build-armhf/kelpo-testing-server"),
+                    help="the board build, attacked under --board-wrapper beside the native one (node-attack)")
+    ap.add_argument("--board-wrapper", default="qemu-arm", help="the emulator the board build runs under")
     ap.add_argument("--out", default="")
     args = ap.parse_args()
 
@@ -1118,13 +1326,15 @@ def main():
     args.binary = build / "kelpo-testing-server"
     if args.reference_binary:
         args.reference_binary = str(Path(args.reference_binary).resolve())
+    if args.board_binary:
+        args.board_binary = str(Path(args.board_binary).resolve())
     args.spawn_loop = build / "bench/spawn_loop"
     args.thread_floor = build / "bench/thread_floor"
     args.micro = [str(build / "bench/hot_paths_bench"), str(build / "bench/ble_registry_bench")]
     args.station_bench = build / "bench/station_bench"
     srv = set(cpu_list(args.cpus))
     args.wrk_cpus = ",".join(str(c) for c in sorted(os.sched_getaffinity(0)) if c not in srv) or args.cpus
-    parts = ("ping", "mock", "startup", "memory", "tool", "micro", "station")
+    parts = ("ping", "mock", "startup", "memory", "tool", "micro", "station", "node-attack")
     skip = set(filter(None, args.skip.split(",")))
     only = set(filter(None, args.only.split(",")))
     if only - set(parts) or skip - set(parts):
@@ -1247,6 +1457,28 @@ def main():
         targets.append(("station: RSS after the exports, MiB above idle (no target)", fmt(after and after / 1024, 1),
                         "–"))
 
+    def node_attack_part():
+        lines, r, names = node_attack(args, tmp)
+        report.extend(lines + [""])
+        for name in names:
+            for kind, what in ATTACKS:
+                a = r.get((name, kind))
+                if a is None:
+                    targets.append((f"{what.split(':')[0]} ({name})", "failed", verdict(False)))
+                    continue
+                v = a["share"]
+                targets.append((f"{what.split(':')[0]}, {args.attack_conns:,} connections ({name}): second "
+                                "client's requests answered within 1 s ≥ 99 %", fmt(v, 1) + " %",
+                                verdict(None if v is None else v >= 99 and a["alive"])))
+                back = a["idle_s"] is not None
+                targets.append((f"{what.split(':')[0]} ({name}): back to idle descriptors and threads within 30 s "
+                                "(seconds)", fmt(a["idle_s"], 1) if back else "no", verdict(back)))
+            b = r.get((name, "bodies"), {})
+            v = b.get("above") and b["above"] / 1024
+            targets.append((f"{BODY_CLIENTS} concurrent {BODY_MIB} MiB bodies ({name}): peak RSS within the "
+                            f"{BODY_BUDGET_MIB} MiB budget + 16 MiB of idle (MiB above idle)", fmt(v, 1),
+                            verdict(None if v is None else v <= BODY_BUDGET_MIB + 16)))
+
     try:
         section("ping", ping_part)
         section("mock", mock_part)
@@ -1255,6 +1487,7 @@ def main():
         section("tool", tool_part)
         section("micro", lambda: report.extend(micro(args) + [""]))
         section("station", station_part)
+        section("node-attack", node_attack_part)
     finally:
         subprocess.run(["rm", "-rf", tmp], check=False)
 
