@@ -3,7 +3,10 @@
 namespace kelpo::station {
 namespace {
 
+// The table below reads as a grid of X (allowed) and o (refused).
+// NOLINTNEXTLINE(readability-identifier-naming)
 constexpr bool X = true;
+// NOLINTNEXTLINE(readability-identifier-naming)
 constexpr bool o = false;
 
 // Operators run units; technicians also retry and set aside; supervisors also decide what the

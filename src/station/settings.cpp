@@ -83,7 +83,7 @@ sys::Result<std::string> readCertificateFile(const std::string& setting, const s
         if (n == 0) break;
         text.append(buf, static_cast<std::size_t>(n));
         if (text.size() > static_cast<std::size_t>(kMaxChain)) {
-            return sys::Error{setting + " " + path + " is larger than 1 MiB", 0};
+            return sys::Error{std::string(setting).append(" ").append(path).append(" is larger than 1 MiB"), 0};
         }
     }
     return text;

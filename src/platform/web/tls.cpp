@@ -37,12 +37,16 @@ constexpr std::string_view kPlainHttpBody = "This port serves HTTPS only: use an
 // tell a TLS client from a plain HTTP one until the stream asks for it.
 class RawLayer {
 public:
+    // NOLINTNEXTLINE(readability-identifier-naming): the name the SSL stream asks for
     using executor_type = asio::io_context::executor_type;
+    // NOLINTNEXTLINE(readability-identifier-naming): the name the SSL stream asks for
     using lowest_layer_type = RawLayer;
 
     RawLayer(RawIo& raw, executor_type executor) noexcept : raw_(&raw), executor_(std::move(executor)) {}
 
+    // NOLINTNEXTLINE(readability-identifier-naming): the name the SSL stream calls
     lowest_layer_type& lowest_layer() noexcept { return *this; }
+    // NOLINTNEXTLINE(readability-identifier-naming): the name the SSL stream calls
     [[nodiscard]] const lowest_layer_type& lowest_layer() const noexcept { return *this; }
     // NOLINTNEXTLINE(readability-identifier-naming): the name the SSL stream calls
     [[nodiscard]] executor_type get_executor() const noexcept { return executor_; }

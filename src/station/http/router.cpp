@@ -34,8 +34,8 @@ std::string allowValue(const std::vector<std::string_view>& methods) {
     return allow;
 }
 
-void installRoutes(web::Engine& engine, std::shared_ptr<const Services> services, const std::vector<Route>& table,
-                   Unrouted unrouted) {
+void installRoutes(web::Engine& engine, const std::shared_ptr<const Services>& services,
+                   const std::vector<Route>& table, Unrouted unrouted) {
     for (const Route& r : table) {
         if (r.pattern.find('{') != std::string_view::npos) continue;
         const Route::Fn fn = r.handler;

@@ -48,7 +48,7 @@ using Unrouted = void (*)(const Services&, web::Context&, const std::string& all
 // routes (with HEAD beside GET); the rest, and every request no route takes, go through the
 // engine's no-route handler, which runs the patterned route fitting path and method, else
 // unrouted. The table and the services live as long as the engine.
-void installRoutes(web::Engine& engine, std::shared_ptr<const Services> services, const std::vector<Route>& table,
-                   Unrouted unrouted);
+void installRoutes(web::Engine& engine, const std::shared_ptr<const Services>& services,
+                   const std::vector<Route>& table, Unrouted unrouted);
 
 }  // namespace kelpo::station
