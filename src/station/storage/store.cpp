@@ -7,6 +7,7 @@
 
 #include "platform/sys/log.hpp"
 #include "station/storage/schema.hpp"
+#include "station/storage/transaction.hpp"
 
 namespace kelpo::station {
 namespace {
@@ -45,6 +46,24 @@ Where whereOf(const Filter& f) {
     return w;
 }
 
+// " ORDER BY ... LIMIT $n OFFSET $m": the selection's page, newest first (started_at, then the
+// order stored), its two parameters added to w.
+std::string pageOf(Where& w, const Filter& f) {
+    const std::string limit = w.next();
+    w.params.emplace_back(f.limit);
+    const std::string offset = w.next();
+    w.params.emplace_back(f.offset);
+    return " ORDER BY r.started_us DESC, r.seq DESC LIMIT " + limit + " OFFSET " + offset;
+}
+
+// Records in the selection, without limit and offset.
+sys::Result<std::int64_t> countOf(sql::Connection& c, const Filter& f) {
+    const Where w = whereOf(f);
+    auto total = c.query("SELECT COUNT(*) FROM records r" + w.text, w.params);
+    if (!total) return total.error();
+    return total->front().integer(0);
+}
+
 Where periodOf(std::optional<Micros> from, std::optional<Micros> to) {
     Filter f;
     f.from = from;
@@ -61,8 +80,6 @@ constexpr int kPutTries = 5;
 constexpr std::size_t kMaxBatch = 64;
 // Least time between two checkpoints of the write-ahead log.
 constexpr auto kCheckpointPause = std::chrono::milliseconds(250);
-
-bool runAgain(const sys::Error& e) { return e.code == sql::kUniqueViolation || e.code == sql::kRetry; }
 
 }  // namespace
 
@@ -242,28 +259,18 @@ sys::Result<Stored> Store::putRows(sql::Connection& c, const Record& r) {
 }
 
 sys::Result<Stored> Store::putAlone(sql::Connection& c, const Record& r) {
-    sys::Result<Stored> result = sys::Error{"not run", 0};
-    for (int i = 0; i < kPutTries; ++i) {
+    // A unique key that refused the row means another server stored this id (or this attempt
+    // number) a moment earlier: a fresh run finds it.
+    return sql::withRetry(kPutTries, [&]() -> sys::Result<Stored> {
         // The lock is the serial's: two stations storing the same unit at once take turns, so
         // attempt numbers stay consecutive; other units go on side by side (PostgreSQL).
-        if (auto st = c.beginWrite("serial:" + r.serial); !st) {
-            result = st.error();
-        } else {
-            result = putRows(c, r);
-            if (result && !result->created) {
-                c.rollback();
-                return result;
-            }
-            if (result) {
-                if (auto committed = c.commit(); !committed) result = committed.error();
-            }
-            if (!result) c.rollback();
-        }
-        // A unique key that refused the row means another server stored this id (or this
-        // attempt number) a moment earlier: a fresh run finds it.
-        if (result || !runAgain(result.error())) break;
-    }
-    return result;
+        auto tx = sql::Transaction::write(c, "serial:" + r.serial);
+        if (!tx) return tx.error();
+        auto stored = putRows(c, r);
+        if (!stored || !stored->created) return stored;  // the transaction rolls back
+        if (auto committed = tx->commit(); !committed) return committed.error();
+        return stored;
+    });
 }
 
 std::vector<sys::Result<Stored>> Store::putBatch(sql::Connection& c, const std::vector<const Record*>& records) {
@@ -279,8 +286,7 @@ std::vector<sys::Result<Stored>> Store::putBatch(sql::Connection& c, const std::
     };
     if (records.size() == 1 || c.backend() != sql::Backend::sqlite) return alone();
     // SQLite's write lock is the whole database's: one for the batch.
-    sys::Status begun = sys::Error{"not run", 0};
-    for (int i = 0; i < kPutTries && !begun; ++i) begun = c.beginWrite("");
+    const sys::Status begun = sql::withRetry(kPutTries, [&] { return c.beginWrite(""); });
     if (!begun) {
         out.assign(records.size(), begun.error());
         return out;
@@ -314,17 +320,14 @@ std::vector<sys::Result<Stored>> Store::putAll(const std::vector<const Record*>&
 sys::Result<std::pair<std::vector<Summary>, std::int64_t>> Store::list(const Filter& f) {
     auto c = pool_->acquire();
     if (!c) return c.error();
-    Where w = whereOf(f);
-    auto total = (*c)->query("SELECT COUNT(*) FROM records r" + w.text, w.params);
+    auto total = countOf(**c, f);
     if (!total) return total.error();
-    const std::string limit = w.next();
-    w.params.emplace_back(f.limit);
-    const std::string offset = w.next();
-    w.params.emplace_back(f.offset);
+    Where w = whereOf(f);
+    const std::string page = pageOf(w, f);
     auto rows = (*c)->query(
         "SELECT r.id, r.serial, r.attempt, r.verdict, r.station, r.operator, r.work_order, r.node_address,"
         " r.started_at, r.ended_at FROM records r" +
-            w.text + " ORDER BY r.started_us DESC, r.seq DESC LIMIT " + limit + " OFFSET " + offset,
+            w.text + page,
         w.params);
     if (!rows) return rows.error();
     std::vector<Summary> out;
@@ -333,16 +336,13 @@ sys::Result<std::pair<std::vector<Summary>, std::int64_t>> Store::list(const Fil
         out.push_back(Summary{row.text(0), row.text(1), row.integer(2), row.text(3), row.text(4), row.text(5),
                               row.text(6), row.text(7), row.text(8), row.text(9)});
     }
-    return std::make_pair(std::move(out), total->front().integer(0));
+    return std::make_pair(std::move(out), total.value());
 }
 
 sys::Result<std::int64_t> Store::count(const Filter& f) {
     auto c = pool_->acquire();
     if (!c) return c.error();
-    const Where w = whereOf(f);
-    auto total = (*c)->query("SELECT COUNT(*) FROM records r" + w.text, w.params);
-    if (!total) return total.error();
-    return total->front().integer(0);
+    return countOf(**c, f);
 }
 
 sys::Result<std::optional<StoredDocument>> Store::find(const std::string& id) {
@@ -366,23 +366,15 @@ DocumentReader::~DocumentReader() {
     if (open_) lease_->rollback();
 }
 
-sys::Result<std::int64_t> DocumentReader::total() {
-    const Where w = whereOf(filter_);
-    auto total = lease_->query("SELECT COUNT(*) FROM records r" + w.text, w.params);
-    if (!total) return total.error();
-    return total->front().integer(0);
-}
+sys::Result<std::int64_t> DocumentReader::total() { return countOf(*lease_, filter_); }
 
 sys::Result<std::vector<std::pair<std::string, std::int64_t>>> DocumentReader::stepVerdicts() {
     Where w = whereOf(filter_);
-    const std::string limit = w.next();
-    w.params.emplace_back(filter_.limit);
-    const std::string offset = w.next();
-    w.params.emplace_back(filter_.offset);
-    auto rows = lease_->query(
-        "SELECT s.verdict, COUNT(*) FROM steps s WHERE s.record_seq IN (SELECT r.seq FROM records r" + w.text +
-            " ORDER BY r.started_us DESC, r.seq DESC LIMIT " + limit + " OFFSET " + offset + ") GROUP BY s.verdict",
-        w.params);
+    const std::string page = pageOf(w, filter_);
+    auto rows =
+        lease_->query("SELECT s.verdict, COUNT(*) FROM steps s WHERE s.record_seq IN (SELECT r.seq FROM records r" +
+                          w.text + page + ") GROUP BY s.verdict",
+                      w.params);
     if (!rows) return rows.error();
     std::vector<std::pair<std::string, std::int64_t>> out;
     for (const auto& row : *rows) out.emplace_back(row.text(0), row.integer(1));
@@ -391,13 +383,9 @@ sys::Result<std::vector<std::pair<std::string, std::int64_t>>> DocumentReader::s
 
 sys::Status DocumentReader::each(const std::function<bool(const StoredDocument&)>& each) {
     Where w = whereOf(filter_);
-    const std::string limit = w.next();
-    w.params.emplace_back(filter_.limit);
-    const std::string offset = w.next();
-    w.params.emplace_back(filter_.offset);
-    return lease_->each("SELECT r.document, r.attempt, r.stored_at FROM records r" + w.text +
-                            " ORDER BY r.started_us DESC, r.seq DESC LIMIT " + limit + " OFFSET " + offset,
-                        w.params, [&each](sql::Row&& row) {
+    const std::string page = pageOf(w, filter_);
+    return lease_->each("SELECT r.document, r.attempt, r.stored_at FROM records r" + w.text + page, w.params,
+                        [&each](sql::Row&& row) {
                             return each(StoredDocument{row.text(0), row.integer(1), row.text(2)});
                         });
 }
