@@ -231,7 +231,9 @@ bool sendAll(int fd, std::string_view bytes) {
 }
 
 TEST_F(Load, ClientsResettingWhileTheAnswerIsWrittenLeaveNothingBehind) {
-    constexpr int kRequests = 10000;
+    // Under a user-mode emulator each request costs some fifteen times as much: fewer of them
+    // still reset thousands of answers mid-write, within the time bound on a busy machine.
+    const int requests = emulated() ? 2000 : 10000;
     constexpr int kClients = 16;
     const int port = server_->port();
     // The dummy endpoint setting echoes the new address; "<" is written as \u003c, so 48 KiB
@@ -249,7 +251,7 @@ TEST_F(Load, ClientsResettingWhileTheAnswerIsWrittenLeaveNothingBehind) {
     std::vector<std::thread> clients;
     for (int t = 0; t < kClients; ++t) {
         clients.emplace_back([&] {
-            while (next.fetch_add(1) < kRequests && std::chrono::steady_clock::now() < deadline) {
+            while (next.fetch_add(1) < requests && std::chrono::steady_clock::now() < deadline) {
                 const int fd = smallWindowSocket(port);
                 if (fd < 0 || !sendAll(fd, req)) {
                     failures.fetch_add(1);
@@ -273,7 +275,7 @@ TEST_F(Load, ClientsResettingWhileTheAnswerIsWrittenLeaveNothingBehind) {
     }
     for (auto& c : clients) c.join();
     ASSERT_EQ(failures.load(), 0);
-    ASSERT_EQ(midAnswer.load(), kRequests) << "time bound reached";
+    ASSERT_EQ(midAnswer.load(), requests) << "time bound reached";
 
     expectServing(port);
     expectBackToIdle();
@@ -281,8 +283,8 @@ TEST_F(Load, ClientsResettingWhileTheAnswerIsWrittenLeaveNothingBehind) {
     // request head; no crash report among them.
     const std::string err = server_->err();
     const std::size_t reports = countOf(err, "connection reset by peer") + countOf(err, "broken pipe");
-    EXPECT_EQ(reports, static_cast<std::size_t>(kRequests));
-    EXPECT_EQ(countOf(err, "POST /configurations/bleset HTTP/1.1\r\n"), static_cast<std::size_t>(kRequests));
+    EXPECT_EQ(reports, static_cast<std::size_t>(requests));
+    EXPECT_EQ(countOf(err, "POST /configurations/bleset HTTP/1.1\r\n"), static_cast<std::size_t>(requests));
     EXPECT_EQ(countOf(err, "panic recovered"), 0U);
 }
 
