@@ -63,7 +63,7 @@ def http_get(port, path, timeout=1.0):
     """Status code of one GET on a new connection, or None."""
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-            s.sendall(f"GET {path} HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n".encode())
+            s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
             data = b""
             while True:
                 chunk = s.recv(4096)
@@ -192,13 +192,13 @@ def to_ms(v):
     return n
 
 
-def wrk(args, port, path, conns, duration, script=None):
+def wrk(args, port, path, conns, duration, script=None, scheme="http"):
     threads = min(2, conns)
     argv = ["timeout", "-k", "5", str(duration + 20), "taskset", "-c", args.wrk_cpus, "wrk", f"-t{threads}",
             f"-c{conns}", f"-d{duration}s", "--timeout", "2s", "--latency"]
     if script:
         argv += ["-s", script]
-    argv.append(f"http://127.0.0.1:{port}{path}")
+    argv.append(f"{scheme}://127.0.0.1:{port}{path}")
     out = subprocess.run(argv, capture_output=True, text=True, check=False).stdout
     res = {"rps": None, "p50": None, "p99": None, "errors": 0}
     m = re.search(r"^Requests/sec:\s+([\d.]+)", out, re.M)
@@ -923,6 +923,88 @@ def station_logins(args):
 
 STATION_EXPORT_RECORDS = 100000
 STATION_EXPORTERS = 6
+STATION_HTTPS_CONNS = 16
+
+
+def make_test_pki(directory):
+    """A CA and a certificate for 127.0.0.1 from it (P-256), as the tests make them; the paths."""
+    script = """set -e
+gen() { openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "$@" 2>/dev/null; }
+gen -x509 -keyout ca.key -out ca.pem -days 2 -subj "/CN=Bench CA"
+gen -keyout server.key -out server.csr -subj "/CN=127.0.0.1"
+printf 'subjectAltName=IP:127.0.0.1\\nextendedKeyUsage=serverAuth\\n' > ext.cnf
+openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext.cnf \\
+  -out server.pem 2>/dev/null
+chmod 600 server.key
+"""
+    subprocess.run(["bash", "-c", script], cwd=directory, check=True)
+    return {k: os.path.join(directory, f) for k, f in (("cert", "server.pem"), ("key", "server.key"),
+                                                        ("ca", "ca.pem"))}
+
+
+def https_ready(port, ca, limit=30.0):
+    import http.client
+    import ssl
+    ctx = ssl.create_default_context(cafile=ca)
+    deadline = time.time() + limit
+    while time.time() < deadline:
+        try:
+            conn = http.client.HTTPSConnection("127.0.0.1", port, timeout=1, context=ctx)
+            conn.request("GET", "/api/health")
+            if conn.getresponse().status == 200:
+                conn.close()
+                return True
+        except (OSError, http.client.HTTPException):
+            pass
+        time.sleep(0.05)
+    return False
+
+
+def station_https(args):
+    """GET /api/health with keep-alive (wrk, STATION_HTTPS_CONNS connections) on kelpo-station
+    serving plain HTTP and on one serving HTTPS, both pinned to the servers' CPUs, in alternating
+    rounds: the medians and their ratio."""
+    binary = Path(args.build) / "kelpo-station"
+    data = tempfile.mkdtemp(prefix="kelpo-bench-station.")
+    procs = []
+    try:
+        pki = make_test_pki(data)
+        servers = {}
+        for scheme in ("http", "https"):
+            port = free_port()
+            env = dict(os.environ, KELPO_STATION_DATA=os.path.join(data, scheme), KELPO_STATION_PORT=str(port),
+                       KELPO_MODE="release")
+            for k in ("KELPO_STATION_DATABASE", "KELPO_STATION_DATABASE_FILE", "KELPO_STATION_TLS_CERT",
+                      "KELPO_STATION_TLS_KEY"):
+                env.pop(k, None)
+            if scheme == "https":
+                env.update(KELPO_STATION_TLS_CERT=pki["cert"], KELPO_STATION_TLS_KEY=pki["key"])
+            proc = subprocess.Popen(["taskset", "-c", args.cpus, str(binary)], env=env, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+            procs.append(proc)
+            ready = https_ready(port, pki["ca"]) if scheme == "https" else None
+            if scheme == "http":
+                deadline = time.time() + 30
+                while http_get(port, "/api/health")[0] != 200 and time.time() < deadline:
+                    time.sleep(0.05)
+                ready = http_get(port, "/api/health")[0] == 200
+            if not ready:
+                raise RuntimeError(f"kelpo-station ({scheme}) did not start")
+            servers[scheme] = port
+        rps = {"http": [], "https": []}
+        errors = 0
+        for _ in range(args.rounds):
+            for scheme, port in servers.items():
+                res = wrk(args, port, "/api/health", STATION_HTTPS_CONNS, args.duration, scheme=scheme)
+                rps[scheme].append(res["rps"])
+                errors += res["errors"]
+    finally:
+        for proc in procs:
+            stop_station(proc)
+        subprocess.run(["rm", "-rf", data], check=False)
+    plain, tls = med(rps["http"]), med(rps["https"])
+    return {"http": plain, "https": tls, "ratio": tls / plain if plain and tls else None, "errors": errors,
+            "rounds": rps}
 
 
 def seed_records(db_file, count):
@@ -1456,6 +1538,18 @@ def main():
                         "(MiB above idle)", fmt(six and six / 1024, 1), verdict(None if six is None else six <= 65536)))
         targets.append(("station: RSS after the exports, MiB above idle (no target)", fmt(after and after / 1024, 1),
                         "–"))
+        tls = station_https(args)
+        report.extend([f"**HTTPS against plain HTTP**: `build-bench/kelpo-station` twice on SQLite, one serving plain "
+                       "HTTP, one HTTPS (TLS 1.3 as wrk negotiates it, a P-256 certificate from a CA made for the run), "
+                       f"both pinned to CPUs {args.cpus}; wrk on {args.wrk_cpus} with {STATION_HTTPS_CONNS} kept-alive "
+                       f"connections on GET /api/health for {args.duration} s, the two in turn, {args.rounds} rounds: "
+                       f"median {fmt(tls['http'])} req/s plain, {fmt(tls['https'])} req/s HTTPS (ratio "
+                       f"{fmt(tls['ratio'], 2)}; rounds plain {', '.join(fmt(v) for v in tls['rounds']['http'])}, "
+                       f"HTTPS {', '.join(fmt(v) for v in tls['rounds']['https'])}); {tls['errors']} errors.", ""])
+        v = tls["ratio"]
+        targets.append((f"station: HTTPS req/s on GET /api/health with keep-alive ≥ 0.7× plain HTTP "
+                        f"({STATION_HTTPS_CONNS} conns, ratio)", fmt(v, 2),
+                        verdict(None if v is None or tls["errors"] else v >= 0.7)))
 
     def node_attack_part():
         lines, r, names = node_attack(args, tmp)

@@ -6,7 +6,8 @@
 #     page from /usr/share/kelpo-station and Debian's chart library; a record stored through
 #     the API into /var/lib/kelpo-station;
 #   - the secrets as credentials: a root-only supervisor hash file reaches the service (a
-#     guarded change is taken) and never its environment;
+#     guarded change is taken) and never its environment; a certificate and key make it
+#     serve HTTPS;
 #   - backup while serving, restore refused while it runs, restore once stopped;
 #   - an upgrade to NEXT (a build with one more migration): the records intact, a copy of
 #     the old file kept, the migration applied once; going back to the older package is
@@ -106,6 +107,24 @@ environment=$(inside cat "/proc/$(show MainPID)/environ" | tr '\0' '\n')
 check "and not through its environment" \
   bash -c "grep -q '^CREDENTIALS_DIRECTORY=' <<< \"\$1\" && ! grep -q argon2 <<< \"\$1\"" _ "$environment"
 check "the credential's file stays root's" test "$(inside stat -c '%U %a' /etc/kelpo-station/supervisor-hash)" = "root 600"
+
+# HTTPS: a certificate and its key as the credentials tls-cert and tls-key.
+inside sh -c 'set -e; cd /var/tmp/kelpo-check
+  gen() { openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "$@" 2>/dev/null; }
+  gen -x509 -keyout ca.key -out ca.pem -days 2 -subj "/CN=Package check CA"
+  gen -keyout server.key -out server.csr -subj "/CN=127.0.0.1"
+  printf "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n" > ext.cnf
+  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext.cnf \
+    -out server.pem 2>/dev/null
+  umask 077; cat server.pem > /etc/kelpo-station/tls-cert; cat server.key > /etc/kelpo-station/tls-key'
+inside systemctl restart "$svc"
+serving_https() { [ "$(status_of --cacert /var/tmp/kelpo-check/ca.pem https://127.0.0.1:8080/api/health)" = 200 ]; }
+check "with the credentials tls-cert and tls-key it serves HTTPS" wait_for 30 serving_https
+check "and plain HTTP on its port is told to use HTTPS" test "$(status_of "$base/api/health")" = 400
+check "the key's file stays root's" test "$(inside stat -c '%U %a' /etc/kelpo-station/tls-key)" = "root 600"
+inside sh -c ': > /etc/kelpo-station/tls-cert; : > /etc/kelpo-station/tls-key'
+inside systemctl restart "$svc"
+check "emptied again, plain HTTP" wait_for 30 serving
 
 # Backup while serving; restore only once stopped.
 check "backup as root is refused (it would leave root's files in the data)" \
