@@ -63,7 +63,7 @@ def http_get(port, path, timeout=1.0):
     """Status code of one GET on a new connection, or None."""
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-            s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
+            s.sendall(f"GET {path} HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n".encode())
             data = b""
             while True:
                 chunk = s.recv(4096)
@@ -960,30 +960,39 @@ def https_ready(port, ca, limit=30.0):
     return False
 
 
+def cpu_seconds(pid):
+    """User and system CPU time of a process so far, in seconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def station_https(args):
     """GET /api/health with keep-alive (wrk, STATION_HTTPS_CONNS connections) on kelpo-station
-    serving plain HTTP and on one serving HTTPS, both pinned to the servers' CPUs, in alternating
-    rounds: the medians and their ratio."""
+    serving plain HTTP and on one serving HTTPS, both pinned to the servers' CPUs, back to back
+    in each round: the ratio of each round, their median, and the servers' CPU time per request
+    (which the machine's other load moves less than req/s)."""
     binary = Path(args.build) / "kelpo-station"
     data = tempfile.mkdtemp(prefix="kelpo-bench-station.")
-    procs = []
+    procs = {}
     try:
         pki = make_test_pki(data)
         servers = {}
         for scheme in ("http", "https"):
             port = free_port()
+            # http_get names the host "bench", as for the other station benchmarks.
             env = dict(os.environ, KELPO_STATION_DATA=os.path.join(data, scheme), KELPO_STATION_PORT=str(port),
-                       KELPO_MODE="release")
+                       KELPO_MODE="release", KELPO_STATION_HOSTS="bench")
             for k in ("KELPO_STATION_DATABASE", "KELPO_STATION_DATABASE_FILE", "KELPO_STATION_TLS_CERT",
                       "KELPO_STATION_TLS_KEY"):
                 env.pop(k, None)
             if scheme == "https":
                 env.update(KELPO_STATION_TLS_CERT=pki["cert"], KELPO_STATION_TLS_KEY=pki["key"])
-            proc = subprocess.Popen(["taskset", "-c", args.cpus, str(binary)], env=env, stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.DEVNULL)
-            procs.append(proc)
-            ready = https_ready(port, pki["ca"]) if scheme == "https" else None
-            if scheme == "http":
+            procs[scheme] = subprocess.Popen(["taskset", "-c", args.cpus, str(binary)], env=env,
+                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if scheme == "https":
+                ready = https_ready(port, pki["ca"])
+            else:
                 deadline = time.time() + 30
                 while http_get(port, "/api/health")[0] != 200 and time.time() < deadline:
                     time.sleep(0.05)
@@ -992,19 +1001,26 @@ def station_https(args):
                 raise RuntimeError(f"kelpo-station ({scheme}) did not start")
             servers[scheme] = port
         rps = {"http": [], "https": []}
+        cpu_us = {"http": [], "https": []}
         errors = 0
         for _ in range(args.rounds):
             for scheme, port in servers.items():
+                before = cpu_seconds(procs[scheme].pid)
                 res = wrk(args, port, "/api/health", STATION_HTTPS_CONNS, args.duration, scheme=scheme)
+                used = cpu_seconds(procs[scheme].pid) - before
                 rps[scheme].append(res["rps"])
+                if res["rps"]:
+                    cpu_us[scheme].append(used / (res["rps"] * args.duration) * 1e6)
                 errors += res["errors"]
     finally:
-        for proc in procs:
+        for proc in procs.values():
             stop_station(proc)
         subprocess.run(["rm", "-rf", data], check=False)
-    plain, tls = med(rps["http"]), med(rps["https"])
-    return {"http": plain, "https": tls, "ratio": tls / plain if plain and tls else None, "errors": errors,
-            "rounds": rps}
+    ratios = [b / a for a, b in zip(rps["http"], rps["https"]) if a and b]
+    plain_cpu, tls_cpu = med(cpu_us["http"]), med(cpu_us["https"])
+    return {"http": med(rps["http"]), "https": med(rps["https"]), "ratio": med(ratios), "ratios": ratios,
+            "errors": errors, "rounds": rps, "cpu_http": plain_cpu, "cpu_https": tls_cpu,
+            "cpu_ratio": plain_cpu / tls_cpu if plain_cpu and tls_cpu else None}
 
 
 def seed_records(db_file, count):
@@ -1542,10 +1558,11 @@ def main():
         report.extend([f"**HTTPS against plain HTTP**: `build-bench/kelpo-station` twice on SQLite, one serving plain "
                        "HTTP, one HTTPS (TLS 1.3 as wrk negotiates it, a P-256 certificate from a CA made for the run), "
                        f"both pinned to CPUs {args.cpus}; wrk on {args.wrk_cpus} with {STATION_HTTPS_CONNS} kept-alive "
-                       f"connections on GET /api/health for {args.duration} s, the two in turn, {args.rounds} rounds: "
-                       f"median {fmt(tls['http'])} req/s plain, {fmt(tls['https'])} req/s HTTPS (ratio "
-                       f"{fmt(tls['ratio'], 2)}; rounds plain {', '.join(fmt(v) for v in tls['rounds']['http'])}, "
-                       f"HTTPS {', '.join(fmt(v) for v in tls['rounds']['https'])}); {tls['errors']} errors.", ""])
+                       f"connections on GET /api/health for {args.duration} s, the two back to back, {args.rounds} "
+                       f"rounds: median {fmt(tls['http'])} req/s plain, {fmt(tls['https'])} req/s HTTPS; ratio of "
+                       f"each round {', '.join(fmt(v, 2) for v in tls['ratios'])} (median {fmt(tls['ratio'], 2)}); "
+                       f"server CPU time per request {fmt(tls['cpu_http'], 1)} µs plain, {fmt(tls['cpu_https'], 1)} µs "
+                       f"HTTPS (the capacity ratio it gives: {fmt(tls['cpu_ratio'], 2)}); {tls['errors']} errors.", ""])
         v = tls["ratio"]
         targets.append((f"station: HTTPS req/s on GET /api/health with keep-alive ≥ 0.7× plain HTTP "
                         f"({STATION_HTTPS_CONNS} conns, ratio)", fmt(v, 2),
