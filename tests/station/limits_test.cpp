@@ -174,6 +174,12 @@ TEST_P(LimitSetApi, TheBuiltInSetIsVersionOneAndEveryChangeIsTheNextVersion) {
     auto missing = station().get("/api/limit-set?name=default&version=9");
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->status, 404);
+    for (const char* bad : {"0", "1x", "-1", "99999999999", ""}) {
+        auto a = station().get(std::string("/api/limit-set?name=default&version=") + bad);
+        ASSERT_TRUE(a) << bad;
+        EXPECT_EQ(a->status, 400) << bad << ": " << a->body;
+        EXPECT_EQ(Json::parse(a->body, nullptr, false).value("field", "?"), "version") << bad;
+    }
 
     // A product of its own starts at version 1 beside the default.
     ASSERT_EQ(

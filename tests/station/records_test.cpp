@@ -308,9 +308,12 @@ TEST_P(Records, HistoryFilters) {
     const struct {
         std::string query;
         std::string field;
-    } bad[] = {{"limit=0", "limit"},        {"limit=1001", "limit"},    {"limit=ten", "limit"},
-               {"offset=-1", "offset"},     {"from=yesterday", "from"}, {"to=2026-13-01T00:00:00Z", "to"},
-               {"verdict=SKIP", "verdict"}, {"serial=", "serial"},      {"serial=S1;x", "query"}};
+    } bad[] = {{"limit=0", "limit"},        {"limit=1001", "limit"},
+               {"limit=ten", "limit"},      {"offset=-1", "offset"},
+               {"from=yesterday", "from"},  {"to=2026-13-01T00:00:00Z", "to"},
+               {"verdict=SKIP", "verdict"}, {"serial=", "serial"},
+               {"serial=S1;x", "query"},    {"offset=99999999999999999999", "offset"},
+               {"limit=%2B5", "limit"}};
     for (const auto& c : bad) {
         auto a = station().get("/api/records?" + c.query);
         ASSERT_TRUE(a) << c.query;

@@ -7,6 +7,7 @@
 #include "station/domain/time_text.hpp"
 #include "station/http/answer.hpp"
 #include "station/http/json_body.hpp"
+#include "station/http/query.hpp"
 #include "station/http/routes.hpp"
 
 namespace kelpo::station {
@@ -101,12 +102,11 @@ void getLimitSet(const Services& s, Context& ctx, const PathParams& /*params*/) 
     }
     std::optional<std::int64_t> version;
     if (const std::string* v = q->first("version")) {
-        if (v->empty() || v->size() > 9 || v->find_first_not_of("0123456789") != std::string::npos ||
-            std::stoll(*v) < 1) {
+        version = wholeNumber(*v, 1, INT32_MAX);
+        if (!version) {
             sendFault(ctx, Fault{400, "version must be a whole number from 1", "version"});
             return;
         }
-        version = std::stoll(*v);
     }
     auto found = s.store.limits().find(*name, version);
     if (!found) return sendStorageError(ctx, found.error(), kLimitSets);

@@ -1,5 +1,6 @@
 #include "station/http/query.hpp"
 
+#include <charconv>
 #include <climits>
 #include <string>
 
@@ -7,6 +8,16 @@
 #include "station/domain/text_rules.hpp"
 
 namespace kelpo::station {
+
+std::optional<std::int64_t> wholeNumber(std::string_view text, std::int64_t min, std::int64_t max) {
+    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::int64_t n = 0;
+    std::from_chars(text.data(), text.data() + text.size(), n);
+    if (n < min || n > max) return std::nullopt;
+    return n;
+}
 
 std::optional<Fault> readFilter(const web::Request& req, Filter& f, std::int64_t defaultLimit, std::int64_t maxLimit) {
     auto q = web::parseQuery(req.rawQuery);
@@ -39,14 +50,14 @@ std::optional<Fault> readFilter(const web::Request& req, Filter& f, std::int64_t
                             std::int64_t& out) -> std::optional<Fault> {
         const auto* s = v.first(key);
         if (s == nullptr) return std::nullopt;
-        if (s->empty() || s->size() > 12 || s->find_first_not_of("0123456789") != std::string::npos ||
-            std::stoll(*s) < min || std::stoll(*s) > max) {
+        const auto n = wholeNumber(*s, min, max);
+        if (!n) {
             return Fault{
                 400,
                 std::string(key) + " must be a whole number from " + std::to_string(min) + " to " + std::to_string(max),
                 key};
         }
-        out = std::stoll(*s);
+        out = *n;
         return std::nullopt;
     };
     f.limit = defaultLimit;
