@@ -12,7 +12,7 @@ constexpr bool o = false;
 // Operators run units; technicians also retry and set aside; supervisors also decide what the
 // rules alone would refuse; engineers change what the line tests against (but do not
 // override a verdict); admins only manage the people. Everyone reads.
-constexpr std::array<Permission, 11> kTable = {{
+constexpr std::array<Permission, 12> kTable = {{
     //                                                 operator technician supervisor engineer admin
     {Action::readRecords, "read-records", {X, X, X, X, X}},
     {Action::runUnit, "run-unit", {X, X, X, X, o}},
@@ -25,6 +25,7 @@ constexpr std::array<Permission, 11> kTable = {{
     {Action::editSlots, "edit-slots", {o, o, o, X, o}},
     {Action::editTestPlans, "edit-test-plans", {o, o, o, X, o}},
     {Action::manageUsers, "manage-users", {o, o, o, o, X}},
+    {Action::readAudit, "read-audit", {o, o, X, X, X}},
 }};
 
 constexpr std::array<std::string_view, kRoleCount> kRoleNames = {"operator", "technician", "supervisor", "engineer",

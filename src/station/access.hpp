@@ -32,6 +32,7 @@ enum class Action {
     editSlots,          // change the station's slots
     editTestPlans,      // change a test plan
     manageUsers,        // add, list and disable users
+    readAudit,          // read the audit trail
 };
 
 struct Permission {

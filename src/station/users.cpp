@@ -1,5 +1,6 @@
 #include "station/users.hpp"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,6 +29,20 @@ int fail(const std::string& why) {
     return 1;
 }
 
+// Who ran the command, as the audit trail names them: the system user.
+std::string commandActor() {
+    const passwd* pw = ::getpwuid(::geteuid());
+    return std::string("command line (") + (pw != nullptr ? pw->pw_name : std::to_string(::geteuid()).c_str()) + ")";
+}
+
+void note(Store& store, const web::Clock& clock, const std::string& action, const std::string& name,
+          const std::string& detail) {
+    const Micros now = clock.nowMicros();
+    if (auto st = store.audit().add({0, formatMillis(now), now, commandActor(), action, name, detail, ""}); !st) {
+        std::fprintf(stderr, "kelpo-station user: the audit trail could not note it: %s\n", st.error().message.c_str());
+    }
+}
+
 int addUser(Store& store, const std::string& name, const std::string& roleText, const web::Clock& clock) {
     const auto role = roleFromName(roleText);
     if (!role) return fail("no role \"" + roleText + "\": operator, technician, supervisor, engineer or admin");
@@ -42,6 +57,7 @@ int addUser(Store& store, const std::string& name, const std::string& roleText, 
     auto added = store.users().add(user);
     if (!added) return fail("cannot store the user: " + added.error().message);
     if (!added.value()) return fail("a user named " + name + " exists already (names are never reused)");
+    note(store, clock, "user-added", name, "{\"role\":\"" + roleText + "\"}");
     std::printf("added %s (%s)\n", name.c_str(), roleText.c_str());
     return 0;
 }
@@ -61,6 +77,7 @@ int disableUser(Store& store, const std::string& name, const web::Clock& clock) 
     if (!done) return fail("cannot disable the user: " + done.error().message);
     switch (done.value()) {
         case UserStore::Disabled::now:
+            note(store, clock, "user-disabled", name, "{}");
             std::printf("disabled %s\n", name.c_str());
             return 0;
         case UserStore::Disabled::already:

@@ -151,7 +151,8 @@ protected:
         }
         if (!cookie.empty()) head += "Cookie: " + cookie + "\r\n";
         c.send(head + "\r\n" + body);
-        auto r = c.read();
+        // A PIN check is an Argon2id verification: on a busy machine it may take seconds.
+        auto r = c.read(std::chrono::seconds(30));
         Answer a;
         if (!r) {
             ADD_FAILURE() << method << " " << path << ": no answer";

@@ -2,6 +2,7 @@
 
 #include "platform/sys/log.hpp"
 #include "station/http/answer.hpp"
+#include "station/http/audit_routes.hpp"
 #include "station/http/json_body.hpp"
 #include "station/http/routes.hpp"
 #include "station/passphrase_gate.hpp"
@@ -53,10 +54,12 @@ void login(const Services& s, Context& ctx, const PathParams& /*params*/) {
         case Kind::accepted:
             sys::logf("login: %s (%s) from %s", name->c_str(), std::string(roleName(out.opened.session.role)).c_str(),
                       address.c_str());
+            noteAudit(s, auditEntry(ctx, *name, "login", *name, Json{{"role", roleName(out.opened.session.role)}}));
             ctx.setHeader("Set-Cookie", cookie(ctx, out.opened.token, false));
             return sendJson(ctx, 200, sessionJson(s, out.opened.session));
         case Kind::refused:
             sys::logf("login: refused for %s from %s", name->c_str(), address.c_str());
+            noteAudit(s, auditEntry(ctx, *name, "login-failed", *name, Json::object()));
             return sendFault(ctx, Fault{401, "the name or PIN is not right", "pin"});
         case Kind::failed:
             return sendStorageError(ctx, out.error, "the users");
@@ -75,6 +78,9 @@ void login(const Services& s, Context& ctx, const PathParams& /*params*/) {
 
 void logout(const Services& s, Context& ctx, const PathParams& /*params*/) {
     const std::string_view token = cookieValue(ctx.request().header("Cookie"), kSessionCookie);
+    if (auto current = s.logins->current(token); current && current.value()) {
+        noteAudit(s, auditEntry(ctx, current.value()->user, "logout", current.value()->user, Json::object()));
+    }
     s.logins->logout(token);
     ctx.setHeader("Set-Cookie", cookie(ctx, "", true));
     sendJson(ctx, 200, Json{{"logged_out", true}});

@@ -6,9 +6,11 @@
 #include "station/domain/text_rules.hpp"
 #include "station/domain/time_text.hpp"
 #include "station/http/answer.hpp"
+#include "station/http/audit_routes.hpp"
 #include "station/http/json_body.hpp"
 #include "station/http/query.hpp"
 #include "station/http/routes.hpp"
+#include "station/sessions.hpp"
 
 namespace kelpo::station {
 namespace {
@@ -61,6 +63,33 @@ std::optional<Fault> supervisorFault(Context& ctx, const Json& body, const Super
                                                   : "too many wrong passphrases from this address; try again in " +
                                                         std::to_string(checked.retryAfter) + " s",
                  "passphrase"};
+}
+
+// Who may make a guarded change: a logged-in user whose role allows the action (the CSRF
+// token sent back), or, kept for one release, anyone giving the supervisor passphrase. Sets
+// actor to the user, or to "supervisor passphrase"; otherwise the refusal.
+std::optional<Fault> guardFault(const Services& s, Context& ctx, const Json& body, Action action, std::string& actor) {
+    if (body.find("passphrase") == body.end()) {
+        auto current = s.logins->current(cookieValue(ctx.request().header("Cookie"), kSessionCookie));
+        if (!current) {
+            sys::logf("storage: %s", current.error().message.c_str());
+            return Fault{500, "the users cannot be read", ""};
+        }
+        if (current.value()) {
+            const Sessions::Session& who = *current.value();
+            if (!sameSecret(ctx.request().header("X-CSRF-Token"), who.csrf)) {
+                return Fault{403, "the X-CSRF-Token header is missing or not this session's", "X-CSRF-Token"};
+            }
+            if (!allows(who.role, action)) {
+                return Fault{
+                    403, "a " + std::string(roleName(who.role)) + " may not " + std::string(actionName(action)), ""};
+            }
+            actor = who.user;
+            return std::nullopt;
+        }
+    }
+    actor = "supervisor passphrase";
+    return supervisorFault(ctx, body, s.supervisor);
 }
 
 // The query of the request, or a refusal sent.
@@ -120,7 +149,8 @@ void getLimitSet(const Services& s, Context& ctx, const PathParams& /*params*/) 
 void postLimitSet(const Services& s, Context& ctx, const PathParams& /*params*/) {
     auto body = readJsonBodyOrAnswer(ctx, kMaxBodyBytes);
     if (!body) return;
-    if (auto fault = supervisorFault(ctx, *body, s.supervisor)) return sendFault(ctx, *fault);
+    std::string actor;
+    if (auto fault = guardFault(s, ctx, *body, Action::editLimits, actor)) return sendFault(ctx, *fault);
     const auto name = body->find("name");
     if (name == body->end() || !name->is_string() || !validSetName(name->get_ref<const std::string&>())) {
         sendFault(ctx, Fault{422, std::string(kSetNameRule), "name"});
@@ -135,7 +165,8 @@ void postLimitSet(const Services& s, Context& ctx, const PathParams& /*params*/)
     if (checked.fault) return sendFault(ctx, *checked.fault);
     const std::string& n = name->get_ref<const std::string&>();
     const std::string createdAt = nowText(ctx);
-    auto version = s.store.limits().add(n, checked.json, createdAt);
+    auto version = s.store.limits().add(n, checked.json, createdAt,
+                                        auditEntry(ctx, actor, "limit-set-version", n, Json::object()));
     if (!version) return sendStorageError(ctx, version.error(), kLimitSets);
     sys::logf("limit set %s version %lld stored", n.c_str(), static_cast<long long>(version.value()));
     ctx.setHeader("Location", "/api/limit-set?name=" + n + "&version=" + std::to_string(version.value()));
@@ -145,7 +176,8 @@ void postLimitSet(const Services& s, Context& ctx, const PathParams& /*params*/)
 void postFinalizeOverride(const Services& s, Context& ctx, const PathParams& /*params*/) {
     auto body = readJsonBodyOrAnswer(ctx, kMaxBodyBytes);
     if (!body) return;
-    if (auto fault = supervisorFault(ctx, *body, s.supervisor)) return sendFault(ctx, *fault);
+    std::string actor;
+    if (auto fault = guardFault(s, ctx, *body, Action::overrideFinalize, actor)) return sendFault(ctx, *fault);
     const auto id = body->find("record_id");
     if (id == body->end() || !id->is_string() || id->get_ref<const std::string&>().empty() ||
         id->get_ref<const std::string&>().size() > 64) {
@@ -158,7 +190,9 @@ void postFinalizeOverride(const Services& s, Context& ctx, const PathParams& /*p
     const auto reason = body->find("reason");
     std::string why;
     if (auto fault = checkReason(reason == body->end() ? nullptr : &*reason, why)) return sendFault(ctx, *fault);
-    auto stored = s.store.limits().addOverride(id->get_ref<const std::string&>(), why, nowText(ctx));
+    const std::string& recordId = id->get_ref<const std::string&>();
+    auto stored = s.store.limits().addOverride(
+        recordId, why, nowText(ctx), auditEntry(ctx, actor, "finalize-override", recordId, Json{{"reason", why}}));
     if (!stored) return sendStorageError(ctx, stored.error(), kLimitSets);
     if (!stored.value()) {
         sendFault(ctx, Fault{404, "no record with that id is stored", "record_id"});

@@ -13,6 +13,7 @@
 #include "platform/web/binding/form.hpp"
 #include "station/domain/export.hpp"
 #include "station/http/answer.hpp"
+#include "station/http/audit_routes.hpp"
 #include "station/http/auth_routes.hpp"
 #include "station/http/json_body.hpp"
 #include "station/http/limit_routes.hpp"
@@ -356,6 +357,7 @@ const std::vector<Route>& stationRoutes() {
         {"POST", "/api/login", Role::anyone, "kelpo::station::login", login},
         {"POST", "/api/logout", Role::anyone, "kelpo::station::logout", logout},
         {"GET", "/api/session", Role::session, "kelpo::station::session", session},
+        {"GET", "/api/audit", Role::session, "kelpo::station::listAudit", listAudit},
         {"GET", "/", Role::anyone, "kelpo::station::page", page},
         {"GET", "/index.html", Role::anyone, "kelpo::station::page", page},
         {"GET", "/history.html", Role::anyone, "kelpo::station::page", page},

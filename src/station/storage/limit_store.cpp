@@ -55,7 +55,7 @@ sys::Result<std::optional<LimitSet>> LimitStore::find(const std::string& name, s
 }
 
 sys::Result<std::int64_t> LimitStore::add(const std::string& name, const std::string& limits,
-                                          const std::string& createdAt) {
+                                          const std::string& createdAt, const AuditEntry& audit) {
     auto c = pool_.acquire();
     if (!c) return c.error();
     sql::Connection& conn = **c;
@@ -68,21 +68,29 @@ sys::Result<std::int64_t> LimitStore::add(const std::string& name, const std::st
         auto inserted = conn.query("INSERT INTO limit_sets (name, version, limits, created_at) VALUES ($1, $2, $3, $4)",
                                    {name, version, limits, createdAt});
         if (!inserted) return inserted.error();
+        AuditEntry entry = audit;
+        entry.subject = name;
+        entry.detail = "{\"version\":" + std::to_string(version) + "}";
+        if (auto st = insertAudit(conn, entry); !st) return st.error();
         if (auto st = tx->commit(); !st) return st.error();
         return version;
     });
 }
 
 sys::Result<std::optional<Override>> LimitStore::addOverride(const std::string& recordId, const std::string& reason,
-                                                             const std::string& createdAt) {
+                                                             const std::string& createdAt, const AuditEntry& audit) {
     auto c = pool_.acquire();
     if (!c) return c.error();
+    auto tx = sql::Transaction::write(**c, "override:" + recordId);
+    if (!tx) return tx.error();
     auto rec = (*c)->query("SELECT serial FROM records WHERE id = $1", {recordId});
     if (!rec) return rec.error();
     if (rec->empty()) return std::optional<Override>();
     auto inserted = (*c)->query("INSERT INTO finalize_overrides (record_id, reason, created_at) VALUES ($1, $2, $3)",
                                 {recordId, reason, createdAt});
     if (!inserted) return inserted.error();
+    if (auto st = insertAudit(**c, audit); !st) return st.error();
+    if (auto st = tx->commit(); !st) return st.error();
     return std::optional<Override>(Override{recordId, rec->front().text(0), reason, createdAt});
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/sys/error.hpp"
+#include "station/storage/audit_store.hpp"
 #include "station/storage/sql.hpp"
 
 // The tables kept beside the records: limit sets (every change a new version) and the
@@ -37,11 +38,13 @@ public:
     // One version (the newest without one), or nothing.
     sys::Result<std::optional<LimitSet>> find(const std::string& name, std::optional<std::int64_t> version);
     // Stores limits as the next version of the set; the version given.
-    sys::Result<std::int64_t> add(const std::string& name, const std::string& limits, const std::string& createdAt);
+    // The audit entry (its subject and detail completed with the version) is stored with it.
+    sys::Result<std::int64_t> add(const std::string& name, const std::string& limits, const std::string& createdAt,
+                                  const AuditEntry& audit);
 
     // Stores an override of a stored record; nothing when no record has that id.
     sys::Result<std::optional<Override>> addOverride(const std::string& recordId, const std::string& reason,
-                                                     const std::string& createdAt);
+                                                     const std::string& createdAt, const AuditEntry& audit);
     // The overrides of one record, oldest first.
     sys::Result<std::vector<Override>> overrides(const std::string& recordId);
 

@@ -204,7 +204,7 @@ private:
 };
 
 Store::Store(std::unique_ptr<sql::Pool> pool, const web::Clock& clock)
-    : pool_(std::move(pool)), clock_(clock), limits_(*pool_), users_(*pool_) {
+    : pool_(std::move(pool)), clock_(clock), limits_(*pool_), users_(*pool_), audit_(*pool_) {
     if (pool_->backend() == sql::Backend::sqlite) writer_ = std::make_unique<Writer>(*this);
 }
 

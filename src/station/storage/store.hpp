@@ -103,6 +103,8 @@ public:
     [[nodiscard]] LimitStore& limits() noexcept { return limits_; }
     // The station's users.
     [[nodiscard]] UserStore& users() noexcept { return users_; }
+    // The audit trail.
+    [[nodiscard]] AuditStore& audit() noexcept { return audit_; }
     // Applies the migrations; the schema version.
     sys::Result<int> migrate();
     sys::Result<int> schemaVersion();
@@ -135,6 +137,7 @@ private:
     const web::Clock& clock_;
     LimitStore limits_;
     UserStore users_;
+    AuditStore audit_;
     std::unique_ptr<Writer> writer_;  // SQLite only; stops before the pool goes
 };
 
