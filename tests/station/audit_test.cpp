@@ -4,6 +4,8 @@
 // it do; the database keeps it append-only.
 #include <gtest/gtest.h>
 
+#include <pugixml.hpp>
+
 #include "station/postgres_server.hpp"
 #include "station/station_harness.hpp"
 #include "station/storage/postgres.hpp"
@@ -138,6 +140,18 @@ TEST_P(AuditTrail, AShiftLeavesEveryActionInOrderAndOnlyReadersReadIt) {
     ASSERT_EQ(json.status, 200);
     EXPECT_NE(json.header("Content-Disposition").find("station-audit.json"), std::string::npos);
     EXPECT_EQ(Json::parse(json.body)["entries"], entries);
+    // JUnit: a test case per entry, the failed login a failure.
+    const auto junit = send("GET", "/api/audit?format=junit", "", eva);
+    ASSERT_EQ(junit.status, 200);
+    EXPECT_EQ(junit.header("Content-Type"), "application/xml; charset=utf-8");
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(junit.body.c_str())) << junit.body;
+    const auto suite = doc.child("testsuites").child("testsuite");
+    EXPECT_EQ(suite.attribute("tests").as_int(), static_cast<int>(entries.size()));
+    EXPECT_EQ(suite.attribute("failures").as_int(), 1);
+    const auto refused = suite.find_child_by_attribute("testcase", "classname", "audit.login-failed");
+    ASSERT_TRUE(refused) << junit.body;
+    EXPECT_STREQ(refused.child("failure").attribute("message").value(), "login failed for otto from 127.0.0.1");
 }
 
 // A login stands in for the supervisor passphrase where its role allows the change, and the

@@ -1,5 +1,9 @@
 #include "station/http/audit_routes.hpp"
 
+#include <pugixml.hpp>
+
+#include <sstream>
+
 #include "platform/sys/log.hpp"
 #include "platform/web/binding/form.hpp"
 #include "station/domain/text_rules.hpp"
@@ -38,6 +42,43 @@ std::string csvCell(const std::string& text) {
         out += c;
     }
     return out + "\"";
+}
+
+// XML 1.0 cannot carry most control characters, even escaped: they are dropped.
+std::string xmlSafe(const std::string& s) {
+    std::string out;
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 || c == '\t' || c == '\n' || c == '\r') out += ch;
+    }
+    return out;
+}
+
+// For test-report tools: one test case per entry, a failed login a failure.
+std::string auditJunit(const std::vector<AuditEntry>& entries) {
+    pugi::xml_document doc;
+    auto decl = doc.append_child(pugi::node_declaration);
+    decl.append_attribute("version") = "1.0";
+    decl.append_attribute("encoding") = "UTF-8";
+    auto suite = doc.append_child("testsuites").append_child("testsuite");
+    std::size_t failures = 0;
+    for (const AuditEntry& e : entries) failures += e.action == "login-failed" ? 1U : 0U;
+    suite.append_attribute("name") = "station-audit";
+    suite.append_attribute("tests") = static_cast<unsigned long long>(entries.size());
+    suite.append_attribute("failures") = static_cast<unsigned long long>(failures);
+    for (const AuditEntry& e : entries) {
+        auto tc = suite.append_child("testcase");
+        tc.append_attribute("classname") = xmlSafe("audit." + e.action).c_str();
+        tc.append_attribute("name") = xmlSafe(e.at + " " + e.actor + " " + e.subject).c_str();
+        if (e.action == "login-failed") {
+            tc.append_child("failure").append_attribute("message") =
+                xmlSafe("login failed for " + e.actor + " from " + e.address).c_str();
+        }
+        tc.append_child("system-out").text() = xmlSafe(e.detail).c_str();
+    }
+    std::ostringstream out;
+    doc.save(out, "  ", pugi::format_default | pugi::format_no_declaration, pugi::encoding_utf8);
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + out.str();
 }
 
 std::optional<Fault> readAuditFilter(const web::FormValues& v, AuditFilter& f, bool exporting) {
@@ -109,8 +150,8 @@ void listAudit(const Services& s, Context& ctx, const PathParams& /*params*/) {
     auto q = web::parseQuery(ctx.request().rawQuery);
     if (!q) return sendFault(ctx, Fault{400, "the query cannot be read: " + q.error().message, "query"});
     const std::string* format = q.value().first("format");
-    if (format != nullptr && *format != "csv" && *format != "json") {
-        return sendFault(ctx, Fault{400, "format must be csv or json", "format"});
+    if (format != nullptr && *format != "csv" && *format != "json" && *format != "junit") {
+        return sendFault(ctx, Fault{400, "format must be csv, json or junit", "format"});
     }
     AuditFilter f;
     if (auto bad = readAuditFilter(q.value(), f, format != nullptr)) return sendFault(ctx, *bad);
@@ -120,8 +161,16 @@ void listAudit(const Services& s, Context& ctx, const PathParams& /*params*/) {
     for (const AuditEntry& e : listed->first) entries.push_back(entryJson(e));
     if (format == nullptr) return sendJson(ctx, 200, Json{{"entries", std::move(entries)}, {"total", listed->second}});
     std::string body;
+    std::string type = "text/csv; charset=utf-8";
+    std::string ext = "csv";
     if (*format == "json") {
         body = jsonText(Json{{"entries", std::move(entries)}, {"total", listed->second}});
+        type = "application/json; charset=utf-8";
+        ext = "json";
+    } else if (*format == "junit") {
+        body = auditJunit(listed->first);
+        type = "application/xml; charset=utf-8";
+        ext = "xml";
     } else {
         body = "seq,at,actor,action,subject,detail,address\r\n";
         for (const AuditEntry& e : listed->first) {
@@ -130,8 +179,8 @@ void listAudit(const Services& s, Context& ctx, const PathParams& /*params*/) {
         }
     }
     ctx.status(200);
-    ctx.setHeader("Content-Type", *format == "json" ? "application/json; charset=utf-8" : "text/csv; charset=utf-8");
-    ctx.setHeader("Content-Disposition", "attachment; filename=\"station-audit." + *format + "\"");
+    ctx.setHeader("Content-Type", type);
+    ctx.setHeader("Content-Disposition", "attachment; filename=\"station-audit." + ext + "\"");
     ctx.setHeader("Cache-Control", "no-store");
     ctx.write(body);
 }

@@ -17,7 +17,7 @@ AuditEntry auditEntry(const web::Context& ctx, std::string actor, std::string ac
 void noteAudit(const Services& s, const AuditEntry& entry);
 
 // GET /api/audit?actor=&action=&subject=&from=&to=&limit=&offset=&format=: the entries,
-// oldest first; format csv or json downloads the selection. A session of a role that may read
+// oldest first; format csv, json or junit downloads the selection. A session of a role that may read
 // the audit trail.
 void listAudit(const Services& s, web::Context& ctx, const PathParams& params);
 
