@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Json j;
     const JsonRead read = parseJson(text, j);
-    const bool libraryTakes = Json::accept(text.begin(), text.end());
+    // The library ends a text at a NUL byte, which JSON never holds.
+    const bool libraryTakes = text.find('\0') == std::string_view::npos && Json::accept(text.begin(), text.end());
     switch (read.error) {
         case JsonError::none:
             check(libraryTakes, "a text the JSON library refuses was read");

@@ -233,6 +233,8 @@ TEST(StationJsonNumbers, OutOfRangeIsNamedWhereItIs) {
         {R"({"a":1e400x})", JsonError::syntax, ""},
         {R"({"a":01e400})", JsonError::syntax, ""},
         {R"({"a":1e400} {})", JsonError::syntax, ""},
+        {std::string("{\"a\":1}\0{\"b\":1e400", 18), JsonError::syntax, ""},
+        {std::string("{\"a\":\"\0\"}", 9), JsonError::syntax, ""},
         {"{\"a\":1e400,\"b\":" + std::string(100, '[') + std::string(100, ']') + "}", JsonError::tooDeep, ""},
     };
     for (const auto& c : cases) {

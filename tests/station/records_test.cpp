@@ -243,6 +243,7 @@ TEST_P(Records, BodiesThatAreNotJsonRecordsGetTheirOwnStatus) {
         {"a member beyond a double", "application/json", good.substr(0, good.size() - 1) + ",\"x\":[1e999]}", 422,
          "x[0]"},
         {"beyond a double, cut", "application/json", huge.substr(0, huge.size() - 2), 400},
+        {"a NUL byte after the record", "application/json", good + std::string(1, '\0') + "junk", 400},
     };
     for (const auto& c : cases) {
         auto a = station().post("/api/records", c.body, c.type);

@@ -157,6 +157,9 @@ private:
 }  // namespace
 
 JsonRead parseJson(std::string_view text, Json& out) {
+    // JSON never holds a NUL byte (inside a string it is written \u0000), and the JSON library
+    // takes one as the end of the text, which would leave whatever follows it unread.
+    if (text.find('\0') != std::string_view::npos) return {JsonError::syntax, {}};
     try {
         const std::optional<Overflow> overflow = findOverflows(text);
         const std::string_view checked = overflow ? std::string_view(overflow->text) : text;
