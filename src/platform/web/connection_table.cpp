@@ -127,6 +127,28 @@ void ConnectionTable::leave(ConnectionSlot* slot) noexcept {
     delete slot;  // NOLINT(cppcoreguidelines-owning-memory)
 }
 
+void StartQueue::push(const std::string& key, Entry e) {
+    auto& q = byKey_[key];
+    if (q.empty()) {
+        order_.push_back(key);
+    }
+    q.push_back(e);
+}
+
+StartQueue::Entry StartQueue::pop() {
+    const auto it = byKey_.find(order_.front());
+    const Entry e = it->second.front();
+    it->second.pop_front();
+    if (it->second.empty()) {
+        byKey_.erase(it);
+        order_.pop_front();
+    } else {
+        order_.push_back(std::move(order_.front()));
+        order_.pop_front();
+    }
+    return e;
+}
+
 std::size_t ConnectionTable::size() const {
     const std::lock_guard lock(mu_);
     return total_;

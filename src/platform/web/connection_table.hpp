@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -78,6 +79,29 @@ private:
     std::vector<ConnectionSlot*> all_;
     std::unordered_map<std::string, std::size_t> counted_;  // per address, evicted ones left out
     std::size_t total_ = 0;                                 // all addresses, evicted ones left out
+};
+
+// Connections admitted and waiting for their thread, by client address. Starting a thread
+// is the accept loop's costly step (under the board's emulator, milliseconds), so when one
+// client opens connections in bursts, the others' new connections would wait behind the
+// whole burst: threads are started for the addresses in turn instead.
+class StartQueue {
+public:
+    struct Entry {
+        int fd;
+        ConnectionSlot* slot;
+    };
+
+    [[nodiscard]] bool empty() const noexcept { return order_.empty(); }
+    // Adds a connection from the client address `key` (clientKey).
+    void push(const std::string& key, Entry e);
+    // The first waiting connection of the address whose turn it is; the address then goes to
+    // the end of the line. Not when empty.
+    Entry pop();
+
+private:
+    std::unordered_map<std::string, std::deque<Entry>> byKey_;
+    std::deque<std::string> order_;
 };
 
 // The client's address without its port, as the table keys it: an IPv4-mapped IPv6 address

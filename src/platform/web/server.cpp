@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -119,6 +120,142 @@ bool temporaryAcceptError(int err) {
     }
 }
 
+// The accept loop's state: the listener, its spare descriptor and the connections waiting
+// for their thread.
+class Acceptor {
+public:
+    Acceptor(const Engine& engine, int listenFd, std::string address)
+        : engine_(engine),
+          listenFd_(listenFd),
+          address_(std::move(address)),
+          // Connection threads may outlive a failed listener by a moment: the set stays
+          // alive until the process ends, which follows a serving failure at once. Like
+          // the threads, the table outlives a failed listener.
+          threads_(*new ThreadSet),                                 // NOLINT(cppcoreguidelines-owning-memory)
+          table_(*new ConnectionTable(engine.limits().connections,  // NOLINT(cppcoreguidelines-owning-memory)
+                                      engine.limits().connectionsPerAddress)),
+          // A descriptor kept in reserve (a duplicate of the listener): when the process
+          // runs out, its slot takes each waiting connection in turn, which is closed at
+          // once, so no client waits unanswered in the queue while descriptors are short.
+          spare_(::fcntl(listenFd, F_DUPFD_CLOEXEC, 0)) {}
+
+    sys::Error run() {
+        for (;;) {
+            // Every connection in the kernel's queue is taken in (a refused one is closed at
+            // once) before each thread is started, so a new client's connection is never
+            // behind more than one start per client address.
+            if (auto failed = acceptAll()) {
+                return *failed;
+            }
+            if (!starting_.empty()) {
+                start(starting_.pop());
+                continue;
+            }
+            pollfd queued{listenFd_, POLLIN, 0};
+            ::poll(&queued, 1, -1);
+        }
+    }
+
+private:
+    // Accepts until the queue is empty; an error only when serving cannot go on.
+    std::optional<sys::Error> acceptAll() {
+        for (;;) {
+            if (!spare_) {
+                // Lost to another thread in the moment it was given up: taken back at the
+                // first free descriptor, before any further connection.
+                spare_.reset(::fcntl(listenFd_, F_DUPFD_CLOEXEC, 0));
+            }
+            sockaddr_storage peer{};
+            socklen_t peerLen = sizeof peer;
+            int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
+            if (fd < 0) {
+                const int err = errno;
+                if (err == EAGAIN || err == EWOULDBLOCK) {
+                    backoff_ = std::chrono::milliseconds(0);
+                    return std::nullopt;
+                }
+                if (!temporaryAcceptError(err)) {
+                    return sys::errnoError("accept tcp " + address_, "", err);
+                }
+                if (err == EINTR) {
+                    continue;
+                }
+                if ((err == EMFILE || err == ENFILE) && spare_) {
+                    fd = acceptWithSpare(peer);
+                    if (fd < 0) {
+                        // Refused for want of a descriptor, or nobody was waiting.
+                        if (fd == kQueueEmpty) return std::nullopt;
+                        continue;
+                    }
+                } else {
+                    // Out of descriptors with the spare lost, or out of memory: wait a
+                    // little and keep serving. A descriptor comes free when a connection
+                    // ends; the connections waiting for a thread are started meanwhile.
+                    if (!starting_.empty()) return std::nullopt;
+                    backoff_ = backoff_.count() == 0 ? std::chrono::milliseconds(1)
+                                                     : std::min(backoff_ * 2, std::chrono::milliseconds(20));
+                    std::this_thread::sleep_for(backoff_);
+                    continue;
+                }
+            }
+            backoff_ = std::chrono::milliseconds(0);
+            ConnectionSlot* slot = table_.admit(fd, peer);
+            if (slot == nullptr) {
+                // Its client holds all it may, or the server is full and every connection
+                // serves a request: refused.
+                ::close(fd);
+                continue;
+            }
+            starting_.push(clientKey(peer), {fd, slot});
+        }
+    }
+
+    static constexpr int kQueueEmpty = -2;
+
+    // Out of descriptors: the spare's slot takes the waiting connection. Its descriptor when
+    // descriptors were freed meanwhile; -1 when it was closed for want of one (the spare
+    // is its slot again), kQueueEmpty when no connection waited.
+    int acceptWithSpare(sockaddr_storage& peer) {
+        spare_.reset();
+        socklen_t peerLen = sizeof peer;
+        const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
+        if (fd < 0) {
+            // No client waits (the kernel reports the shortage whether or not one does), or
+            // it went away meanwhile: the slot is still free.
+            const int err = errno;
+            spare_.reset(::fcntl(listenFd_, F_DUPFD_CLOEXEC, 0));
+            return err == EAGAIN || err == EWOULDBLOCK ? kQueueEmpty : -1;
+        }
+        spare_.reset(::fcntl(listenFd_, F_DUPFD_CLOEXEC, 0));
+        if (!spare_) {
+            // Still short: the connection is closed and its slot, replaced in one step so
+            // no other thread can take it, is the spare again.
+            ::dup3(listenFd_, fd, O_CLOEXEC);
+            spare_.reset(fd);
+            return -1;
+        }
+        // Descriptors were freed meanwhile: this one is served.
+        return fd;
+    }
+
+    void start(StartQueue::Entry e) {
+        if (!threads_.start(engine_, e.fd, e.slot)) {
+            // No thread for this connection: close it and go on serving the others.
+            e.slot->leave();
+            ::close(e.fd);
+        }
+    }
+
+    const Engine& engine_;
+    const int listenFd_;
+    const std::string address_;
+    ThreadSet& threads_;
+    ConnectionTable& table_;
+    sys::UniqueFd spare_;
+    StartQueue starting_;
+    std::chrono::milliseconds backoff_{0};
+};
+
 }  // namespace
 
 sys::Error serve(const Engine& engine, std::string_view address) {
@@ -132,84 +269,10 @@ sys::Error serve(const Engine& engine, std::string_view address) {
     // thread's arena, whose free top is kept up to twice the new threshold: two 30 MiB bodies
     // in a row left 46 MB held with no connection open.
     ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-    // Connection threads may outlive a failed listener by a moment: the set stays alive
-    // until the process ends, which follows a serving failure at once.
-    auto& threads = *new ThreadSet;  // NOLINT(cppcoreguidelines-owning-memory)
-    // Like the threads, the table outlives a failed listener.
-    auto& table = *new ConnectionTable(  // NOLINT(cppcoreguidelines-owning-memory)
-        engine.limits().connections, engine.limits().connectionsPerAddress);
-    // A descriptor kept in reserve (a duplicate of the listener): when the process runs out,
-    // its slot takes each waiting connection in turn, which is closed at once, so no client
-    // waits unanswered in the queue while descriptors are short.
+    // The accept loop empties the kernel's queue without waiting, then waits in poll.
     const int listenFd = listener->get();
-    sys::UniqueFd spare(::fcntl(listenFd, F_DUPFD_CLOEXEC, 0));
-    auto backoff = std::chrono::milliseconds(0);
-    for (;;) {
-        if (!spare) {
-            // Lost to another thread in the moment it was given up: taken back at the first
-            // free descriptor, before any further connection.
-            spare.reset(::fcntl(listenFd, F_DUPFD_CLOEXEC, 0));
-        }
-        sockaddr_storage peer{};
-        socklen_t peerLen = sizeof peer;
-        int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
-        if (fd < 0) {
-            const int err = errno;
-            if (!temporaryAcceptError(err)) {
-                return sys::errnoError("accept tcp " + std::string(address), "", err);
-            }
-            if (err == EINTR) {
-                continue;
-            }
-            if ((err == EMFILE || err == ENFILE) && spare) {
-                // The kernel reports the shortage whether or not a connection waits: the
-                // spare stays held until one does.
-                pollfd queued{listenFd, POLLIN, 0};
-                if (::poll(&queued, 1, -1) <= 0) {
-                    continue;
-                }
-                spare.reset();
-                peerLen = sizeof peer;
-                fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
-                if (fd >= 0) {
-                    spare.reset(::fcntl(listenFd, F_DUPFD_CLOEXEC, 0));
-                    if (!spare) {
-                        // Still short: the connection is closed and its slot, replaced in one
-                        // step so no other thread can take it, is the spare again.
-                        ::dup3(listenFd, fd, O_CLOEXEC);
-                        spare.reset(fd);
-                        continue;
-                    }
-                    // Descriptors were freed meanwhile: this one is served.
-                } else {
-                    // The waiting client went away meanwhile: the slot is still free.
-                    spare.reset(::fcntl(listenFd, F_DUPFD_CLOEXEC, 0));
-                    continue;
-                }
-            }
-            if (fd < 0) {
-                // Out of descriptors with the spare lost, or out of memory: wait a little and
-                // keep serving. A descriptor comes free when a connection ends.
-                backoff = backoff.count() == 0 ? std::chrono::milliseconds(1)
-                                               : std::min(backoff * 2, std::chrono::milliseconds(20));
-                std::this_thread::sleep_for(backoff);
-                continue;
-            }
-        }
-        backoff = std::chrono::milliseconds(0);
-        ConnectionSlot* slot = table.admit(fd, peer);
-        if (slot == nullptr) {
-            // Its client holds all it may, or the server is full and every connection serves a
-            // request: refused.
-            ::close(fd);
-            continue;
-        }
-        if (!threads.start(engine, fd, slot)) {
-            // No thread for this connection: close it and go on serving the others.
-            slot->leave();
-            ::close(fd);
-        }
-    }
+    ::fcntl(listenFd, F_SETFL, ::fcntl(listenFd, F_GETFL) | O_NONBLOCK);
+    return Acceptor(engine, listenFd, std::string(address)).run();
 }
 
 }  // namespace kelpo::web

@@ -114,5 +114,30 @@ TEST(ConnectionTable, AtTheTotalCapTheLongestWaitingOfAnyAddressMakesRoom) {
     EXPECT_EQ(table.size(), 2U);
 }
 
+// Threads are started for the client addresses in turn: a burst from one address does not
+// hold another address's connection behind it, and each address's own connections keep
+// their order.
+TEST(StartQueue, TakesTheClientAddressesInTurn) {
+    StartQueue q;
+    EXPECT_TRUE(q.empty());
+    const std::string a = clientKey(from("192.0.2.1"));
+    const std::string b = clientKey(from("192.0.2.2"));
+    const std::string c = clientKey(from("192.0.2.3"));
+    for (int fd = 10; fd < 14; ++fd) q.push(a, {fd, nullptr});
+    q.push(b, {20, nullptr});
+    q.push(c, {30, nullptr});
+    q.push(b, {21, nullptr});
+    std::vector<int> order;
+    while (!q.empty()) order.push_back(q.pop().fd);
+    EXPECT_EQ(order, (std::vector<int>{10, 20, 30, 11, 21, 12, 13}));
+
+    // Emptied, an address starts a new line of its own.
+    q.push(b, {22, nullptr});
+    q.push(a, {14, nullptr});
+    EXPECT_EQ(q.pop().fd, 22);
+    EXPECT_EQ(q.pop().fd, 14);
+    EXPECT_TRUE(q.empty());
+}
+
 }  // namespace
 }  // namespace kelpo::web
