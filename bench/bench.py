@@ -1335,7 +1335,8 @@ def node_attack(args, tmp):
              "closes it). Meanwhile a second client bound to 127.0.0.2 sends GET /_ping on a new connection every "
              "100 ms; answered = a 200 within 1 s. Then the attacker closes everything and the service must come "
              "back to its idle descriptors and threads within 30 s. Connections and threads are the service's "
-             "peak open descriptors and threads during the attack (the address cap is 256).", "",
+             "peak open descriptors and threads during the attack (the address cap is 256). Under the emulator "
+             "the resident size is the emulator's: it keeps what it allocated for the guest's hundreds of threads.", "",
              "| build | attack | probes answered within 1 s | slowest probe ms | attacker connections opened | "
              "peak descriptors | peak threads | idle fds / threads / RSS MiB | after fds / threads / RSS MiB | "
              "back to idle s |", "|---|---|---|---|---|---|---|---|---|---|"]
