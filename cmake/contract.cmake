@@ -1,6 +1,6 @@
 # Writes the C++ header of the page-server contract (station/contract.json): the steps whose
-# readings get a histogram, with their units, and the rule for limit set names. The page reads
-# the same file through station/js/contract.js.
+# readings get a histogram, with their units, the rule for limit set names and the one for
+# software versions. The page reads the same file through station/js/contract.js.
 #   cmake -DIN=station/contract.json -DOUT=.../station/contract.hpp -P cmake/contract.cmake
 cmake_minimum_required(VERSION 3.19)
 file(READ "${IN}" json)
@@ -15,6 +15,8 @@ foreach(i RANGE ${last})
 endforeach()
 string(JSON namePattern GET "${json}" limitSetName pattern)
 string(JSON nameText GET "${json}" limitSetName text)
+string(JSON versionPattern GET "${json}" softwareVersion pattern)
+string(JSON versionText GET "${json}" softwareVersion text)
 
 file(CONFIGURE OUTPUT "${OUT}.tmp" @ONLY CONTENT [=[
 // Generated from station/contract.json by cmake/contract.cmake at build time; do not edit.
@@ -37,6 +39,11 @@ inline constexpr HistogramStep kHistogramSteps[] = {
 // the text says the rule in words.
 inline constexpr std::string_view kLimitSetNamePattern = R"contract(@namePattern@)contract";
 inline constexpr std::string_view kLimitSetNameText = R"contract(@nameText@)contract";
+
+// A software version as a record carries it (the page's and the station server's): the whole
+// text matches the pattern; the text says the rule in words.
+inline constexpr std::string_view kSoftwareVersionPattern = R"contract(@versionPattern@)contract";
+inline constexpr std::string_view kSoftwareVersionText = R"contract(@versionText@)contract";
 
 }  // namespace kelpo::station::contract
 ]=])

@@ -61,3 +61,9 @@ export const LIMIT_SET_NAME = deepFreeze({
   pattern: '^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$',
   text: 'letters, digits, ".", "_" and "-", up to 64',
 });
+
+// The rule for a software version a record carries (the page's and the server's).
+export const SOFTWARE_VERSION = deepFreeze({
+  pattern: '^[0-9A-Za-z][0-9A-Za-z.+~-]{0,63}$',
+  text: '1 to 64 letters, digits, ".", "+", "~" and "-", a letter or digit first',
+});

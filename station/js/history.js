@@ -125,6 +125,9 @@ async function openRecord(id) {
     ['Limit set', `${r.limit_set?.name ?? ''} version ${r.limit_set?.version ?? ''}`],
     ['Record id', r.id],
     ['Stored', r.stored_at ?? ''],
+    // Records stored before records carried versions, or made by a page that did not say.
+    ['Station server version', r.server_version ?? 'not known'],
+    ['Page version', r.page_version ?? 'not known'],
   ];
   // A supervisor's leave to finalize this unit although it did not pass, with the reason.
   try {

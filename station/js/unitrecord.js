@@ -2,6 +2,7 @@
 // what the node answered at each step, and the verdicts against the limits in force.
 import { STEP_NAMES } from './contract.js';
 import { recordVerdict, STEP_WORDS, unitVerdict } from './verdict.js';
+import { PAGE_VERSION } from './version.js';
 
 // Names the records carry for the sequence's steps (the page-server contract); the
 // dashboard's histograms read some of them.
@@ -103,6 +104,7 @@ export function buildUnitRecord(
     started_at: node.startedAt,
     ended_at: node.finishedAt,
     verdict,
+    page_version: PAGE_VERSION,
     steps,
   };
 }

@@ -20,21 +20,25 @@ std::string readFile(const std::string& path) {
 std::string golden(const std::string& name) { return readFile(std::string(KELPO_STATION_TEST_DATA) + "/" + name); }
 
 // Three records as the store gives them, newest first: one with every kind of step and text
-// that CSV must quote and XML must escape, one with a single step, one without steps.
+// that CSV must quote and XML must escape, one with a single step, one without steps. The
+// newest says both versions; the second came from a page that did not say its own and claims
+// a server version in its body (the store's column wins); the oldest was stored before records
+// carried versions.
 std::vector<StoredDocument> shift() {
     return {
         {R"({"id":"rec-gold-0003","serial":"100200312","station":"bay 3","operator":"ana","work_order":"WO-7",)"
          R"("node_address":"10.0.0.3","firmware":"1.4.2","sn_read":"","sn_programmed":"",)"
          R"("limit_set":{"name":"default","version":1},"started_at":"2026-12-17T10:00:00Z",)"
-         R"("ended_at":"2026-12-17T10:00:09.250Z","verdict":"PASS","steps":[]})",
-         1, "2026-12-17T10:00:10.001Z"},
+         R"("ended_at":"2026-12-17T10:00:09.250Z","verdict":"PASS","steps":[],"page_version":"0.1.0"})",
+         1, "2026-12-17T10:00:10.001Z", "0.1.0+next1", "0.1.0"},
         {R"({"id":"rec-gold-0002","serial":"100200311","station":"bay 2","operator":"bo","work_order":"WO-7",)"
          R"("node_address":"10.0.0.2","firmware":"1.4.2","sn_read":"100200311","sn_programmed":"100200311",)"
+         R"("server_version":"9.9.9",)"
          R"("started_at":"2026-12-17T09:00:00Z","ended_at":"2026-12-17T09:00:05Z","verdict":"PASS",)"
          R"("steps":[{"name":"ping","value":"OK","unit":"","low":null,"high":null,"pattern":"^OK$",)"
          R"("verdict":"PASS","note":"","http_status":200,"body":"{\"message\":\"pong\"}",)"
          R"("started_at":"2026-12-17T09:00:00Z","ended_at":"2026-12-17T09:00:00.125Z","attempt":1}]})",
-         2, "2026-12-17T09:00:06.500Z"},
+         2, "2026-12-17T09:00:06.500Z", "0.1.0", std::nullopt},
         {R"({"id":"rec-gold-0001","serial":"100200310","station":"line \"A\", bay 2","operator":"Zoë",)"
          R"("work_order":"WO-7","node_address":"10.0.0.1","firmware":"1.4.1","sn_read":"100200310",)"
          R"("sn_programmed":"100200310","limit_set":{"name":"default","version":1},)"
@@ -47,7 +51,7 @@ std::vector<StoredDocument> shift() {
          R"({"name":"ble_signal","value":null,"unit":"dBm","low":-90,"high":0,"verdict":"ERROR",)"
          R"("note":"no answer","http_status":null,"body":""},)"
          R"({"name":"clock_offset","value":null,"unit":"s","verdict":"SKIP","note":"not fitted"}]})",
-         1, "2026-12-17T08:00:31.020Z"},
+         1, "2026-12-17T08:00:31.020Z", std::nullopt, std::nullopt},
     };
 }
 
@@ -73,7 +77,7 @@ TEST(Export, CsvCellsThatLookLikeFormulasOpenAsText) {
     doc["steps"][1]["note"] = "\r=cmd|' /C calc'!A0";
     doc["steps"][1]["body"] = "=not exported to CSV";
     doc["steps"][0]["note"] = "a -3 dB drop, = or + inside is harmless";
-    const std::vector<StoredDocument> docs = {{doc.dump(), 1, "2026-12-17T08:00:01.000Z"}};
+    const std::vector<StoredDocument> docs = {{doc.dump(), 1, "2026-12-17T08:00:01.000Z", "0.1.0", "0.1.0"}};
     const auto rows = parseCsv(exportCsv(docs));
     ASSERT_EQ(rows.size(), 3U);
     const auto& head = rows[0];

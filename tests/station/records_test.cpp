@@ -54,6 +54,7 @@ TEST_P(Records, StoresARecordAndGivesItBackWhole) {
     r["steps"][2]["started_at"] = nullptr;
     r["steps"][2]["ended_at"] = nullptr;
     r["steps"][2]["http_status"] = nullptr;
+    r["page_version"] = "0.1.0~rc2";
     const Json answer = store(r);
     EXPECT_EQ(answer, (Json{{"id", "rec-0000-0001"}, {"serial", "100200300"}, {"attempt", 1}, {"stored", true}}));
 
@@ -62,8 +63,10 @@ TEST_P(Records, StoresARecordAndGivesItBackWhole) {
     EXPECT_EQ(back["attempt"], 1);
     ASSERT_TRUE(back["stored_at"].is_string());
     EXPECT_TRUE(back["stored_at"].get<std::string>().ends_with("Z"));
+    EXPECT_EQ(back["server_version"], KELPO_STATION_VERSION) << "stamped by the server that stored it";
     back.erase("attempt");
     back.erase("stored_at");
+    back.erase("server_version");
     EXPECT_EQ(back, r) << "the record as posted, value types and nulls included";
 
     auto missing = station().get("/api/records/rec-0000-0404");
@@ -113,7 +116,9 @@ TEST_P(Records, AReRunIsAppendedAsTheNextAttemptAndHistoryIsNewestFirst) {
                                      {"work_order", "WO-7"},
                                      {"node_address", "127.0.0.1:3000"},
                                      {"started_at", "2026-12-17T08:20:00Z"},
-                                     {"ended_at", "2026-12-17T08:20:00Z"}}));
+                                     {"ended_at", "2026-12-17T08:20:00Z"},
+                                     {"server_version", KELPO_STATION_VERSION},
+                                     {"page_version", nullptr}}));
     // The earlier attempts are untouched.
     EXPECT_EQ(station().getJson("/api/records/rec-rerun-0001")["verdict"], "FAIL");
 }
@@ -168,6 +173,11 @@ TEST_P(Records, BadRecordsAreRefusedNamingTheField) {
         {"NUL in operator", [](Json& r) { r["operator"] = std::string("ann\0", 4); }, 422, "operator"},
         {"line end in station", [](Json& r) { r["station"] = "line-1\n"; }, 422, "station"},
         {"escape in a value", [](Json& r) { r["steps"][1]["value"] = "OK\x1b[31m"; }, 422, "steps[1].value"},
+        {"page_version empty", [](Json& r) { r["page_version"] = ""; }, 422, "page_version"},
+        {"page_version a number", [](Json& r) { r["page_version"] = 1.2; }, 422, "page_version"},
+        {"page_version with a blank", [](Json& r) { r["page_version"] = "0.1.0 beta"; }, 422, "page_version"},
+        {"page_version starting with -", [](Json& r) { r["page_version"] = "-0.1.0"; }, 422, "page_version"},
+        {"page_version of 65", [](Json& r) { r["page_version"] = std::string(65, '1'); }, 422, "page_version"},
     };
     const Json good =
         record("rec-good-0001", "100200303", "PASS", "2026-12-17T08:00:00Z",
@@ -332,6 +342,7 @@ TEST_P(Records, ExportsTheSelectionAsCsvJsonAndJunit) {
     // Text that CSV must quote and XML must escape.
     a["station"] = "line \"A\", bay 2";
     a["steps"][0]["note"] = "weak signal,\nretry with <antenna> & check";
+    a["page_version"] = "0.1.0+page";  // the others come from a page that does not say
     store(a);
     store(record("rec-export-02", "100200311", "PASS", "2026-12-17T09:00:00Z",
                  Json::array({step("ping", "OK", "PASS")})));
@@ -366,6 +377,10 @@ TEST_P(Records, ExportsTheSelectionAsCsvJsonAndJunit) {
     EXPECT_EQ(rows[4][col("unit")], "\u00b0C");
     EXPECT_EQ(rows[5][col("value")], "");
     EXPECT_EQ(rows[6][col("step_verdict")], "SKIP");
+    // The versions: the server's on every record, the page's where it said it.
+    for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_EQ(rows[i][col("server_version")], KELPO_STATION_VERSION);
+    EXPECT_EQ(rows[1][col("page_version")], "");
+    EXPECT_EQ(rows[3][col("page_version")], "0.1.0+page");
 
     // JSON: the whole records, as GET /api/records/{id} gives them.
     auto json = station().get("/api/export?format=json&serial=100200310");
@@ -375,6 +390,8 @@ TEST_P(Records, ExportsTheSelectionAsCsvJsonAndJunit) {
     const Json all = Json::parse(json->body);
     ASSERT_EQ(all.size(), 1U);
     EXPECT_EQ(all[0], station().getJson("/api/records/rec-export-01"));
+    EXPECT_EQ(all[0]["page_version"], "0.1.0+page");
+    EXPECT_EQ(all[0]["server_version"], KELPO_STATION_VERSION);
 
     // JUnit: a suite per record, a case per step; FAIL a failure, ERROR an error, SKIP skipped.
     auto junit = station().get("/api/export?format=junit&from=2026-12-17T07:00:00Z&to=2026-12-17T09:30:00Z");
@@ -394,6 +411,17 @@ TEST_P(Records, ExportsTheSelectionAsCsvJsonAndJunit) {
     ASSERT_TRUE(failed);
     EXPECT_EQ(std::string(failed.attribute("hostname").value()), "line \"A\", bay 2");
     EXPECT_EQ(failed.attribute("failures").as_int(), 1);
+    const auto property = [](pugi::xml_node suite, const char* name) {
+        return std::string(
+            suite.child("properties").find_child_by_attribute("property", "name", name).attribute("value").value());
+    };
+    EXPECT_EQ(property(failed, "server_version"), KELPO_STATION_VERSION);
+    EXPECT_EQ(property(failed, "page_version"), "0.1.0+page");
+    const auto passed = suites.find_child_by_attribute("testsuite", "id", "rec-export-02");
+    EXPECT_EQ(property(passed, "server_version"), KELPO_STATION_VERSION);
+    EXPECT_TRUE(passed.child("properties").find_child_by_attribute("property", "name", "page_version"))
+        << "an unknown page version is an empty property, not a missing one";
+    EXPECT_EQ(property(passed, "page_version"), "");
     const auto wifi = failed.find_child_by_attribute("testcase", "name", "wifi_signal");
     EXPECT_EQ(std::string(wifi.child("failure").attribute("message").value()),
               "weak signal,\nretry with <antenna> & check");

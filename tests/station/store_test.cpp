@@ -1,6 +1,7 @@
 // The store beneath the API, on both backends: migrations, the write transaction, times.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -178,6 +179,88 @@ TEST_P(StoreTest, WhatIsStoredIsDatedByTheStoresClock) {
     auto applied = c.value()->query("SELECT DISTINCT applied_at FROM schema_migrations", {});
     ASSERT_TRUE(applied && applied->size() == 1U);
     EXPECT_EQ(applied->front().text(0), "2026-12-15T08:00:00.000Z");
+}
+
+// Each record carries the version of the program that stored it (the store's, not the
+// document's) and the page's when the page said it. Records stored before the schema held
+// versions come through an upgrade with none, not with a version guessed for them.
+TEST_P(StoreTest, RecordsCarryTheVersionsThatMadeThemAndOlderOnesNone) {
+    const sql::Opener older = GetParam() == Kind::postgresql
+                                  ? sql::Opener([conninfo = PostgresServer::shared()->createDatabase()] {
+                                        return sql::openPostgres(conninfo);
+                                    })
+                                  : sql::Opener([file = dir_.path() + "/older.db"] { return sql::openSqlite(file); });
+    // The last schema whose records had no version columns.
+    const auto step = std::find_if(migrations().begin(), migrations().end(),
+                                   [](const Migration& m) { return m.name == "records carry software versions"; });
+    ASSERT_NE(step, migrations().end());
+    const int beforeVersions = step->version - 1;
+    {
+        auto c = older();
+        ASSERT_TRUE(c) << c.error().message;
+        ASSERT_TRUE(
+            c.value()->script("CREATE TABLE schema_migrations ("
+                              " version INTEGER PRIMARY KEY, name TEXT NOT NULL, applied_at TEXT NOT NULL)"));
+        for (const Migration& m : migrations()) {
+            if (m.version > beforeVersions) break;
+            ASSERT_TRUE(c.value()->script(backend_ == sql::Backend::sqlite ? m.sqlite : m.postgresql)) << m.name;
+            ASSERT_TRUE(
+                c.value()->query("INSERT INTO schema_migrations (version, name, applied_at) VALUES ($1, $2, 'x')",
+                                 {std::int64_t{m.version}, std::string(m.name)}));
+        }
+        // A record as the earlier program stored it.
+        ASSERT_TRUE(c.value()->query(
+            "INSERT INTO records (id, serial, attempt, verdict, station, operator, work_order, node_address, firmware,"
+            " sn_read, sn_programmed, limit_name, limit_version, started_at, ended_at, started_us, ended_us, stored_at,"
+            " document) VALUES ('id-old-00001', 'S-old', 1, 'PASS', '', '', '', '', '', '', '', '', 0,"
+            " '2026-12-14T08:00:00Z', '2026-12-14T08:00:00Z', 0, 0, '2026-12-14T08:00:00.000Z',"
+            " '{\"id\":\"id-old-00001\"}')",
+            {}));
+    }
+    Store upgraded(std::make_unique<sql::Pool>(backend_, older, 2), clock_, "7.8.9~rc1");
+    auto v = upgraded.migrate();
+    ASSERT_TRUE(v) << v.error().message;
+
+    Record said = unit("id-new-00001", "S-old");
+    said.pageVersion = "7.8.8";
+    said.document = R"({"id":"id-new-00001","server_version":"0.0.1-forged"})";
+    ASSERT_TRUE(upgraded.put(said));
+    Record unsaid = unit("id-new-00002", "S-new");
+    unsaid.document = R"({"id":"id-new-00002"})";
+    ASSERT_TRUE(upgraded.put(unsaid));
+
+    using Versions = std::pair<std::optional<std::string>, std::optional<std::string>>;
+    const std::map<std::string, Versions> expected = {
+        {"id-old-00001", {std::nullopt, std::nullopt}},
+        {"id-new-00001", {"7.8.9~rc1", "7.8.8"}},
+        {"id-new-00002", {"7.8.9~rc1", std::nullopt}},
+    };
+    for (const auto& [id, versions] : expected) {
+        auto found = upgraded.find(id);
+        ASSERT_TRUE(found && found.value()) << id;
+        EXPECT_EQ(found.value()->serverVersion, versions.first) << id;
+        EXPECT_EQ(found.value()->pageVersion, versions.second) << id;
+    }
+    auto listed = upgraded.list(Filter{});
+    ASSERT_TRUE(listed) << listed.error().message;
+    ASSERT_EQ(listed->first.size(), expected.size());
+    for (const Summary& s : listed->first) {
+        EXPECT_EQ((Versions{s.serverVersion, s.pageVersion}), expected.at(s.id)) << s.id;
+    }
+    auto reader = upgraded.readDocuments(Filter{});
+    ASSERT_TRUE(reader) << reader.error().message;
+    std::set<std::string> read;
+    ASSERT_TRUE(reader->each([&](const StoredDocument& d) {
+        const std::string id = Json::parse(d.document).value("id", "");
+        read.insert(id);
+        const auto want = expected.find(id);
+        EXPECT_TRUE(want != expected.end()) << id;
+        if (want != expected.end()) {
+            EXPECT_EQ((Versions{d.serverVersion, d.pageVersion}), want->second) << id;
+        }
+        return true;
+    }));
+    EXPECT_EQ(read.size(), expected.size());
 }
 
 TEST_P(StoreTest, AFailedStepRollsTheWholeRecordBack) {

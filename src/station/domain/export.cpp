@@ -22,6 +22,11 @@ Json parsedWhole(const StoredDocument& doc) {
     }
     j["attempt"] = doc.attempt;
     j["stored_at"] = doc.storedAt;
+    // From the store's columns, never from the document: the server's version is the
+    // server's to say, whatever a client put in its body.
+    const auto versionOf = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+    j["server_version"] = versionOf(doc.serverVersion);
+    j["page_version"] = versionOf(doc.pageVersion);
     return j;
 }
 
@@ -97,11 +102,12 @@ void appendCsvRecord(std::string& out, const Json& j) {
         out += "\r\n";
     };
     const Json limits = j.contains("limit_set") && j["limit_set"].is_object() ? j["limit_set"] : Json::object();
-    const std::vector<Cell> head = {
-        cellOf(j, "id"),           cellOf(j, "serial"),     cellOf(j, "attempt"),       cellOf(j, "verdict"),
-        cellOf(j, "station"),      cellOf(j, "operator"),   cellOf(j, "work_order"),    cellOf(j, "node_address"),
-        cellOf(j, "firmware"),     cellOf(j, "sn_read"),    cellOf(j, "sn_programmed"), cellOf(limits, "name"),
-        cellOf(limits, "version"), cellOf(j, "started_at"), cellOf(j, "ended_at"),      cellOf(j, "stored_at")};
+    const std::vector<Cell> head = {cellOf(j, "id"),           cellOf(j, "serial"),         cellOf(j, "attempt"),
+                                    cellOf(j, "verdict"),      cellOf(j, "station"),        cellOf(j, "operator"),
+                                    cellOf(j, "work_order"),   cellOf(j, "node_address"),   cellOf(j, "firmware"),
+                                    cellOf(j, "sn_read"),      cellOf(j, "sn_programmed"),  cellOf(limits, "name"),
+                                    cellOf(limits, "version"), cellOf(j, "started_at"),     cellOf(j, "ended_at"),
+                                    cellOf(j, "stored_at"),    cellOf(j, "server_version"), cellOf(j, "page_version")};
     const Json steps = j.contains("steps") && j["steps"].is_array() ? j["steps"] : Json::array();
     if (steps.empty()) {
         std::vector<Cell> fields = head;
@@ -131,7 +137,7 @@ void appendSuite(pugi::xml_node suite, const Json& j, StepTotals& totals) {
     suite.append_attribute("time") = secondsBetween(textOf(j, "started_at"), textOf(j, "ended_at")).c_str();
     auto props = suite.append_child("properties");
     for (const char* key : {"id", "serial", "attempt", "verdict", "station", "operator", "work_order", "node_address",
-                            "firmware", "sn_read", "sn_programmed", "stored_at"}) {
+                            "firmware", "sn_read", "sn_programmed", "stored_at", "server_version", "page_version"}) {
         auto p = props.append_child("property");
         p.append_attribute("name") = key;
         p.append_attribute("value") = xmlText(textOf(j, key)).c_str();
@@ -196,14 +202,15 @@ void appendJunitRoot(std::string& out, const StepTotals& t, bool empty) {
 std::string fullRecordJson(const StoredDocument& doc) { return parsedWhole(doc).dump(-1, ' ', false, kReplace); }
 
 const std::vector<std::string>& csvColumns() {
-    static const std::vector<std::string> columns = {"record_id",     "serial",      "attempt",         "verdict",
-                                                     "station",       "operator",    "work_order",      "node_address",
-                                                     "firmware",      "sn_read",     "sn_programmed",   "limit_set",
-                                                     "limit_version", "started_at",  "ended_at",        "stored_at",
-                                                     "step_index",    "step",        "value",           "unit",
-                                                     "low",           "high",        "pattern",         "step_verdict",
-                                                     "note",          "http_status", "step_started_at", "step_ended_at",
-                                                     "step_attempt"};
+    static const std::vector<std::string> columns = {
+        "record_id",       "serial",        "attempt",       "verdict",
+        "station",         "operator",      "work_order",    "node_address",
+        "firmware",        "sn_read",       "sn_programmed", "limit_set",
+        "limit_version",   "started_at",    "ended_at",      "stored_at",
+        "server_version",  "page_version",  "step_index",    "step",
+        "value",           "unit",          "low",           "high",
+        "pattern",         "step_verdict",  "note",          "http_status",
+        "step_started_at", "step_ended_at", "step_attempt"};
     return columns;
 }
 

@@ -9,7 +9,8 @@
 
 namespace kelpo::station {
 
-// The whole records, each as posted with "attempt" and "stored_at" added: the answer of
+// The whole records, each as posted with "attempt", "stored_at", "server_version" and
+// "page_version" added (the versions null when not known): the answer of
 // GET /api/records/{id} and one element of the JSON export.
 std::string fullRecordJson(const StoredDocument& doc);
 

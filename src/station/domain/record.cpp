@@ -1,7 +1,10 @@
 #include "station/domain/record.hpp"
 
+#include <re2/re2.h>
+
 #include <cmath>
 
+#include "station/contract.hpp"
 #include "station/domain/text_rules.hpp"
 
 namespace kelpo::station {
@@ -182,6 +185,12 @@ bool validId(std::string_view id) {
     return true;
 }
 
+bool validSoftwareVersion(std::string_view version) {
+    static const RE2 rule(
+        re2::StringPiece(contract::kSoftwareVersionPattern.data(), contract::kSoftwareVersionPattern.size()));
+    return RE2::FullMatch(re2::StringPiece(version.data(), version.size()), rule);
+}
+
 std::variant<Record, Fault> parseRecord(std::string_view body) {
     Json j;
     if (const JsonRead read = parseJson(body, j); read.error != JsonError::none) return jsonFault(read);
@@ -227,6 +236,11 @@ std::variant<Record, Fault> checkRecord(const Json& j) {
         std::optional<std::int64_t> version;
         if (!c.integer(*ls, "version", "limit_set.version", version, 0, INT32_MAX)) return done();
         r.limitVersion = version.value_or(0);
+    }
+    if (!c.optionalText(j, "page_version", "page_version", r.pageVersion, 64)) return done();
+    if (r.pageVersion && !validSoftwareVersion(*r.pageVersion)) {
+        c.fail("page_version", "page_version must be " + std::string(contract::kSoftwareVersionText));
+        return done();
     }
     if (!c.time(j, "started_at", "started_at", r.startedAt, r.startedUs)) return done();
     if (!c.time(j, "ended_at", "ended_at", r.endedAt, r.endedUs)) return done();

@@ -53,6 +53,9 @@ struct Record {
     Micros endedUs = 0;
     std::string verdict;  // PASS or FAIL
     std::vector<Step> steps;
+    // The version of the page that made the record; none from a client that does not say
+    // (a page older than the field, a record queued in its outbox before an upgrade).
+    std::optional<std::string> pageVersion;
     // The record as posted (compact JSON, keys in the order given).
     std::string document;
 };
@@ -64,5 +67,8 @@ std::variant<Record, Fault> parseRecord(std::string_view body);
 
 // The id rule: 8 to 64 characters of [A-Za-z0-9-].
 bool validId(std::string_view id);
+// A software version as a record carries it: the contract's rule (letters, digits, ".", "+",
+// "~", "-"; 1 to 64, a letter or digit first).
+bool validSoftwareVersion(std::string_view version);
 
 }  // namespace kelpo::station

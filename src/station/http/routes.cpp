@@ -76,7 +76,9 @@ void listRecords(const Services& s, Context& ctx, const PathParams& /*params*/) 
                            {"work_order", r.workOrder},
                            {"node_address", r.nodeAddress},
                            {"started_at", r.startedAt},
-                           {"ended_at", r.endedAt}});
+                           {"ended_at", r.endedAt},
+                           {"server_version", r.serverVersion ? Json(*r.serverVersion) : Json(nullptr)},
+                           {"page_version", r.pageVersion ? Json(*r.pageVersion) : Json(nullptr)}});
     }
     sendJson(ctx, 200, Json{{"records", std::move(records)}, {"total", listed->second}});
 }

@@ -72,6 +72,13 @@ std::optional<double> Row::optionalReal(std::size_t i) const {
     return real(i);
 }
 
+std::optional<std::string> Row::optionalText(std::size_t i) const {
+    if (isNull(i)) {
+        return std::nullopt;
+    }
+    return text(i);
+}
+
 Pool::Pool(Backend backend, Opener open, std::size_t max) : backend_(backend), open_(std::move(open)), max_(max) {}
 
 Pool::~Pool() = default;

@@ -56,6 +56,7 @@ public:
     [[nodiscard]] std::int64_t integer(std::size_t i) const;
     [[nodiscard]] double real(std::size_t i) const;
     [[nodiscard]] std::optional<double> optionalReal(std::size_t i) const;
+    [[nodiscard]] std::optional<std::string> optionalText(std::size_t i) const;
     [[nodiscard]] std::size_t size() const noexcept { return cells_.size(); }
 
 private:

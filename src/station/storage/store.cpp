@@ -81,6 +81,11 @@ constexpr std::size_t kMaxBatch = 64;
 // Least time between two checkpoints of the write-ahead log.
 constexpr auto kCheckpointPause = std::chrono::milliseconds(250);
 
+// A row of (document, attempt, stored_at, server_version, page_version).
+StoredDocument documentOf(const sql::Row& row) {
+    return StoredDocument{row.text(0), row.integer(1), row.text(2), row.optionalText(3), row.optionalText(4)};
+}
+
 }  // namespace
 
 class Store::Writer {
@@ -203,8 +208,13 @@ private:
     std::thread checkpointer_;
 };
 
-Store::Store(std::unique_ptr<sql::Pool> pool, const web::Clock& clock)
-    : pool_(std::move(pool)), clock_(clock), limits_(*pool_), users_(*pool_), audit_(*pool_) {
+Store::Store(std::unique_ptr<sql::Pool> pool, const web::Clock& clock, std::string serverVersion)
+    : pool_(std::move(pool)),
+      clock_(clock),
+      serverVersion_(std::move(serverVersion)),
+      limits_(*pool_),
+      users_(*pool_),
+      audit_(*pool_) {
     if (pool_->backend() == sql::Backend::sqlite) writer_ = std::make_unique<Writer>(*this);
 }
 
@@ -236,11 +246,15 @@ sys::Result<Stored> Store::putRows(sql::Connection& c, const Record& r) {
     auto inserted = c.query(
         "INSERT INTO records (id, serial, attempt, verdict, station, operator, work_order, node_address, firmware,"
         " sn_read, sn_programmed, limit_name, limit_version, started_at, ended_at, started_us, ended_us, stored_at,"
-        " document) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19)"
-        " RETURNING seq",
-        {r.id, r.serial, attempt, r.verdict, r.station, r.operatorName, r.workOrder, r.nodeAddress, r.firmware,
-         r.snRead, r.snProgrammed, r.limitName, r.limitVersion, r.startedAt, r.endedAt, r.startedUs, r.endedUs,
-         formatMillis(clock_.nowMicros()), r.document});
+        " document, server_version, page_version) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13,"
+        " $14, $15, $16, $17, $18, $19, $20, $21) RETURNING seq",
+        {r.id,           r.serial,       attempt,
+         r.verdict,      r.station,      r.operatorName,
+         r.workOrder,    r.nodeAddress,  r.firmware,
+         r.snRead,       r.snProgrammed, r.limitName,
+         r.limitVersion, r.startedAt,    r.endedAt,
+         r.startedUs,    r.endedUs,      formatMillis(clock_.nowMicros()),
+         r.document,     serverVersion_, optionalParam(r.pageVersion)});
     if (!inserted) return inserted.error();
     const std::int64_t seq = inserted->front().integer(0);
     for (std::size_t i = 0; i < r.steps.size(); ++i) {
@@ -326,7 +340,7 @@ sys::Result<std::pair<std::vector<Summary>, std::int64_t>> Store::list(const Fil
     const std::string page = pageOf(w, f);
     auto rows = (*c)->query(
         "SELECT r.id, r.serial, r.attempt, r.verdict, r.station, r.operator, r.work_order, r.node_address,"
-        " r.started_at, r.ended_at FROM records r" +
+        " r.started_at, r.ended_at, r.server_version, r.page_version FROM records r" +
             w.text + page,
         w.params);
     if (!rows) return rows.error();
@@ -334,7 +348,8 @@ sys::Result<std::pair<std::vector<Summary>, std::int64_t>> Store::list(const Fil
     out.reserve(rows->size());
     for (const auto& row : *rows) {
         out.push_back(Summary{row.text(0), row.text(1), row.integer(2), row.text(3), row.text(4), row.text(5),
-                              row.text(6), row.text(7), row.text(8), row.text(9)});
+                              row.text(6), row.text(7), row.text(8), row.text(9), row.optionalText(10),
+                              row.optionalText(11)});
     }
     return std::make_pair(std::move(out), total.value());
 }
@@ -348,11 +363,11 @@ sys::Result<std::int64_t> Store::count(const Filter& f) {
 sys::Result<std::optional<StoredDocument>> Store::find(const std::string& id) {
     auto c = pool_->acquire();
     if (!c) return c.error();
-    auto rows = (*c)->query("SELECT document, attempt, stored_at FROM records WHERE id = $1", {id});
+    auto rows = (*c)->query(
+        "SELECT document, attempt, stored_at, server_version, page_version FROM records WHERE id = $1", {id});
     if (!rows) return rows.error();
     if (rows->empty()) return std::optional<StoredDocument>();
-    const auto& row = rows->front();
-    return std::optional<StoredDocument>(StoredDocument{row.text(0), row.integer(1), row.text(2)});
+    return std::optional<StoredDocument>(documentOf(rows->front()));
 }
 
 sys::Result<DocumentReader> Store::readDocuments(const Filter& f) {
@@ -384,10 +399,9 @@ sys::Result<std::vector<std::pair<std::string, std::int64_t>>> DocumentReader::s
 sys::Status DocumentReader::each(const std::function<bool(const StoredDocument&)>& each) {
     Where w = whereOf(filter_);
     const std::string page = pageOf(w, filter_);
-    return lease_->each("SELECT r.document, r.attempt, r.stored_at FROM records r" + w.text + page, w.params,
-                        [&each](sql::Row&& row) {
-                            return each(StoredDocument{row.text(0), row.integer(1), row.text(2)});
-                        });
+    return lease_->each(
+        "SELECT r.document, r.attempt, r.stored_at, r.server_version, r.page_version FROM records r" + w.text + page,
+        w.params, [&each](sql::Row&& row) { return each(documentOf(row)); });
 }
 
 sys::Result<DashboardInput> Store::dashboardInput(std::optional<Micros> from, std::optional<Micros> to) {

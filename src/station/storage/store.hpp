@@ -46,6 +46,10 @@ struct Summary {
     std::string nodeAddress;
     std::string startedAt;
     std::string endedAt;
+    // The versions of the server that stored the record and of the page that made it; none
+    // when not known (stored before records carried them, or a page that did not say).
+    std::optional<std::string> serverVersion;
+    std::optional<std::string> pageVersion;
 };
 
 // A stored record whole: the document as posted, and what the store added.
@@ -53,6 +57,9 @@ struct StoredDocument {
     std::string document;
     std::int64_t attempt = 0;
     std::string storedAt;
+    // As in Summary.
+    std::optional<std::string> serverVersion;
+    std::optional<std::string> pageVersion;
 };
 
 // The documents of a selection, newest first, read in one snapshot: the counts and the
@@ -92,8 +99,10 @@ private:
 // thread copies the write-ahead log into the database file, apart from the requests.
 class Store {
 public:
-    // The clock dates what is stored; it lives as long as the store.
-    explicit Store(std::unique_ptr<sql::Pool> pool, const web::Clock& clock = web::systemClock());
+    // The clock dates what is stored; it lives as long as the store. Each record stored is
+    // stamped with serverVersion, the version of the program storing it.
+    explicit Store(std::unique_ptr<sql::Pool> pool, const web::Clock& clock = web::systemClock(),
+                   std::string serverVersion = KELPO_STATION_VERSION);
     ~Store();
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
@@ -135,6 +144,7 @@ private:
 
     std::unique_ptr<sql::Pool> pool_;
     const web::Clock& clock_;
+    const std::string serverVersion_;
     LimitStore limits_;
     UserStore users_;
     AuditStore audit_;

@@ -34,6 +34,8 @@ const text = [
   constant('HISTOGRAM_STEPS', contract.histogramSteps),
   '// The rule for a limit set name: a pattern for the whole name, and the rule in words.',
   constant('LIMIT_SET_NAME', contract.limitSetName),
+  "// The rule for a software version a record carries (the page's and the server's).",
+  constant('SOFTWARE_VERSION', contract.softwareVersion),
 ].join('\n');
 
 const options = (await prettier.resolveConfig(target)) ?? {};

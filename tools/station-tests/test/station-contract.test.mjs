@@ -5,8 +5,9 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import { startStation } from '../lib/harness.mjs';
-import { HISTOGRAM_STEPS } from '../../../station/js/contract.js';
+import { HISTOGRAM_STEPS, SOFTWARE_VERSION } from '../../../station/js/contract.js';
 import { DEFAULT_LIMITS } from '../../../station/js/limits.js';
+import { PAGE_VERSION } from '../../../station/js/version.js';
 
 let station;
 before(async () => {
@@ -36,4 +37,15 @@ test('the dashboard has a histogram for each step the page draws, with its unit 
     Object.entries(r.body.histograms).map(([step, h]) => ({ step, unit: h.unit })),
     HISTOGRAM_STEPS.map(({ step, unit }) => ({ step, unit })),
   );
+});
+
+// Every record the page makes carries its version, which the server checks against the same
+// rule: a page version outside it would have every record refused.
+test("the page's and the server's versions obey the rule records are checked against", async () => {
+  const rule = new RegExp(SOFTWARE_VERSION.pattern);
+  assert.match(PAGE_VERSION, rule);
+  const health = await station.api('api/health');
+  assert.equal(health.status, 200, health.text);
+  assert.match(health.body.version, rule);
+  for (const bad of ['', ' 1.0', '1.0 beta', '-1.0', '1'.repeat(65)]) assert.doesNotMatch(bad, rule, bad);
 });

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { launchBrowser, recordAnswers, ROOT, sleep, startMockNode, startStation } from '../lib/harness.mjs';
 import { StationChecker } from '../lib/station-openapi-check.mjs';
+import { PAGE_VERSION } from '../../../station/js/version.js';
 import { nodeCard, pendingCount, recordState, screenshot, waitRecord, waitSettled } from '../lib/page.mjs';
 
 const checker = new StationChecker(join(ROOT, 'docs/station-openapi.yaml'));
@@ -73,6 +74,9 @@ test('a finished sequence is saved at once, with who, where and every step', asy
   assert.deepEqual([rec.firmware, rec.sn_read, rec.sn_programmed], ['00.10.00.0897', '100116001', '200300400']);
   // The limit set the server keeps (the built-in set is its version 1 of "default").
   assert.deepEqual(rec.limit_set, { name: 'default', version: 1 });
+  // Stamped with both versions: the page's as it sent it, the server's by the server.
+  const health = await station.api('api/health');
+  assert.deepEqual([rec.page_version, rec.server_version], [PAGE_VERSION, health.body.version]);
   assert.equal(rec.verdict, 'FAIL', 'the mock has no BLE endpoint and no temperature sensor');
   assert.ok(Date.parse(rec.started_at) <= Date.parse(rec.ended_at));
   assert.deepEqual(
