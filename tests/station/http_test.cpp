@@ -92,6 +92,7 @@ TEST(RouteTable, TheServerAnswersHeadAndWrongMethodsFromTheTable) {
         {"/api/export", "/api/export?format=csv"},
         {"/api/limit-set", "/api/limit-set?name=default"},
         {"/api/finalize-overrides", "/api/finalize-overrides?record_id=rec-route-0001"},
+        {"/api/slots", "/api/slots?station=line-1"},
         {"/js/{module}", "/js/main.js"},
     };
     const auto targetOf = [&](std::string_view pattern) {

@@ -65,10 +65,22 @@ std::optional<Fault> supervisorFault(Context& ctx, const Json& body, const Super
                  "passphrase"};
 }
 
-// Who may make a guarded change: a logged-in user whose role allows the action (the CSRF
-// token sent back), or, kept for one release, anyone giving the supervisor passphrase. Sets
-// actor to the user, or to "supervisor passphrase"; otherwise the refusal.
-std::optional<Fault> guardFault(const Services& s, Context& ctx, const Json& body, Action action, std::string& actor) {
+// The query of the request, or a refusal sent.
+std::optional<web::FormValues> readQuery(Context& ctx) {
+    auto q = web::parseQuery(ctx.request().rawQuery);
+    if (!q) {
+        sendFault(ctx, Fault{400, "the query cannot be read: " + q.error().message, "query"});
+        return std::nullopt;
+    }
+    return std::move(q.value());
+}
+
+std::string nowText(const Context& ctx) { return formatMillis(ctx.clock().nowMicros()); }
+
+}  // namespace
+
+std::optional<Fault> guardFault(const Services& s, web::Context& ctx, const Json& body, Action action,
+                                std::string& actor) {
     if (body.find("passphrase") == body.end()) {
         auto current = s.logins->current(cookieValue(ctx.request().header("Cookie"), kSessionCookie));
         if (!current) {
@@ -91,20 +103,6 @@ std::optional<Fault> guardFault(const Services& s, Context& ctx, const Json& bod
     actor = "supervisor passphrase";
     return supervisorFault(ctx, body, s.supervisor);
 }
-
-// The query of the request, or a refusal sent.
-std::optional<web::FormValues> readQuery(Context& ctx) {
-    auto q = web::parseQuery(ctx.request().rawQuery);
-    if (!q) {
-        sendFault(ctx, Fault{400, "the query cannot be read: " + q.error().message, "query"});
-        return std::nullopt;
-    }
-    return std::move(q.value());
-}
-
-std::string nowText(const Context& ctx) { return formatMillis(ctx.clock().nowMicros()); }
-
-}  // namespace
 
 void listLimitSets(const Services& s, Context& ctx, const PathParams& /*params*/) {
     const auto q = readQuery(ctx);

@@ -18,6 +18,7 @@
 #include "station/http/json_body.hpp"
 #include "station/http/limit_routes.hpp"
 #include "station/http/query.hpp"
+#include "station/http/slot_routes.hpp"
 
 namespace kelpo::station {
 namespace {
@@ -360,10 +361,13 @@ const std::vector<Route>& stationRoutes() {
         {"POST", "/api/logout", Role::anyone, "kelpo::station::logout", logout},
         {"GET", "/api/session", Role::session, "kelpo::station::session", session},
         {"GET", "/api/audit", Role::session, "kelpo::station::listAudit", listAudit},
+        {"GET", "/api/slots", Role::anyone, "kelpo::station::getSlots", getSlots},
+        {"POST", "/api/slots", Role::supervisor, "kelpo::station::postSlots", postSlots},
         {"GET", "/", Role::anyone, "kelpo::station::page", page},
         {"GET", "/index.html", Role::anyone, "kelpo::station::page", page},
         {"GET", "/history.html", Role::anyone, "kelpo::station::page", page},
         {"GET", "/dashboard.html", Role::anyone, "kelpo::station::page", page},
+        {"GET", "/settings.html", Role::anyone, "kelpo::station::page", page},
         {"GET", "/style.css", Role::anyone, "kelpo::station::page", page},
         {"GET", "/js/{module}", Role::anyone, "kelpo::station::page", page},
         {"GET", "/vendor/chart.js", Role::anyone, "kelpo::station::chartJs", chartJs},

@@ -214,7 +214,8 @@ Store::Store(std::unique_ptr<sql::Pool> pool, const web::Clock& clock, std::stri
       serverVersion_(std::move(serverVersion)),
       limits_(*pool_),
       users_(*pool_),
-      audit_(*pool_) {
+      audit_(*pool_),
+      slots_(*pool_) {
     if (pool_->backend() == sql::Backend::sqlite) writer_ = std::make_unique<Writer>(*this);
 }
 

@@ -12,6 +12,7 @@
 #include "station/domain/dashboard.hpp"
 #include "station/domain/record.hpp"
 #include "station/storage/limit_store.hpp"
+#include "station/storage/slot_store.hpp"
 #include "station/storage/sql.hpp"
 #include "station/storage/user_store.hpp"
 
@@ -114,6 +115,8 @@ public:
     [[nodiscard]] UserStore& users() noexcept { return users_; }
     // The audit trail.
     [[nodiscard]] AuditStore& audit() noexcept { return audit_; }
+    // The slots of each station.
+    [[nodiscard]] SlotStore& slots() noexcept { return slots_; }
     // Applies the migrations; the schema version.
     sys::Result<int> migrate();
     sys::Result<int> schemaVersion();
@@ -148,6 +151,7 @@ private:
     LimitStore limits_;
     UserStore users_;
     AuditStore audit_;
+    SlotStore slots_;
     std::unique_ptr<Writer> writer_;  // SQLite only; stops before the pool goes
 };
 
