@@ -11,7 +11,10 @@ export async function call(fetchFn, base, method, path, { json, timeoutMs = 5000
   const controller = new AbortController();
   const timer = setTimeout(() => controller.abort(), timeoutMs);
   const started = Date.now();
-  const init = { method, signal: controller.signal, cache: 'no-store' };
+  // A reading is never taken from the browser's cache; a POST is not cached anyway, and
+  // "no-store" on it would also skip the cached preflight (two more round trips a unit).
+  const init = { method, signal: controller.signal };
+  if (method === 'GET') init.cache = 'no-store';
   if (json !== undefined) {
     init.headers = { 'Content-Type': 'application/json' };
     init.body = JSON.stringify(json);

@@ -57,9 +57,16 @@ export function dialog({ title, body = [], buttons, focus, onSubmit }) {
     form.addEventListener('submit', submit);
     form.addEventListener('keydown', enter);
     form.addEventListener('click', cancel);
+    const before = document.activeElement;
     d.addEventListener(
       'close',
       () => {
+        // Focus given back to a field by the closing dialog takes no typing in Chromium until
+        // the field is focused anew: a scanner's next serial number would be lost.
+        if (before instanceof HTMLElement && before.isConnected) {
+          before.blur();
+          before.focus();
+        }
         form.removeEventListener('submit', submit);
         form.removeEventListener('keydown', enter);
         form.removeEventListener('click', cancel);
@@ -131,4 +138,63 @@ export async function askPassedBefore({ serial, earlier }) {
     focus: 'button[value="cancel"]',
   });
   return answer === 'again';
+}
+
+// The station server cannot say whether the unit passed before: test it only when the
+// operator says so.
+export async function askPassedUnknown({ serial }) {
+  const answer = await dialog({
+    title: `Did unit ${serial} pass before? Unknown`,
+    body: [
+      el(
+        'p',
+        {},
+        'The station server cannot be reached, and this page has no record of the unit. Test it only if you know it has not passed; its record will say this check could not be made.',
+      ),
+    ],
+    buttons: [
+      { value: 'cancel', label: 'Cancel' },
+      { value: 'test', label: 'Test it', primary: true },
+    ],
+    focus: 'button[value="cancel"]',
+  });
+  return answer === 'test';
+}
+
+// Sets a unit aside for rework; gives the reason, or null when cancelled.
+export async function askSetAside({ serial, slot }) {
+  const reason = el('input', { id: 'set-aside-reason', autocomplete: 'off' });
+  const answer = await dialog({
+    title: `Set unit ${serial} aside from ${slot}?`,
+    body: [
+      el('p', {}, 'Take the unit off the fixture for rework; the slot is then free for the next unit.'),
+      el('label', { class: 'field' }, 'Reason ', reason),
+    ],
+    buttons: [
+      { value: 'cancel', label: 'Cancel' },
+      { value: 'aside', label: 'Set aside', primary: true },
+    ],
+    focus: '#set-aside-reason',
+    onSubmit: async () => (reason.value.trim() === '' ? 'Say why the unit is set aside.' : null),
+  });
+  return answer === 'aside' ? reason.value.trim() : null;
+}
+
+// A unit cut off by a reload: its record is stored once the operator says so.
+export async function confirmInterrupted({ serial, slot, done }) {
+  const answer = await dialog({
+    title: `Unit ${serial} in ${slot} was interrupted`,
+    body: [
+      el(
+        'p',
+        {},
+        `Its sequence was cut off by a reload or a closed browser after ${done}. Its record is stored with verdict ERROR and the note "interrupted"; take the unit off for rework.`,
+      ),
+    ],
+    buttons: [
+      { value: 'cancel', label: 'Not now' },
+      { value: 'store', label: 'Store as interrupted', primary: true },
+    ],
+  });
+  return answer === 'store';
 }

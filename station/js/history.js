@@ -1,7 +1,16 @@
 // The history of the stored records: search by serial number (every attempt, newest
 // first), filters, the full record of one attempt, and exports of the selection.
 import { el, getJson, localToUtc, query, shownTime, utcToLocal } from './server.js';
+import { DEFAULT_LIMITS, STEP_NAMES } from './contract.js';
+import { describeLimit } from './limits.js';
+import { STEPS } from './sequence.js';
 import { verdictClass } from './verdict.js';
+
+// A record's step names ("wifi_signal") as the operator reads them ("Wi-Fi signal").
+const STEP_WORDS = Object.fromEntries(
+  Object.entries(STEP_NAMES).map(([id, name]) => [name, STEPS.find((s) => s.id === id)?.name ?? name]),
+);
+const STEP_ID = Object.fromEntries(Object.entries(STEP_NAMES).map(([id, name]) => [name, id]));
 
 const $ = (sel) => document.querySelector(sel);
 const PAGE = 100;
@@ -39,9 +48,21 @@ function message(text) {
 }
 
 function row(r) {
+  // A row opens its record by click, Enter or Space: the table is read from the keyboard too.
   return el(
     'tr',
-    { 'data-id': r.id, 'data-verdict': r.verdict, onclick: () => openRecord(r.id) },
+    {
+      'data-id': r.id,
+      'data-verdict': r.verdict,
+      tabindex: '0',
+      'aria-label': `${r.serial}, attempt ${r.attempt}, ${r.verdict}: open the record`,
+      onclick: () => openRecord(r.id),
+      onkeydown: (e) => {
+        if (e.key !== 'Enter' && e.key !== ' ') return;
+        e.preventDefault();
+        openRecord(r.id);
+      },
+    },
     el('td', {}, shownTime(r.started_at)),
     el('td', { class: 'serial' }, r.serial),
     el('td', { class: 'attempt' }, r.attempt),
@@ -88,10 +109,35 @@ async function search({ more = false, keepRecord = false } = {}) {
   }
 }
 
-function limitText(s) {
-  if (s.pattern !== null && s.pattern !== undefined) return `/${s.pattern}/`;
+// The text an exact pattern stands for ("^KTV6\\-12AB$" → "KTV6-12AB"), or null.
+function exactText(pattern) {
+  const m = /^\^((?:\\.|[^\\^$.*+?()[\]{}|])*)\$$/.exec(pattern);
+  return m ? m[1].replace(/\\(.)/g, '$1') : null;
+}
+
+// The step's limit in words: a range with its unit, a pattern by the words of the limit set
+// the record ran with, a programmed number as "exactly …".
+function limitText(s, limits) {
+  if (s.pattern !== null && s.pattern !== undefined) {
+    const own = limits?.[STEP_ID[s.name]];
+    if (own?.kind === 'pattern' && own.pattern === s.pattern) return describeLimit(own);
+    const exact = exactText(s.pattern);
+    if (exact !== null) return `exactly ${exact}`;
+    return 'matches the pattern in force then';
+  }
   if (s.low === null && s.high === null) return '';
-  return `${s.low ?? '−∞'} … ${s.high ?? '+∞'}`;
+  return `${s.low ?? '−∞'} … ${s.high ?? '+∞'}${s.unit ? ` ${s.unit}` : ''}`;
+}
+
+// The limits of the set a record ran with, for their words; the built-in set for version 0.
+async function limitsOfRecord(r) {
+  const set = r.limit_set ?? {};
+  if (!set.version) return DEFAULT_LIMITS;
+  try {
+    return (await getJson(`api/limit-set${query({ name: set.name, version: set.version })}`)).limits;
+  } catch {
+    return null;
+  }
 }
 
 async function openRecord(id) {
@@ -136,14 +182,22 @@ async function openRecord(id) {
   } catch {
     // an older server without overrides: nothing to show
   }
+  if (r.note) meta.push(['Note', r.note]);
+  const limits = await limitsOfRecord(r);
   const steps = (r.steps ?? []).map((s) =>
     el(
       'tr',
       { 'data-step': s.name, 'data-verdict': s.verdict, 'data-attempt': String(s.attempt ?? 1) },
-      el('td', {}, (s.attempt ?? 1) > 1 ? `${s.name} (attempt ${s.attempt})` : s.name),
+      el(
+        'td',
+        { title: s.name },
+        (s.attempt ?? 1) > 1
+          ? `${STEP_WORDS[s.name] ?? s.name} (attempt ${s.attempt})`
+          : (STEP_WORDS[s.name] ?? s.name),
+      ),
       el('td', { class: 'value' }, s.value === null || s.value === undefined ? '—' : String(s.value)),
       el('td', {}, s.unit ?? ''),
-      el('td', {}, limitText(s)),
+      el('td', { title: s.pattern ?? '' }, limitText(s, limits)),
       el('td', { class: `verdict ${verdictClass(s.verdict)}` }, s.verdict),
       el('td', { class: 'note' }, s.note ?? ''),
       el('td', {}, s.http_status ?? ''),

@@ -203,14 +203,13 @@ export class Outbox {
         headers: { 'Content-Type': 'application/json' },
         body: JSON.stringify(entry.record),
         signal: controller.signal,
-        cache: 'no-store',
       });
       status = res.status;
       text = await res.text();
-    } catch (err) {
+    } catch {
       entry.error = controller.signal.aborted
         ? 'the station server did not answer in time'
-        : `station server not reached: ${err?.message ?? err}`;
+        : 'the station server cannot be reached';
     } finally {
       clearTimeout(timer);
     }

@@ -47,6 +47,8 @@ export const STATE_TEXT = {
   timeout: 'Timed out: the node accepted the request but did not answer',
   'service-ended': 'Service ended: connection closed without an answer',
   'closed-without-answer': 'Connection closed without an answer (the service still runs)',
+  stopped: 'Node stopped answering: two requests in a row timed out',
+  interrupted: 'Interrupted: the page was reloaded or closed mid-sequence',
   finalized: 'Finalized: the service has ended',
 };
 
@@ -87,12 +89,7 @@ export function maxAttempts(limits, id) {
 export function canRetry(node, id, limits) {
   const s = step(node, id);
   if (!s || !(id in DEPENDS_ON || id === 'ping')) return false;
-  if (
-    node.state === 'running' ||
-    node.state === 'finalized' ||
-    node.state === 'service-ended' ||
-    node.state === 'no-answer'
-  )
+  if (['running', 'finalized', 'service-ended', 'no-answer', 'stopped', 'interrupted'].includes(node.state))
     return false;
   if (s.verdict !== 'fail' && s.verdict !== 'error') return false;
   return s.attempt < maxAttempts(limits, id);
@@ -109,11 +106,16 @@ async function classifyFailure(ctx, base, result, answeredBefore) {
 // The node stopped answering altogether: nothing more can be asked of it.
 const FATAL = new Set(['no-answer', 'service-ended']);
 
+// Time-outs in a row after which a node that still accepts connections is taken as one that
+// stopped answering: waiting out every remaining step would cost minutes and blame them.
+export const TIMEOUTS_TO_STOP = 2;
+export const STOPPED_NOTE = 'node stopped answering';
+
 function runner(node, ctx) {
   const base = nodeBase(node.address);
   const now = ctx.now ?? (() => Date.now());
   const update = () => ctx.onUpdate?.(node);
-  const t = { base, now, update, fatal: null, answered: node.steps.some((s) => s.http) };
+  const t = { base, now, update, fatal: null, answered: node.steps.some((s) => s.http), timeouts: 0 };
 
   // Runs one request for a step; gives the answer, or null after marking the step (and,
   // when the node is gone, the whole node).
@@ -126,6 +128,7 @@ function runner(node, ctx) {
     s.startedAt = new Date(result.started).toISOString();
     if (result.kind === 'answer') {
       t.answered = true;
+      t.timeouts = 0;
       s.http = { method, path, status: result.status, body: result.text };
       return result;
     }
@@ -134,6 +137,10 @@ function runner(node, ctx) {
     s.transport = why;
     s.note = STATE_TEXT[why];
     if (FATAL.has(why)) t.fatal = why;
+    if (why === 'timeout' && ++t.timeouts >= TIMEOUTS_TO_STOP) {
+      s.note = `${STATE_TEXT.timeout}; ${STOPPED_NOTE}`;
+      t.fatal = 'stopped';
+    }
     return null;
   };
   t.finish = (s, value, limitId = s.id) => {
@@ -260,6 +267,10 @@ const ORDER = STEPS.map((s) => s.id).filter((id) => id in RUN);
 async function runSteps(node, ctx, t, ids) {
   for (const id of ids) {
     const s = step(node, id);
+    if (t.fatal === 'stopped') {
+      Object.assign(s, { verdict: 'skipped', note: `not run: ${STOPPED_NOTE}` });
+      continue;
+    }
     if (t.fatal) break;
     const missing = (DEPENDS_ON[id] ?? []).find(
       (d) => step(node, d).verdict === 'error' || step(node, d).verdict === 'not-run',

@@ -8,9 +8,9 @@ export class ServerError extends Error {}
 async function request(path, init) {
   let res;
   try {
-    res = await fetch(path, { cache: 'no-store', ...init });
-  } catch (err) {
-    throw new ServerError(`station server not reached: ${err?.message ?? err}`);
+    res = await fetch(path, { ...(init?.method && init.method !== 'GET' ? {} : { cache: 'no-store' }), ...init });
+  } catch {
+    throw new ServerError('the station server cannot be reached');
   }
   const text = await res.text();
   let body = null;

@@ -16,6 +16,7 @@ function showShift() {
   const id = identity();
   const set = shiftSet();
   $('#shift-form').hidden = set;
+  $('#shift-form').closest('section').hidden = set;
   $('#shift-summary').hidden = !set;
   $('#shift-text').textContent = `Station ${id.station} · Operator ${id.operator} · Work order ${id.workOrder}`;
 }
@@ -41,6 +42,7 @@ export function initShift({ onChange = () => {} } = {}) {
   });
   $('#shift-change').addEventListener('click', () => {
     $('#shift-form').hidden = false;
+    $('#shift-form').closest('section').hidden = false;
     $('#shift-summary').hidden = true;
     $('#station-name').focus();
   });

@@ -1,73 +1,117 @@
-// The units on the nodes: run a unit's sequence, retry a step, finalize, and send the
-// unit's record to the station server the moment its sequence ends.
-import { finalizeNode, maxAttempts, canRetry, retryStep, runSequence, STEPS } from './sequence.js';
+// The unit in each slot: run its sequence, retry a step, finalize it or set it aside, and
+// send its record to the station server the moment its sequence ends.
+import { markInterrupted } from './live.js';
+import { finalizeNode, newNode, retryStep, runSequence } from './sequence.js';
+import { slotVerdict } from './slots.js';
 import { buildUnitRecord, newRecordId } from './unitrecord.js';
-import { unitVerdict as verdictOf } from './verdict.js';
 
-// The steps of the sequence proper: finalize is the operator's later act.
-export const SEQUENCE_STEPS = STEPS.filter((s) => s.id !== 'finalize').map((s) => s.id);
-
-// PASS, FAIL or ERROR of the unit on this node, or null while it runs or none was run.
-export function unitVerdict(node) {
-  if (node.state === 'idle' || node.state === 'running') return null;
-  return verdictOf(node.steps.filter((s) => SEQUENCE_STEPS.includes(s.id)));
-}
-
-export function failedSteps(node) {
-  return node.steps.filter((s) => SEQUENCE_STEPS.includes(s.id) && (s.verdict === 'fail' || s.verdict === 'error'));
-}
-
-// The first failed step the operator may run again, if any.
-export function retryable(node, limits) {
-  return failedSteps(node).find((s) => canRetry(node, s.id, limits)) ?? null;
-}
-
-export { canRetry, maxAttempts };
-
-// The units of one page. app gives { limits, limitSet, identity(), outbox(), ctx(node) }.
+// app gives { limits, limitSet, limitsLoaded, identity(), outbox(), ctx(slot), changed(slot),
+// ended(slot), remember(record) }.
 export class Units {
   constructor(app) {
     this.app = app;
   }
 
   // The unit's record goes to the station server the moment its sequence ends, and again
-  // (a new record holding every attempt) after a retry.
-  async saveRecord(node) {
+  // (a new record holding every attempt) after a retry. extra: fields the record adds
+  // (a note).
+  async saveRecord(slot, extra = {}) {
     const { app } = this;
-    const rec = buildUnitRecord(node, {
-      id: newRecordId(),
-      ...app.identity(),
-      limits: app.limits,
-      limitSet: app.limitSet,
-    });
+    const rec = {
+      ...buildUnitRecord(slot.node, {
+        id: newRecordId(),
+        ...app.identity(),
+        limits: app.limits,
+        limitSet: app.limitSet,
+      }),
+      ...(slot.note ? { note: slot.note } : {}),
+      ...extra,
+    };
     if (rec.serial === '') {
-      node.recordNote = 'no serial number was read or typed';
-      app.changed(node);
-      return;
+      slot.recordNote = 'no serial number was read or typed';
+      app.changed(slot);
+      return null;
     }
-    node.recordId = rec.id;
+    slot.recordId = rec.id;
+    app.remember(rec);
+    app.changed(slot);
     const outbox = await app.outbox();
     await outbox.add(rec);
+    return rec;
   }
 
-  async run(node) {
-    if (node.state === 'running') return; // one sequence per node at a time
+  // Holds the slot for a scanned unit while the page checks it, so that no other scan takes
+  // it; the tile shows the unit at once, before anything reaches the node.
+  reserve(slot, serial) {
+    if (slot.phase !== 'empty') return false;
+    Object.assign(slot, {
+      phase: 'scanned',
+      node: newNode(slot.address, serial),
+      recordId: null,
+      recordNote: '',
+      note: '',
+    });
+    this.app.changed(slot);
+    return true;
+  }
+
+  // Gives a reserved slot back: the unit was not tested after all.
+  release(slot) {
+    if (slot.phase !== 'scanned') return;
+    Object.assign(slot, { phase: 'empty', node: newNode(slot.address) });
+    this.app.changed(slot);
+  }
+
+  // Runs the sequence of the unit reserved in the slot; note goes into its record.
+  async run(slot, note = '') {
+    if (slot.phase !== 'scanned') return;
+    slot.note = note;
     await this.app.limitsLoaded; // a unit runs with the set the server gives, never the fallback by a race
-    node.recordId = null;
-    node.recordNote = '';
-    node.override = null;
-    await runSequence(node, this.app.ctx(node));
-    this.app.ended(node);
-    await this.saveRecord(node);
+    slot.phase = 'running';
+    await runSequence(slot.node, this.app.ctx(slot));
+    slot.phase = 'verdict';
+    this.app.ended(slot);
+    await this.saveRecord(slot);
   }
 
-  async retry(node, id) {
-    if (!(await retryStep(node, id, this.app.ctx(node)))) return;
-    this.app.ended(node);
-    await this.saveRecord(node);
+  async retry(slot, id) {
+    slot.phase = 'running';
+    const ran = await retryStep(slot.node, id, this.app.ctx(slot));
+    slot.phase = 'verdict';
+    if (!ran) return this.app.changed(slot);
+    this.app.ended(slot);
+    await this.saveRecord(slot);
   }
 
-  finalize(node) {
-    return finalizeNode(node, this.app.ctx(node));
+  // Ends the service on the node; the slot is free once it has.
+  async finalize(slot) {
+    await finalizeNode(slot.node, this.app.ctx(slot));
+    if (slot.node.state !== 'finalized') return false;
+    this.handled(slot, 'finalized');
+    return true;
+  }
+
+  // A unit cut off by a reload: its record (the steps done, the note "interrupted") is
+  // stored under the id kept with the slot, so that a second reload stores it only once;
+  // the slot is then free.
+  async storeInterrupted(slot) {
+    markInterrupted(slot.node);
+    slot.phase = 'verdict';
+    const rec = await this.saveRecord(slot, { id: slot.interruptedId, note: 'interrupted' });
+    this.handled(slot, rec ? 'interrupted, record stored' : 'interrupted');
+  }
+
+  // The operator took the unit off for rework, saying why.
+  setAside(slot, reason) {
+    this.handled(slot, `set aside: ${reason}`);
+  }
+
+  // The slot is free again; the tile keeps the unit handled last (its steps and record)
+  // until the next unit comes.
+  handled(slot, how) {
+    slot.last = { serial: slot.node.newSn, verdict: slotVerdict(slot), how };
+    slot.phase = 'empty';
+    slot.note = '';
+    this.app.changed(slot);
   }
 }

@@ -76,7 +76,7 @@ function serviceEnv(port, extra = {}) {
 
 // The service in mock mode, in a private mount namespace with a fresh /tmp (so no hotspot
 // marker of this machine leaks in).
-export async function startMockNode() {
+async function startMockNodeOnce() {
   const port = await freePort();
   const work = mkdtempSync(join(BUILD, 'station-mock-'));
   const stage = join(work, 'stage');
@@ -96,12 +96,29 @@ export async function startMockNode() {
     ],
     serviceEnv(port, { USE_MOCK_DATA: '1' }),
   );
-  await waitReady(child, port);
+  try {
+    await waitReady(child, port);
+  } catch (err) {
+    rmSync(work, { recursive: true, force: true });
+    throw err;
+  }
   return Object.assign(child, {
     port,
     address: `127.0.0.1:${port}`,
     cleanup: () => rmSync(work, { recursive: true, force: true }),
   });
+}
+
+// The port freePort gave can be taken by another socket before the service binds it (a
+// browser's outgoing connections draw from the same range): then once more, on another.
+export async function startMockNode() {
+  for (let tries = 1; ; tries++) {
+    try {
+      return await startMockNodeOnce();
+    } catch (err) {
+      if (tries >= 3 || !/Address already in use/.test(String(err?.message))) throw err;
+    }
+  }
 }
 
 // The simulated device (scripts/sim-device.sh) with its own state directory.
@@ -312,6 +329,14 @@ export async function startStation({ port, dataDir, tls } = {}) {
       }
       return { status: r.status, headers: r.headers, text, body };
     },
+    // The slots of a station, set as a supervisor does.
+    setSlots(name, slots) {
+      return this.api('api/slots', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ station: name, slots, passphrase: SUPERVISOR_PASSPHRASE }),
+      });
+    },
     post(record) {
       return this.api('api/records', {
         method: 'POST',
@@ -335,7 +360,9 @@ export async function startStation({ port, dataDir, tls } = {}) {
 // order (no machine here has the BLE endpoint and the temperature sensor a passing unit
 // needs). `refuseSn` answers programming with an empty "sn", as a node does that will not
 // take the number; `finalize` closes the connection without an answer and stops listening.
-export async function startGoodNode({ sn = '100116001', refuseSn = false } = {}) {
+// `hang` lists paths the node takes and never answers (a node that stopped answering but
+// still accepts connections); `delayMs` delays these paths' answers.
+export async function startGoodNode({ sn = '100116001', refuseSn = false, hang = [], delayMs = {} } = {}) {
   const { createServer } = await import('node:http');
   const state = { sn, refuseSn, requests: [] };
   const sockets = new Set();
@@ -355,6 +382,8 @@ export async function startGoodNode({ sn = '100116001', refuseSn = false } = {})
     const json = (o) =>
       res.writeHead(200, { ...cors, 'Content-Type': 'application/json; charset=utf-8' }).end(JSON.stringify(o));
     const path = req.url.split('?')[0];
+    if (hang.includes(path)) return undefined;
+    if (delayMs[path]) await sleep(delayMs[path]);
     if (path === '/_ping') return json({ status: 'OK' });
     if (path === '/sn' && req.method === 'GET') return json({ sn: state.sn, status: 'OK' });
     if (path === '/sn' && req.method === 'POST') {

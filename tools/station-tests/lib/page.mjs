@@ -3,18 +3,19 @@ import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { OUT } from './harness.mjs';
 
+// The tile of the slot wired to the node at this address.
 export function nodeCard(page, address) {
-  return page.locator(`.node[data-address="${address}"]`);
+  return page.locator(`.slot[data-address="${address}"]`);
 }
 
-// Waits until the node is no longer running; gives its state.
+// Waits until the slot's unit has its verdict; gives the node's state.
 export async function waitSettled(page, address, timeout = 20000) {
   const card = nodeCard(page, address);
   await card.waitFor();
   await page.waitForFunction(
     (a) => {
-      const c = document.querySelector(`.node[data-address="${a}"]`);
-      return c && c.dataset.state !== 'running' && !c.querySelector('tr[data-verdict="running"]');
+      const c = document.querySelector(`.slot[data-address="${a}"]`);
+      return c && c.dataset.phase === 'verdict' && !c.querySelector('tr[data-verdict="running"]');
     },
     address,
     { timeout },
@@ -22,11 +23,114 @@ export async function waitSettled(page, address, timeout = 20000) {
   return card.getAttribute('data-state');
 }
 
+// The station of the tests' shifts.
+export const STATION = 'line-2 station 4';
+
+// Opens the run screen of a station whose slots are wired to these node addresses ("Slot 1"
+// onwards; a fixture barcode each when given), with a shift already started.
+export async function openRunScreen(
+  page,
+  station,
+  addresses,
+  { fixtures = [], name = STATION, operator = 'Iris Pohl', workOrder = 'WO-2026-301' } = {},
+) {
+  const slots = addresses.map((address, i) => ({ name: `Slot ${i + 1}`, address, fixture: fixtures[i] ?? '' }));
+  const r = await station.setSlots(name, slots);
+  if (r.status !== 200) throw new Error(`slots not set: ${r.status} ${r.text}`);
+  acceptLeaving(page);
+  await page.goto(station.url);
+  // A fresh screen: no slot state kept from an earlier test of this origin.
+  await page.evaluate(
+    (id) => {
+      localStorage.setItem('kelpo-station-identity', JSON.stringify(id));
+      localStorage.setItem('kelpo-station-shift-started', new Date().toISOString());
+      return new Promise((resolve) => {
+        const req = indexedDB.deleteDatabase('kelpo-station-live');
+        req.onsuccess = req.onerror = req.onblocked = () => resolve();
+      });
+    },
+    { station: name, operator, workOrder },
+  );
+  await page.reload();
+  await page.waitForSelector(`#slots .slot:nth-child(${slots.length})`);
+  await page.waitForSelector('#scan-serial:focus');
+}
+
+// Leaving the page while a unit runs or waits makes the browser ask: the tests leave, and
+// count how often it asked (page.leaveAsked).
+export function acceptLeaving(page) {
+  if (page.leaveAsked !== undefined) return;
+  page.leaveAsked = 0;
+  page.on('dialog', (d) => {
+    if (d.type() !== 'beforeunload') return;
+    page.leaveAsked += 1;
+    d.accept().catch(() => {});
+  });
+}
+
+// A barcode scanner: the characters one by one, then Enter.
+export async function scan(page, text) {
+  await page.focus('#scan-serial');
+  await page.keyboard.type(text, { delay: 4 });
+  await page.keyboard.press('Enter');
+}
+
+// Scans a unit into the slot of this number (selected first by its number).
+export async function scanInto(page, number, serial) {
+  await scan(page, String(number));
+  await page.waitForSelector(`#slots .slot:nth-child(${number})[data-selected="true"]`);
+  await scan(page, serial);
+  await page.waitForSelector(`#slots .slot:nth-child(${number}):not([data-phase="empty"])`);
+}
+
+// Scans the units in quick succession, each into the lowest free slot, as a fast scanner
+// does: they run side by side.
+export async function scanEach(page, serials) {
+  for (const serial of serials) {
+    await page.fill('#scan-serial', serial);
+    await page.press('#scan-serial', 'Enter');
+  }
+  for (let i = 1; i <= serials.length; i++)
+    await page.waitForSelector(`#slots .slot:nth-child(${i}):not([data-phase="empty"])`);
+}
+
+// Sets this browser's run settings (the engineer's screen keeps them).
+export async function setRunSettings(page, settings) {
+  await page.evaluate(
+    (s) =>
+      localStorage.setItem('kelpo-station-run-settings', JSON.stringify({ bleAddress: 'C2:B6:48:17:48:A8', ...s })),
+    settings,
+  );
+}
+
+// Sets the unit of the slot of this number aside for rework (its number, Escape, a reason,
+// Enter).
+export async function setAside(page, number, reason = 'rework') {
+  await scan(page, String(number));
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#dialog[open] #set-aside-reason:focus');
+  await page.keyboard.type(reason);
+  await page.keyboard.press('Enter');
+  await page.waitForSelector(`#slots .slot:nth-child(${number})[data-phase="empty"]`);
+}
+
+// The station server cannot say whether the unit passed before: the operator says test it.
+export async function confirmUnknownPass(page) {
+  await page.waitForSelector('#dialog[open] button[value="test"]');
+  await page.click('#dialog button[value="test"]');
+  await page.waitForSelector('#dialog:not([open])', { state: 'attached' });
+}
+
+// Opens the steps of the slot's tile.
+export async function openSteps(page, address) {
+  await page.$eval(`.slot[data-address="${address}"] details.steps`, (d) => (d.open = true));
+}
+
 // { stepId: { verdict, value, note } } as shown.
 export async function shownSteps(page, address) {
   return page.evaluate((a) => {
     const out = {};
-    for (const row of document.querySelectorAll(`.node[data-address="${a}"] tbody tr`)) {
+    for (const row of document.querySelectorAll(`.slot[data-address="${a}"] tbody tr`)) {
       out[row.dataset.step] = {
         verdict: row.dataset.verdict,
         value: row.querySelector('td.value').textContent,
@@ -97,7 +201,7 @@ export async function recordState(page, address) {
 
 // Waits until the node's card shows its record in the given state ("saved", "pending", ...).
 export async function waitRecord(page, address, state, timeout = 20000) {
-  await page.waitForSelector(`.node[data-address="${address}"] .record-status[data-record="${state}"]`, { timeout });
+  await page.waitForSelector(`.slot[data-address="${address}"] .record-status[data-record="${state}"]`, { timeout });
   return recordState(page, address);
 }
 

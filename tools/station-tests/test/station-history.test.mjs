@@ -74,22 +74,26 @@ test('history: every attempt of a unit, newest first, each opening its full reco
   ]);
   assert.match(await page.textContent('#summary'), /^3 records$/);
 
-  // The oldest attempt opens with all its steps as posted.
-  await page.click(`#results tbody tr[data-id="${attempts[0].id}"]`);
+  // The oldest attempt opens from the keyboard (Tab to its row, Enter), with all its steps
+  // as posted: names and limits in words.
+  await page.focus(`#results tbody tr[data-id="${attempts[1].id}"]`);
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.id), attempts[0].id);
+  await page.keyboard.press('Enter');
   await page.waitForSelector(`#record[data-id="${attempts[0].id}"]`);
   const steps = await page.$$eval('#record tbody tr', (trs) =>
     trs.map((tr) => [...tr.querySelectorAll('td')].slice(0, 7).map((td) => td.textContent)),
   );
   assert.equal(steps.length, attempts[0].steps.length);
   assert.deepEqual(
-    steps.find((s) => s[0] === 'wifi_signal'),
-    ['wifi_signal', '-80', 'dBm', '-75 … -10', 'FAIL', 'below -75', '200'],
+    steps.find((s) => s[0] === 'Wi-Fi signal'),
+    ['Wi-Fi signal', '-80', 'dBm', '-75 … -10 dBm', 'FAIL', 'below -75', '200'],
   );
-  assert.deepEqual(steps.find((s) => s[0] === 'firmware').slice(0, 5), [
-    'firmware',
+  assert.deepEqual(steps.find((s) => s[0] === 'Firmware version').slice(0, 5), [
+    'Firmware version',
     '01.04.02.1130',
     '',
-    '/^[0-9]+(\\.[0-9]+)+$/',
+    'numbers separated by full stops',
     'PASS',
   ]);
   const meta = await page.$$eval('#record dl.meta dt', (dts) =>

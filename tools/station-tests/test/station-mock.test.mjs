@@ -16,8 +16,10 @@ import {
   exportText,
   junitSummary,
   nodeCard,
-  recordState,
+  openRunScreen,
+  scanEach,
   screenshot,
+  setRunSettings,
   shownSteps,
   waitRecord,
   waitSettled,
@@ -71,14 +73,14 @@ async function assertAnswersDocumented(recorder) {
 test('a full sequence on two nodes at once: preflights, verdicts and both exports', async () => {
   const page = await browser.context.newPage();
   const recorder = recordAnswers(page, [a.port, b.port]);
-  await page.goto(`${station.url}?nodes=${a.address},${b.address}`);
-  await nodeCard(page, a.address).locator('.new-sn').fill('200300400');
-  await page.click('#run-all');
+  await openRunScreen(page, station, [a.address, b.address]);
+  // B's unit carries the number the mock reads back from its samples.
+  await scanEach(page, ['200300400', '100116001']);
   assert.equal(await waitSettled(page, a.address), 'failed');
   assert.equal(await waitSettled(page, b.address), 'failed');
   // Each unit's record went to the station server, keyed by the number typed or read.
-  assert.match((await waitRecord(page, a.address, 'saved')).text, /^Record 200300400: saved/);
-  assert.match((await waitRecord(page, b.address, 'saved')).text, /^Record 100116001: saved/);
+  assert.match((await waitRecord(page, a.address, 'saved')).text, /^Record saved/);
+  assert.match((await waitRecord(page, b.address, 'saved')).text, /^Record saved/);
   await screenshot(page, 'mock-two-nodes');
 
   const sa = await shownSteps(page, a.address);
@@ -113,8 +115,8 @@ test('a full sequence on two nodes at once: preflights, verdicts and both export
   assert.equal(sa.snProgram.value, '200300400');
   assert.equal(sa.snReadback.verdict, 'fail');
   assert.equal(sa.snReadback.value, '100116001');
-  assert.equal(sb.snProgram.verdict, 'skipped');
-  for (const n of [a, b]) assert.equal(await nodeCard(page, n.address).locator('.badge.mock').count(), 1);
+  assert.deepEqual([sb.snProgram.verdict, sb.snReadback.verdict], ['pass', 'pass']);
+  for (const n of [a, b]) assert.equal(await nodeCard(page, n.address).locator('.badge.mock').isVisible(), true);
 
   // Real preflights reached the service and were answered 204, then the POSTs ran.
   const la = logLines(a);
@@ -122,7 +124,7 @@ test('a full sequence on two nodes at once: preflights, verdicts and both export
   for (const line of ['204 OPTIONS /sn', '200 POST /sn', '204 OPTIONS /test/ble', '404 POST /test/ble']) {
     assert.ok(la.includes(line), `${line} in node A's log:\n${la.join('\n')}`);
   }
-  assert.ok(lb.includes('204 OPTIONS /test/ble') && !lb.some((l) => l.includes('/sn') && l.includes('POST')));
+  assert.ok(lb.includes('204 OPTIONS /test/ble') && lb.includes('200 POST /sn'));
 
   // The record: JSON as shown, and JUnit XML that a parser reads with the same counts.
   const json = await exportText(page, '#export-json');
@@ -157,7 +159,7 @@ test('a full sequence on two nodes at once: preflights, verdicts and both export
   assert.equal(junit.tests, run.length);
   assert.equal(junit.failures, run.filter((s) => s.verdict === 'fail').length);
   assert.equal(junit.errors, 0);
-  assert.equal(junit.skipped, 2);
+  assert.equal(junit.skipped, 0);
   assert.deepEqual(
     junit.suites.map((s) => s.name),
     [a.address, b.address],
@@ -171,7 +173,7 @@ test('a full sequence on two nodes at once: preflights, verdicts and both export
 
 test('limits come from the station server: a supervisor edit is a new version, shown in words and used for verdicts', async () => {
   const page = await browser.context.newPage();
-  await page.goto(`${station.url}?nodes=${a.address}`);
+  await openRunScreen(page, station, [a.address]);
   await page.waitForSelector('body[data-limit-set="default@1"]');
   await page.click('#limits-panel summary');
   assert.equal(
@@ -187,7 +189,7 @@ test('limits come from the station server: a supervisor edit is a new version, s
   await page.waitForSelector('body[data-limit-set="default@2"]');
   await page.reload();
   await page.waitForSelector('body[data-limit-set="default@2"]');
-  await nodeCard(page, a.address).locator('button.run').click();
+  await scanEach(page, ['100116009']);
   await waitSettled(page, a.address);
   const shown = await shownSteps(page, a.address);
   assert.deepEqual([shown.wifi.verdict, shown.wifi.note, shown.wifi.limits], ['fail', 'below -40', '-40 … -10 dBm']);
@@ -203,9 +205,9 @@ test('limits come from the station server: a supervisor edit is a new version, s
 test('a node that does not answer, one that times out, and finalize', async () => {
   const page = await browser.context.newPage();
   const dead = `127.0.0.1:${deadPort}`;
-  await page.goto(`${station.url}?nodes=${dead},${silent.address},${b.address}`);
-  await page.fill('#timeout', '1500');
-  await page.click('#run-all');
+  await openRunScreen(page, station, [dead, silent.address, b.address]);
+  await setRunSettings(page, { timeoutMs: 1500 });
+  await scanEach(page, ['300400501', '300400502', '300400503']);
   assert.equal(await waitSettled(page, dead), 'no-answer');
   assert.equal(await waitSettled(page, silent.address), 'timeout');
   assert.equal(await waitSettled(page, b.address), 'failed');
@@ -214,30 +216,33 @@ test('a node that does not answer, one that times out, and finalize', async () =
   assert.equal(d.snRead.verdict, 'not-run');
   const s = await shownSteps(page, silent.address);
   assert.match(s.ping.note, /Timed out/);
-  // Nothing read and nothing typed: no serial number to keep a record under.
-  for (const n of [dead, silent.address]) {
-    assert.deepEqual(await recordState(page, n), {
-      state: 'unsaved',
-      id: null,
-      text: 'Record not saved: no serial number was read or typed',
-    });
+  // The units were scanned: their records are kept, ERROR on the steps, not passed.
+  for (const [n, serial] of [
+    [dead, '300400501'],
+    [silent.address, '300400502'],
+  ]) {
+    const saved = await waitRecord(page, n, 'saved');
+    const rec = (await station.api(`api/records/${saved.id}`)).body;
+    assert.deepEqual([rec.serial, rec.verdict, rec.steps[0].verdict], [serial, 'FAIL', 'ERROR']);
+    assert.equal(await nodeCard(page, n).getAttribute('data-unit-verdict'), 'ERROR');
   }
   assert.equal(s.snRead.verdict, 'not-run');
 
   // Finalize of this failed unit takes a supervisor's override with a reason; then the
   // connection closes without an answer and the service ends with status 0.
   await waitRecord(page, b.address, 'saved');
-  await nodeCard(page, b.address).locator('button.finalize').click();
+  await nodeCard(page, b.address).click();
+  await page.focus('#scan-serial');
+  await page.keyboard.press('F8');
   await page.fill('#override-reason', 'mock node, finalize checked on purpose');
   await page.fill('#override-passphrase', SUPERVISOR_PASSPHRASE);
   await page.click('#dialog button[value="override"]');
-  await page.waitForSelector(`.node[data-address="${b.address}"][data-state="finalized"]`);
+  await page.waitForSelector(`.slot[data-address="${b.address}"][data-state="finalized"][data-phase="empty"]`);
   const exit = await b.waitExit(5000);
   assert.deepEqual(exit, { code: 0, signal: null });
   assert.match(b.err, /finalizing testing process/);
   const f = await shownSteps(page, b.address);
   assert.equal(f.finalize.verdict, 'pass');
-  assert.equal(await nodeCard(page, b.address).locator('button.finalize').isDisabled(), true);
   await screenshot(page, 'mock-no-answer-timeout-finalize');
 
   const record = JSON.parse((await exportText(page, '#export-json')).text);

@@ -267,7 +267,7 @@ test('one verdict rule for the run screen, the record and the export: a step tha
   const { unitVerdict, recordVerdict } = await import('../../../station/js/verdict.js');
   const { buildUnitRecord } = await import('../../../station/js/unitrecord.js');
   const { nodeVerdict } = await import('../../../station/js/record.js');
-  const units = await import('../../../station/js/units.js');
+  const { slotVerdict } = await import('../../../station/js/slots.js');
   const all = (v) => ['ping', 'snRead', 'fw', 'wifi'].map((id) => ({ id, verdict: v }));
   const cases = [
     ['every step passed', all('pass'), 'PASS'],
@@ -291,8 +291,53 @@ test('one verdict rule for the run screen, the record and the export: a step tha
     node.state = 'failed';
     for (const s of node.steps) if (s.id !== 'finalize') s.verdict = 'skipped';
     for (const s of steps) node.steps.find((x) => x.id === s.id).verdict = s.verdict;
-    assert.equal(units.unitVerdict(node), want, `${name}: run screen`);
+    assert.equal(slotVerdict({ phase: 'verdict', node }), want, `${name}: run screen`);
     assert.equal(buildUnitRecord(node, { id: 'x' }).verdict, recordVerdict(want), `${name}: record`);
     assert.equal(nodeVerdict(node), want.toLowerCase(), `${name}: export`);
   }
+});
+
+test('slots: where a scan goes, what each key does on the selected slot, and why it cannot', async () => {
+  const { keyAction, newSlot, slotForScan, slotOfFixture } = await import('../../../station/js/slots.js');
+  const { DEFAULT_LIMITS: limits } = await import('../../../station/js/limits.js');
+  const slots = ['A1', '', 'A3'].map((fixture, i) =>
+    newSlot({ name: `Slot ${i + 1}`, address: `10.0.0.${i + 1}:3000`, fixture }, i),
+  );
+  const [s1, s2, s3] = slots;
+  const holding = (slot, verdicts, phase = 'verdict') => {
+    slot.phase = phase;
+    slot.node.newSn = `KTV6-000${slot.index + 1}`;
+    slot.node.state = 'failed';
+    for (const s of slot.node.steps) s.verdict = s.id === 'finalize' ? 'not-run' : (verdicts[s.id] ?? 'pass');
+    for (const s of slot.node.steps) s.attempt = s.verdict === 'not-run' ? 0 : 1;
+  };
+  assert.equal(slotForScan(slots).slot, s1, 'the lowest free slot');
+  assert.equal(slotForScan(slots, { selected: s3 }).slot, s3, 'the selected slot when free');
+  assert.equal(slotForScan(slots, { fixture: slotOfFixture(slots, 'A3'), selected: s2 }).slot, s3, 'the fixture first');
+  assert.equal(slotOfFixture(slots, ''), null, 'a slot without a fixture is never named by an empty scan');
+  holding(s1, {});
+  holding(s2, { wifi: 'fail' });
+  assert.equal(slotForScan(slots, { selected: s1 }).slot, s3, 'a slot holding a verdict is not free');
+  assert.match(slotForScan(slots, { fixture: s1 }).error, /^Slot 1 still holds unit KTV6-0001 \(PASS\)/);
+  holding(s3, {}, 'running');
+  assert.match(slotForScan(slots).error, /^No free slot/);
+  assert.match(slotForScan([]).error, /no slots yet/);
+
+  const cases = [
+    [s1, 'F8', { act: 'finalize' }],
+    [s1, 'F9', { why: 'Slot 1: unit KTV6-0001 passed; nothing to retry. Press F8 to finalize.' }],
+    [s1, 'Escape', { act: 'set-aside' }],
+    [s2, 'F8', { act: 'override' }],
+    [s2, 'F9', { act: 'retry', step: 'wifi' }],
+    [s3, 'F8', { why: 'Slot 3 is still testing unit KTV6-0003: wait for its verdict.' }],
+    [null, 'F8', { why: 'No slot is selected: press its number to select one.' }],
+  ];
+  for (const [slot, key, want] of cases) {
+    const got = keyAction(slot, key, limits);
+    assert.deepEqual(got.step ? { ...got, step: got.step.id } : got, want, `${slot?.name} ${key}`);
+  }
+  s3.phase = 'empty';
+  assert.deepEqual(keyAction(s3, 'Escape', limits), { why: 'Slot 3 holds no unit.' });
+  s2.node.state = 'stopped';
+  assert.match(keyAction(s2, 'F8', limits).why, /the node does not answer/);
 });

@@ -1,6 +1,7 @@
 // The operator's flow in Debian's chromium: a shift run from the keyboard and a scanner
-// (typed characters and Enter), the verdict across the bench, the guarded finalize, the
-// serial number a node refuses, retries, limit sets edited by a supervisor, node addresses.
+// (typed characters and Enter) on the slots of a station, the verdict of each slot, the
+// guarded finalize, setting a unit aside, the serial number a node refuses, retries, limit
+// sets edited by a supervisor, slots set by an engineer.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
@@ -12,7 +13,17 @@ import {
   startStation,
   SUPERVISOR_PASSPHRASE,
 } from '../lib/harness.mjs';
-import { nodeCard, screenshot, shownSteps, waitRecord } from '../lib/page.mjs';
+import {
+  nodeCard,
+  openRunScreen,
+  openSteps,
+  scan,
+  scanInto,
+  screenshot,
+  shownSteps,
+  STATION,
+  waitRecord,
+} from '../lib/page.mjs';
 
 let station, browser, mock;
 
@@ -32,19 +43,12 @@ after(async () => {
   mock?.cleanup();
 });
 
-// A barcode scanner: the characters one by one, then Enter.
-async function scan(page, serial) {
-  await page.keyboard.type(serial, { delay: 8 });
-  await page.keyboard.press('Enter');
-}
-
 async function waitVerdict(page, address, timeout = 20000) {
-  await page.waitForSelector(
-    `.node[data-address="${address}"]:is([data-unit-verdict="PASS"], [data-unit-verdict="FAIL"]):not([data-state="running"])`,
-    { timeout },
-  );
+  await page.waitForSelector(`.slot[data-address="${address}"][data-phase="verdict"]`, { timeout });
   return nodeCard(page, address).getAttribute('data-unit-verdict');
 }
+
+const slotTile = (page, n) => page.locator(`#slots .slot:nth-child(${n})`);
 
 // The shift, typed; a page that has one kept (an earlier test's) starts it again.
 async function startShift(page) {
@@ -54,7 +58,7 @@ async function startShift(page) {
     for (const f of ['#station-name', '#operator', '#work-order']) await page.fill(f, '');
     await page.focus('#station-name');
   }
-  await page.keyboard.type('line-2 station 4');
+  await page.keyboard.type(STATION);
   await page.keyboard.press('Tab');
   await page.keyboard.type('Iris Pohl');
   await page.keyboard.press('Tab');
@@ -63,45 +67,36 @@ async function startShift(page) {
   await page.waitForSelector('#scan-serial:focus');
 }
 
-test('a shift from the keyboard and a scanner: addresses, scan to start, PASS and FAIL across the bench, finalize, a unit that passed before', async () => {
+async function dialogClosed(page) {
+  await page.waitForSelector('#dialog:not([open])', { state: 'attached' });
+}
+
+test('a shift from the keyboard: scans go to the lowest free slot, a slot holding an unhandled verdict is never reused, finalize frees it', async () => {
   const good = await startGoodNode();
   const page = await browser.context.newPage();
   try {
+    await station.setSlots(STATION, [
+      { name: 'Slot 1', address: good.address, fixture: '' },
+      { name: 'Slot 2', address: `localhost:${mock.port}`, fixture: '' },
+    ]);
     await page.goto(station.url);
     await startShift(page);
     assert.equal(
       await page.textContent('#shift-text'),
-      'Station line-2 station 4 · Operator Iris Pohl · Work order WO-2026-301',
+      `Station ${STATION} · Operator Iris Pohl · Work order WO-2026-301`,
     );
-    assert.equal(await page.isVisible('#shift-form'), false, 'the shift is shown, not asked again');
+    await page.waitForSelector('#slots .slot:nth-child(2)');
+    // Where the next unit goes is shown before anything is scanned.
+    assert.equal(await page.textContent('#scan-target'), 'Next unit goes to Slot 1.');
+    await screenshot(page, 'operator-empty-slots');
+    assert.deepEqual(await axeSerious(page), [], 'empty slots');
 
-    // Node addresses: one spelling per node; a second spelling of the same node and a
-    // broken address are refused with the reason.
-    await page.focus('#node-address');
-    for (const [typed, error] of [
-      [`http://127.0.0.1:${good.port}/`, ''],
-      [`127.000.000.001:${good.port}`, `127.0.0.1:${good.port} is already on the page`],
-      ['127.0.0.1:', 'no port after the colon in 127.0.0.1:'],
-      [`HTTP://LOCALHOST:${mock.port}`, ''],
-    ]) {
-      await page.keyboard.type(typed);
-      await page.keyboard.press('Enter');
-      assert.equal(await page.textContent('#node-address-error'), error, typed);
-      if (error) await page.fill('#node-address', '');
-    }
-    assert.deepEqual(await page.$$eval('.node', (c) => c.map((n) => n.dataset.address)), [
-      `127.0.0.1:${good.port}`,
-      `localhost:${mock.port}`,
-    ]);
-    const mockAddress = `localhost:${mock.port}`;
-
-    // Scan: the serial number with a dash goes on the next free node and is its key.
-    await page.focus('#scan-serial');
     await scan(page, 'KTV6-12AB');
     assert.equal(await waitVerdict(page, good.address), 'PASS');
     const card = nodeCard(page, good.address);
     assert.equal(await card.locator('.verdict-word').textContent(), 'PASS');
     assert.equal(await card.locator('.unit-serial').textContent(), 'KTV6-12AB');
+    assert.equal(await card.locator('.progress').textContent(), '10/10');
     assert.match(await card.locator('.next-action').textContent(), /F8 to finalize/);
     const steps = await shownSteps(page, good.address);
     assert.deepEqual(
@@ -109,60 +104,54 @@ test('a shift from the keyboard and a scanner: addresses, scan to start, PASS an
       ['pass', 'KTV6-12AB', 'pass'],
     );
     assert.equal(steps.snRead.limits, 'capital letters, digits and dashes', 'limits in words');
-    await page.waitForFunction(() => /Unit KTV6-12AB: PASS/.test(document.querySelector('#announcer').textContent));
-    assert.equal(await page.getAttribute('#announcer', 'role'), 'status');
+    await page.waitForFunction(() =>
+      /Slot 1, unit KTV6-12AB: PASS/.test(document.querySelector('#announcer').textContent),
+    );
     const saved = await waitRecord(page, good.address, 'saved');
     const rec = (await station.api(`api/records/${saved.id}`)).body;
     assert.deepEqual(
       [rec.serial, rec.verdict, rec.operator, rec.station, rec.work_order, rec.sn_programmed],
-      ['KTV6-12AB', 'PASS', 'Iris Pohl', 'line-2 station 4', 'WO-2026-301', 'KTV6-12AB'],
+      ['KTV6-12AB', 'PASS', 'Iris Pohl', STATION, 'WO-2026-301', 'KTV6-12AB'],
     );
-    assert.deepEqual(rec.limit_set, { name: 'default', version: 1 });
 
-    // The next unit goes on the next free node: the mock, which fails BLE and temperature.
-    await page.focus('#scan-serial');
+    // The next unit goes to the next free slot (the mock, which fails BLE and temperature).
+    const mockAddress = `localhost:${mock.port}`;
+    assert.equal(await page.textContent('#scan-target'), 'Next unit goes to Slot 2.');
     await scan(page, '200300401');
     assert.equal(await waitVerdict(page, mockAddress), 'FAIL');
     const fail = nodeCard(page, mockAddress);
-    assert.equal(await fail.locator('.verdict-word').textContent(), 'FAIL');
     assert.match(await fail.locator('.failed-steps').textContent(), /^Failed: .*BLE endpoint, Temperature$/);
-    assert.match(await fail.locator('.next-action').textContent(), /F9 to retry|set the unit aside/);
-    await page.waitForFunction(() =>
-      /Unit 200300401: FAIL\. .*Failed: /.test(document.querySelector('#announcer').textContent),
+    await waitRecord(page, mockAddress, 'saved');
+
+    // Both slots hold a verdict nobody handled: a third unit is refused in plain words and
+    // neither board is programmed again.
+    const before = good.state.requests.length;
+    await scan(page, 'KTV6-12AC');
+    assert.equal(
+      await page.textContent('#scan-message'),
+      'No free slot: every slot holds a unit. Finalize a unit (F8) or set one aside (Escape) first.',
     );
-    await page.waitForSelector(`.node[data-address="${mockAddress}"] .record-status[data-record="saved"]`);
-    await screenshot(page, 'operator-pass-and-fail');
-    // The verdict is large: the PASS word is at least 60 px high.
-    const size = await card.locator('.verdict-word').evaluate((e) => parseFloat(getComputedStyle(e).fontSize));
-    assert.ok(size >= 60, `verdict font size ${size}px`);
+    assert.equal(await page.getAttribute('#scan-message', 'data-kind'), 'error');
+    assert.equal(good.state.requests.length, before, 'nothing reached the node');
+    assert.equal(await card.locator('.unit-serial').textContent(), 'KTV6-12AB', 'the PASS tile stays');
+    await screenshot(page, 'operator-no-free-slot');
+    assert.deepEqual(await axeSerious(page), [], 'verdicts shown');
 
-    // axe-core: no serious or critical finding with both verdicts shown and the limits open.
-    await page.click('#limits-panel summary');
-    assert.deepEqual(await axeSerious(page), []);
-    await page.click('#limits-edit');
-    assert.deepEqual(await axeSerious(page), []);
-    await page.click('#limits-cancel');
-
-    // F8 on the failed unit (the current one): refused without a supervisor; Escape leaves it.
-    await page.focus('#scan-serial');
-    await page.keyboard.press('F8');
-    await page.waitForSelector('#dialog[open]');
-    assert.match(await page.textContent('#dialog-title'), /Unit 200300401 did not pass: finalize refused/);
-    assert.deepEqual(await axeSerious(page), [], 'the override dialog');
-    await page.keyboard.press('Escape');
-    await page.waitForSelector('#dialog:not([open])', { state: 'attached' });
-    assert.equal(await fail.getAttribute('data-state'), 'failed');
-    assert.equal(mock.running, true, 'the failed unit was not finalized');
-
-    // The passed unit: focus on its card makes it current; F8, the dialog, Enter.
-    await card.locator('button.run').focus();
+    // Slot 1 selected by its number: F8, the dialog, Enter finalizes; the slot is free again.
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('1');
+    await page.waitForSelector('#slots .slot:nth-child(1)[data-selected="true"]');
+    assert.equal(await page.textContent('#selected-banner'), 'Slot 1 — press F8 to finalize');
     await page.keyboard.press('F8');
     await page.waitForSelector('#dialog[open]');
     assert.equal(await page.textContent('#dialog-title'), 'Finalize unit KTV6-12AB?');
-    assert.equal(await page.evaluate(() => document.activeElement.dataset.value), 'finalize');
+    assert.deepEqual(await axeSerious(page), [], 'the finalize dialog');
     await page.keyboard.press('Enter');
-    await page.waitForSelector(`.node[data-address="${good.address}"][data-state="finalized"]`);
+    await page.waitForSelector(`.slot[data-address="${good.address}"][data-phase="empty"]`);
     assert.ok(good.state.requests.includes('GET /finalize/'));
+    assert.equal(await card.locator('.last-unit').textContent(), 'Last: KTV6-12AB PASS, finalized');
+    assert.equal(await page.textContent('#scan-target'), 'Next unit goes to Slot 1.');
+    assert.equal(mock.running, true, 'the failed unit was not finalized');
     await page.waitForSelector('#scan-serial:focus');
     await screenshot(page, 'operator-finalized');
 
@@ -170,9 +159,8 @@ test('a shift from the keyboard and a scanner: addresses, scan to start, PASS an
     await scan(page, 'KTV6-12AB');
     await page.waitForSelector('#dialog[open]');
     assert.equal(await page.textContent('#dialog-title'), 'Unit KTV6-12AB already passed');
-    await screenshot(page, 'operator-passed-before');
     await page.keyboard.press('Enter');
-    await page.waitForSelector('#dialog:not([open])', { state: 'attached' });
+    await dialogClosed(page);
     assert.equal(await page.textContent('#scan-message'), 'Unit KTV6-12AB not tested again.');
     assert.equal((await station.api('api/records?serial=KTV6-12AB')).body.total, 1, 'not run again');
   } finally {
@@ -181,63 +169,145 @@ test('a shift from the keyboard and a scanner: addresses, scan to start, PASS an
   }
 });
 
-test('a serial number the node refuses is shown as such; finalize needs a supervisor, whose reason the server keeps', async () => {
-  const refusing = await startGoodNode({ refuseSn: true });
+test('keys act on the selected slot only and say why when they cannot; Enter confirms dialogs and keeps what was typed', async () => {
+  const [passing, refusing, spare] = await Promise.all([
+    startGoodNode(),
+    startGoodNode({ refuseSn: true }),
+    startGoodNode(),
+  ]);
   const page = await browser.context.newPage();
   try {
-    await page.goto(`${station.url}?nodes=${refusing.address}`);
-    await startShift(page);
-    await scan(page, 'KTV6-12AC');
+    await openRunScreen(page, station, [passing.address, refusing.address, spare.address]);
+    await scanInto(page, 1, 'KTV6-2001');
+    await scanInto(page, 2, 'KTV6-2002');
+    assert.equal(await waitVerdict(page, passing.address), 'PASS');
     assert.equal(await waitVerdict(page, refusing.address), 'FAIL');
-    const card = nodeCard(page, refusing.address);
-    assert.equal(await card.getAttribute('data-sn-refused'), 'true');
-    assert.equal(await card.locator('.sn-refused').textContent(), 'Serial programming refused by the node');
-    const steps = await shownSteps(page, refusing.address);
-    assert.equal(steps.snProgram.note, 'the node refused the serial number (it answered an empty "sn")');
-    assert.doesNotMatch(JSON.stringify(steps), /pattern is not valid/);
-    assert.match(await card.locator('.next-action').textContent(), /refused serial number KTV6-12AC/);
     const saved = await waitRecord(page, refusing.address, 'saved');
-    await screenshot(page, 'operator-sn-refused');
+    assert.equal(await slotTile(page, 2).getAttribute('data-sn-refused'), 'true');
 
-    // Finalize: refused; no reason, then a wrong passphrase, keep the dialog open and
-    // store nothing; the supervisor's passphrase and a reason finalize it.
+    // Slot 2 (the unit scanned last) is selected; F8 there is its own unit, not slot 1's.
+    assert.equal(await slotTile(page, 2).getAttribute('data-selected'), 'true');
+    const outline = await slotTile(page, 2).evaluate((e) => getComputedStyle(e).outlineWidth);
+    assert.ok(parseFloat(outline) >= 3, `selected outline ${outline}`);
+    // Keys that cannot act say why: slot 3 is empty.
+    await scan(page, '3');
+    assert.match(await page.textContent('#selected-banner'), /^Slot 3 — free/);
+    for (const [key, why] of [
+      ['F8', 'Slot 3 holds no unit.'],
+      ['F9', 'Slot 3 holds no unit.'],
+      ['Escape', 'Slot 3 holds no unit.'],
+    ]) {
+      await page.keyboard.press(key);
+      assert.equal(await page.textContent('#scan-message'), why, key);
+    }
+    // F9 on a unit that passed: nothing to retry, said so; nothing reached the node.
+    await scan(page, '1');
+    const asked = passing.state.requests.length;
+    await page.keyboard.press('F9');
+    assert.equal(
+      await page.textContent('#scan-message'),
+      'Slot 1: unit KTV6-2001 passed; nothing to retry. Press F8 to finalize.',
+    );
+    assert.equal(passing.state.requests.length, asked);
+
+    // Slot 2: F8 asks a supervisor. Enter in the passphrase field confirms (never cancels);
+    // a wrong passphrase keeps the dialog and the reason typed.
+    await scan(page, '2');
     await page.keyboard.press('F8');
     await page.waitForSelector('#dialog[open]');
-    await page.click('#dialog button[value="override"]');
-    assert.match(await page.textContent('#dialog-error'), /Give the reason/);
-    await page.fill('#override-reason', 'label reprinted; node kept for the sn tool fix');
-    await page.fill('#override-passphrase', 'not the passphrase');
-    await page.click('#dialog button[value="override"]');
-    await page.waitForFunction(
-      () =>
-        document.querySelector('#dialog-error').textContent !== '' &&
-        !/Give the reason/.test(document.querySelector('#dialog-error').textContent),
-    );
+    assert.match(await page.textContent('#dialog-title'), /Unit KTV6-2002 did not pass: finalize refused/);
+    await page.waitForSelector('#override-reason:focus');
+    await page.keyboard.type('label reprinted; node kept for the sn tool fix');
+    await page.keyboard.press('Tab');
+    await page.keyboard.type('not the passphrase');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.querySelector('#dialog-error').textContent !== '');
     assert.equal(await page.textContent('#dialog-error'), 'the supervisor passphrase is not right');
+    assert.equal(await page.isVisible('#dialog'), true, 'the dialog stays open');
+    assert.equal(await page.inputValue('#override-reason'), 'label reprinted; node kept for the sn tool fix');
     await screenshot(page, 'operator-override-refused');
+    assert.deepEqual(await axeSerious(page), [], 'the override dialog');
     assert.deepEqual((await station.api(`api/finalize-overrides?record_id=${saved.id}`)).body, { overrides: [] });
-    assert.ok(!refusing.state.requests.includes('GET /finalize/'));
     await page.fill('#override-passphrase', SUPERVISOR_PASSPHRASE);
-    await page.click('#dialog button[value="override"]');
-    await page.waitForSelector(`.node[data-address="${refusing.address}"][data-state="finalized"]`);
+    await page.focus('#override-passphrase');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector(`.slot[data-address="${refusing.address}"][data-phase="empty"]`);
+    assert.ok(refusing.state.requests.includes('GET /finalize/'));
+    assert.ok(!passing.state.requests.includes('GET /finalize/'), 'slot 1 untouched');
     const kept = (await station.api(`api/finalize-overrides?record_id=${saved.id}`)).body.overrides;
     assert.deepEqual(
       kept.map((o) => [o.serial, o.reason]),
-      [['KTV6-12AC', 'label reprinted; node kept for the sn tool fix']],
+      [['KTV6-2002', 'label reprinted; node kept for the sn tool fix']],
     );
-    // The unit's history shows the override with the record.
-    await page.goto(`${station.url}history.html?serial=KTV6-12AC&record=${saved.id}`);
-    await page.waitForSelector(`#record[data-id="${saved.id}"]`);
-    const meta = await page.$$eval('#record dl.meta dt', (dts) =>
-      dts.map((dt) => [dt.textContent, dt.nextElementSibling.textContent]),
+
+    // Escape on slot 1 sets its unit aside, after a reason; Enter in the reason confirms.
+    await scan(page, '1');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#dialog[open]');
+    assert.equal(await page.textContent('#dialog-title'), 'Set unit KTV6-2001 aside from Slot 1?');
+    await page.keyboard.press('Enter');
+    assert.equal(await page.textContent('#dialog-error'), 'Say why the unit is set aside.');
+    await page.keyboard.type('scratched housing');
+    await page.keyboard.press('Enter');
+    await dialogClosed(page);
+    await page.waitForSelector(`.slot[data-address="${passing.address}"][data-phase="empty"]`);
+    assert.equal(
+      await slotTile(page, 1).locator('.last-unit').textContent(),
+      'Last: KTV6-2001 PASS, set aside: scratched housing',
     );
-    assert.match(
-      meta.find(([k]) => k === 'Finalize override')?.[1] ?? '',
-      /^label reprinted; node kept for the sn tool fix \(/,
-    );
+    assert.ok(!passing.state.requests.includes('GET /finalize/'), 'a unit set aside is not finalized');
   } finally {
     await page.close();
-    await refusing.close();
+    await Promise.all([passing.close(), refusing.close(), spare.close()]);
+  }
+});
+
+test('scan routing: a fixture barcode sends the next unit to its slot, a busy fixture is refused, and serial numbers must fit the product', async () => {
+  const [n1, n2] = await Promise.all([startGoodNode(), startGoodNode()]);
+  const page = await browser.context.newPage();
+  try {
+    await openRunScreen(page, station, [n1.address, n2.address], { fixtures: ['FX-A1', 'FX-A2'] });
+    // No shift: nothing is tested.
+    await page.click('#shift-change');
+    for (const f of ['#station-name', '#operator', '#work-order']) await page.fill(f, '');
+    await scan(page, 'KTV6-0100');
+    assert.equal(await page.textContent('#scan-message'), 'Start the shift first: station, operator and work order.');
+    await page.focus('#station-name');
+    await startShift(page);
+    // Not a serial number at all, then not one of this product (lower case).
+    for (const [typed, message] of [
+      ['KTV6 0100', /^Not a serial number: KTV6 0100/],
+      ['ktv6-0100', /^Not a serial number of this product: ktv6-0100 \(capital letters, digits and dashes\)\.$/],
+    ]) {
+      await scan(page, typed);
+      assert.match(await page.textContent('#scan-message'), message);
+    }
+    assert.equal(n1.state.requests.length + n2.state.requests.length, 0, 'nothing reached a node');
+
+    // The fixture of slot 2, then the unit: it goes to slot 2, not to the lowest free one.
+    await scan(page, 'FX-A2');
+    assert.equal(await page.textContent('#scan-message'), 'Fixture of Slot 2: scan the unit that goes in it.');
+    assert.equal(await page.textContent('#scan-target'), 'Next unit goes to Slot 2.');
+    await scan(page, 'KTV6-0100');
+    assert.equal(await waitVerdict(page, n2.address), 'PASS');
+    assert.equal(await slotTile(page, 1).getAttribute('data-phase'), 'empty');
+    assert.ok(n2.state.requests.includes('POST /sn') && !n1.state.requests.includes('POST /sn'));
+    // The fixture of a slot that holds a verdict: refused, and the unit goes nowhere.
+    await scan(page, 'FX-A2');
+    await scan(page, 'KTV6-0101');
+    assert.equal(
+      await page.textContent('#scan-message'),
+      'Slot 2 still holds unit KTV6-0100 (PASS): finalize it (F8) or set it aside (Escape) first.',
+    );
+    assert.ok(!n1.state.requests.includes('POST /sn'));
+    // Escape from anywhere goes back to the scan field.
+    await page.focus('#limits-panel summary');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#scan-serial:focus');
+  } finally {
+    await page.close();
+    await n1.close();
+    await n2.close();
   }
 });
 
@@ -245,12 +315,16 @@ test("a timed-out step does not stop the others; retries up to the step's count,
   const sim = await startSimDevice({ delay: 4 });
   const page = await browser.context.newPage();
   try {
-    await page.goto(`${station.url}?nodes=${sim.address}`);
-    await startShift(page);
-    await page.fill('#timeout', '1500');
-    await page.focus('#scan-serial');
+    await openRunScreen(page, station, [sim.address]);
+    await page.evaluate(() =>
+      localStorage.setItem(
+        'kelpo-station-run-settings',
+        JSON.stringify({ bleAddress: 'C2:B6:48:17:48:A8', timeoutMs: 1500 }),
+      ),
+    );
     await scan(page, '400500611');
     assert.equal(await waitVerdict(page, sim.address, 40000), 'FAIL');
+    await openSteps(page, sim.address);
     let steps = await shownSteps(page, sim.address);
     assert.equal(steps.wifi.verdict, 'error');
     assert.match(steps.wifi.note, /Timed out/);
@@ -265,7 +339,7 @@ test("a timed-out step does not stop the others; retries up to the step's count,
     await sim.set('delay', 0);
     await page.keyboard.press('F9');
     await page.waitForSelector(
-      `.node[data-address="${sim.address}"] tr[data-step="wifi"][data-attempt="2"][data-verdict="pass"]`,
+      `.slot[data-address="${sim.address}"] tr[data-step="wifi"][data-attempt="2"][data-verdict="pass"]`,
       { timeout: 20000 },
     );
     // BLE has no endpoint here: retried until its count (3) is used up.
@@ -274,12 +348,12 @@ test("a timed-out step does not stop the others; retries up to the step's count,
       assert.equal(await button.textContent(), `Retry (${left} left)`);
       await button.click();
       await page.waitForSelector(
-        `.node[data-address="${sim.address}"] tr[data-step="ble"][data-attempt="${4 - left}"]:not([data-verdict="running"])`,
+        `.slot[data-address="${sim.address}"][data-phase="verdict"] tr[data-step="ble"][data-attempt="${4 - left}"]:not([data-verdict="running"])`,
       );
     }
     assert.equal(await card.locator('button[data-retry="ble"]').count(), 0);
     assert.equal(await card.locator('tr[data-step="ble"] .retries-used').textContent(), '3 of 3 tries used');
-    await page.waitForSelector(`.node[data-address="${sim.address}"] .record-status[data-record="saved"]`);
+    await page.waitForSelector(`.slot[data-address="${sim.address}"] .record-status[data-record="saved"]`);
     await screenshot(page, 'operator-retries');
 
     // The newest record holds every attempt.
@@ -300,6 +374,8 @@ test("a timed-out step does not stop the others; retries up to the step's count,
       attempts('clock_offset').map((a) => a[0]),
       [1],
     );
+    steps = await shownSteps(page, sim.address);
+    assert.equal(steps.wifi.verdict, 'pass');
   } finally {
     await page.close();
     await sim.stop();
@@ -311,8 +387,7 @@ test('limit sets: checked before saving, refused without the supervisor, a new p
   const good = await startGoodNode();
   const page = await browser.context.newPage();
   try {
-    await page.goto(`${station.url}?nodes=${good.address}`);
-    await startShift(page);
+    await openRunScreen(page, station, [good.address]);
     await page.waitForSelector('body[data-limit-set="default@1"]');
     await page.click('#limits-panel summary');
     await page.click('#limits-edit');
@@ -322,8 +397,14 @@ test('limit sets: checked before saving, refused without the supervisor, a new p
     await page.fill('[data-limit="fw.pattern"]', '^1\\.(');
     await page.fill('#edit-passphrase', SUPERVISOR_PASSPHRASE);
     await page.click('#limits-editor button[type="submit"]');
-    const fields = await page.$$eval('#limits-errors li', (l) => l.map((e) => e.dataset.field));
-    assert.deepEqual(fields.sort(), ['fw.pattern', 'temp.low', 'wifi.low']);
+    const errors = await page.$$eval('#limits-errors li', (l) => l.map((e) => [e.dataset.field, e.textContent]));
+    assert.deepEqual(errors.map((e) => e[0]).sort(), ['fw.pattern', 'temp.low', 'wifi.low']);
+    // In words, not field ids.
+    assert.ok(
+      errors.every(([, t]) => !/\b(wifi|temp|fw)\.\w+/.test(t)),
+      JSON.stringify(errors),
+    );
+    assert.match(errors.find((e) => e[0] === 'wifi.low')[1], /^Wi-Fi signal, low: /);
     assert.equal(await page.getAttribute('[data-limit="wifi.low"]', 'aria-invalid'), 'true');
     await screenshot(page, 'operator-limits-refused');
 
@@ -347,7 +428,6 @@ test('limit sets: checked before saving, refused without the supervisor, a new p
     await page.waitForSelector('body[data-limit-set="KTV6@1"]');
     assert.equal(await page.textContent('#limits tr[data-limit-step="fw"] td.words'), 'release 1.4');
 
-    await page.focus('#scan-serial');
     await scan(page, 'KTV6-0001');
     assert.equal(await waitVerdict(page, good.address), 'PASS');
     const steps = await shownSteps(page, good.address);
@@ -361,39 +441,45 @@ test('limit sets: checked before saving, refused without the supervisor, a new p
   }
 });
 
-test('a scan needs the shift, refuses what is no serial number, and goes to the node chosen', async () => {
-  const [n1, n2] = await Promise.all([startGoodNode(), startGoodNode()]);
+test("the engineer's settings page: slots saved with the supervisor passphrase, addresses in one spelling, faults in words", async () => {
   const page = await browser.context.newPage();
+  const name = 'line-9 station 1';
   try {
-    await page.goto(`${station.url}?nodes=${n1.address},${n2.address}`);
-    await page.waitForSelector(':is(#station-name, #scan-serial):focus');
-    if (await page.isVisible('#shift-summary')) await page.click('#shift-change');
-    for (const f of ['#station-name', '#operator', '#work-order']) await page.fill(f, '');
-    await page.focus('#scan-serial');
-    await scan(page, 'KTV6-0100');
-    assert.equal(await page.textContent('#scan-message'), 'Start the shift first: station, operator and work order.');
-    assert.equal(await page.getAttribute('#scan-message', 'data-kind'), 'error');
-    await page.focus('#station-name');
-    await startShift(page);
-    await scan(page, 'KTV6 0100');
-    assert.match(await page.textContent('#scan-message'), /^Not a serial number: KTV6 0100/);
-    // The second node, chosen from the keyboard.
-    await page.focus('#scan-node');
-    await page.keyboard.press('ArrowDown');
-    await page.keyboard.press('ArrowDown');
-    assert.equal(await page.inputValue('#scan-node'), n2.address);
-    await page.focus('#scan-serial');
-    await scan(page, 'KTV6-0100');
-    assert.equal(await waitVerdict(page, n2.address), 'PASS');
-    assert.equal(await nodeCard(page, n1.address).getAttribute('data-state'), 'idle');
-    assert.ok(n2.state.requests.includes('POST /sn') && !n1.state.requests.includes('POST /sn'));
-    // Escape from anywhere goes back to the scan field.
-    await page.focus('#ble-address');
-    await page.keyboard.press('Escape');
-    await page.waitForSelector('#scan-serial:focus');
+    await page.goto(`${station.url}settings.html?station=${encodeURIComponent(name)}`);
+    await page.waitForSelector('#slots-message:has-text("has no slots yet")');
+    for (const address of ['HTTP://127.000.000.001:3101/', '127.0.0.1:']) {
+      await page.click('#add-slot');
+      await page.keyboard.type(address);
+    }
+    await page.fill('#slots-passphrase', SUPERVISOR_PASSPHRASE);
+    await page.click('#slots-form button[type="submit"]');
+    assert.deepEqual(await page.$$eval('#slots-errors li', (l) => l.map((e) => e.textContent)), [
+      'Slot 2, node address: no port after the colon in 127.0.0.1:',
+    ]);
+    await page.fill('#slots-table tbody tr:nth-child(2) [data-field="address"]', '127.0.0.1:3102');
+    await page.fill('#slots-table tbody tr:nth-child(2) [data-field="fixture"]', 'FX 2');
+    await page.fill('#slots-passphrase', 'guess');
+    await page.click('#slots-form button[type="submit"]');
+    await page.waitForSelector('#slots-errors li[data-field="passphrase"]');
+    assert.deepEqual((await station.api(`api/slots?station=${encodeURIComponent(name)}`)).body.slots, []);
+    await page.fill('#slots-passphrase', SUPERVISOR_PASSPHRASE);
+    await page.click('#slots-form button[type="submit"]');
+    await page.waitForSelector('#slots-errors li[data-field="slots[1].fixture"]');
+    assert.equal(
+      await page.textContent('#slots-errors li'),
+      'Slot 2, fixture barcode: a fixture barcode holds no spaces',
+    );
+    await page.fill('#slots-table tbody tr:nth-child(2) [data-field="fixture"]', 'FX-2');
+    await page.fill('#slots-passphrase', SUPERVISOR_PASSPHRASE);
+    await page.click('#slots-form button[type="submit"]');
+    await page.waitForSelector('#slots-message:has-text("Saved: 2 slots")');
+    assert.deepEqual((await station.api(`api/slots?station=${encodeURIComponent(name)}`)).body.slots, [
+      { name: 'Slot 1', address: '127.0.0.1:3101', fixture: '' },
+      { name: 'Slot 2', address: '127.0.0.1:3102', fixture: 'FX-2' },
+    ]);
+    assert.deepEqual(await axeSerious(page), [], 'the settings page');
+    await screenshot(page, 'settings-slots');
   } finally {
     await page.close();
-    await n1.close();
-    await n2.close();
   }
 });

@@ -6,7 +6,20 @@ import { join } from 'node:path';
 import { launchBrowser, recordAnswers, ROOT, sleep, startMockNode, startStation } from '../lib/harness.mjs';
 import { StationChecker } from '../lib/station-openapi-check.mjs';
 import { PAGE_VERSION } from '../../../station/js/version.js';
-import { nodeCard, pendingCount, recordState, screenshot, waitRecord, waitSettled } from '../lib/page.mjs';
+import {
+  confirmUnknownPass,
+  nodeCard,
+  openRunScreen,
+  pendingCount,
+  recordState,
+  scan,
+  scanEach,
+  scanInto,
+  screenshot,
+  setAside,
+  waitRecord,
+  waitSettled,
+} from '../lib/page.mjs';
 
 const checker = new StationChecker(join(ROOT, 'docs/station-openapi.yaml'));
 let station, browser;
@@ -48,19 +61,18 @@ test('a finished sequence is saved at once, with who, where and every step', asy
   const [a, b] = nodes;
   const page = await browser.context.newPage();
   const recorder = recordAnswers(page, [station.port]);
-  await page.goto(`${station.url}?nodes=${a.address},${b.address}`);
-  await page.fill('#station-name', 'line-3 station 2');
-  await page.fill('#operator', 'Ana Ruiz');
-  await page.fill('#work-order', 'WO-2026-117');
-  await page.press('#work-order', 'Tab');
-  await nodeCard(page, a.address).locator('.new-sn').fill('200300400');
-  await page.click('#run-all');
+  await openRunScreen(page, station, [a.address, b.address], {
+    name: 'line-3 station 2',
+    operator: 'Ana Ruiz',
+    workOrder: 'WO-2026-117',
+  });
+  await scanEach(page, ['200300400', '100116001']);
   await waitSettled(page, a.address);
   await waitSettled(page, b.address);
   const ra = await waitRecord(page, a.address, 'saved');
   const rb = await waitRecord(page, b.address, 'saved');
-  assert.match(ra.text, /Record 200300400: saved \(attempt 1\)/);
-  assert.match(rb.text, /Record 100116001: saved/, 'without a typed number the unit is keyed by the number read');
+  assert.match(ra.text, /^Record saved \(attempt 1\)/);
+  assert.match(rb.text, /^Record saved/);
   assert.equal(await pendingCount(page), 0);
   await screenshot(page, 'records-saved');
 
@@ -129,8 +141,10 @@ test('a finished sequence is saved at once, with who, where and every step', asy
     [await page.inputValue('#station-name'), await page.inputValue('#operator'), await page.inputValue('#work-order')],
     ['line-3 station 2', 'Ana Ruiz', 'WO-2026-117'],
   );
-  // A second run of the same unit is its second attempt.
-  await nodeCard(page, b.address).locator('button.run').click();
+  // A second run of the same unit, set aside and put back in its slot, is its second attempt.
+  await page.waitForSelector('#slots .slot:nth-child(2)');
+  if ((await nodeCard(page, b.address).getAttribute('data-phase')) !== 'empty') await setAside(page, 2);
+  await scanInto(page, 2, '100116001');
   await waitSettled(page, b.address);
   const again = await waitRecord(page, b.address, 'saved');
   assert.notEqual(again.id, rb.id);
@@ -152,13 +166,18 @@ test("a refused record is shown with the server's reason and kept, not retried",
   const recorder = recordAnswers(page, [station.port]);
   const posts = [];
   page.on('request', (r) => r.method() === 'POST' && r.url().endsWith('/api/records') && posts.push(r));
-  await page.goto(`${station.url}?nodes=${a.address}`);
-  // A serial number the server does not take (longer than 64 characters).
-  await nodeCard(page, a.address).locator('.new-sn').fill('9'.repeat(70));
-  await nodeCard(page, a.address).locator('button.run').click();
+  await openRunScreen(page, station, [a.address]);
+  // An operator the server does not take (longer than it keeps).
+  await page.evaluate(() => {
+    const id = JSON.parse(localStorage.getItem('kelpo-station-identity'));
+    localStorage.setItem('kelpo-station-identity', JSON.stringify({ ...id, operator: 'O'.repeat(1100) }));
+  });
+  await page.reload();
+  await page.waitForSelector('#slots .slot');
+  await scan(page, '999000111');
   await waitSettled(page, a.address);
   const r = await waitRecord(page, a.address, 'refused');
-  assert.match(r.text, /refused by the station server: .*\(serial\)/);
+  assert.match(r.text, /refused by the station server: .*\(operator\)/);
   assert.equal(await page.getAttribute('#refused-count', 'data-count'), '1');
   assert.equal(await pendingCount(page), 0);
   await sleep(2500); // longer than the first pauses between retries
@@ -173,7 +192,7 @@ test("a refused record is shown with the server's reason and kept, not retried",
   );
   assert.equal(exported.length, 1);
   assert.equal(exported[0].id, r.id);
-  assert.equal(exported[0].record.serial, '9'.repeat(70));
+  assert.equal(exported[0].record.serial, '999000111');
   assert.equal((await station.api(`api/records/${r.id}`)).status, 404);
   await screenshot(page, 'records-refused');
   // Kept across a reload (IndexedDB), still refused.
@@ -186,13 +205,13 @@ test("a refused record is shown with the server's reason and kept, not retried",
 test('server down: the record waits, visibly, and is saved once the server is back', async () => {
   const [, b] = nodes;
   const page = await browser.context.newPage();
-  await page.goto(`${station.url}?nodes=${b.address}`);
+  await openRunScreen(page, station, [b.address]);
   await station.kill();
-  await nodeCard(page, b.address).locator('.new-sn').fill('500600700');
-  await nodeCard(page, b.address).locator('button.run').click();
+  await scan(page, '500600700');
+  await confirmUnknownPass(page);
   await waitSettled(page, b.address);
   const waiting = await waitRecord(page, b.address, 'pending');
-  assert.match(waiting.text, /Record 500600700: waiting to be sent .*station server not reached/);
+  assert.match(waiting.text, /Record waiting to be sent .*the station server cannot be reached/);
   await page.waitForSelector('#pending-count[data-count="1"]');
   assert.match(await page.textContent('#pending-count'), /^1 record waiting to be sent/);
   await screenshot(page, 'records-pending');
@@ -213,7 +232,7 @@ test('server down: the record waits, visibly, and is saved once the server is ba
 test('back online, or Send now: a waiting record goes at once instead of after the pause', async () => {
   const [, b] = nodes;
   const page = await browser.context.newPage();
-  await page.goto(`${station.url}?nodes=${b.address}`);
+  await openRunScreen(page, station, [b.address]);
   const cases = [
     [
       '800900100',
@@ -226,8 +245,9 @@ test('back online, or Send now: a waiting record goes at once instead of after t
   ];
   for (const [serial, sendNow] of cases) {
     await station.kill();
-    await nodeCard(page, b.address).locator('.new-sn').fill(serial);
-    await nodeCard(page, b.address).locator('button.run').click();
+    if ((await nodeCard(page, b.address).getAttribute('data-phase')) !== 'empty') await setAside(page, 1);
+    await scan(page, serial);
+    await confirmUnknownPass(page);
     await waitSettled(page, b.address);
     await waitRecord(page, b.address, 'pending');
     // Failed tries lengthen the pause; wait until the next one is more than 3 s away.
@@ -241,7 +261,7 @@ test('back online, or Send now: a waiting record goes at once instead of after t
     );
     assert.match(
       await page.textContent('#pending-count'),
-      /^1 record waiting to be sent \(station server not reached: .*\), next try at /,
+      /^1 record waiting to be sent \(the station server cannot be reached\), next try at /,
     );
     await station.start();
     const nextTry = Date.parse(await page.getAttribute('#outbox-status', 'data-next-try'));
@@ -274,10 +294,10 @@ function outboxEntries(page) {
 test('an answer lost after the server stored the record: the retry gets 200, counts as saved, stores nothing twice', async () => {
   const [, b] = nodes;
   const page = await browser.context.newPage();
-  await page.goto(`${station.url}?nodes=${b.address}`);
+  await openRunScreen(page, station, [b.address]);
   await station.kill();
-  await nodeCard(page, b.address).locator('.new-sn').fill('600700800');
-  await nodeCard(page, b.address).locator('button.run').click();
+  await scan(page, '600700800');
+  await confirmUnknownPass(page);
   await waitSettled(page, b.address);
   const waiting = await waitRecord(page, b.address, 'pending');
   const entry = (await outboxEntries(page)).find((e) => e.id === waiting.id);
@@ -315,18 +335,33 @@ test('an answer lost after the server stored the record: the retry gets 200, cou
 
 test('50 records in flight when the server is killed: every one stored exactly once', async (t) => {
   const page = await browser.context.newPage();
-  await page.goto(`${station.url}?nodes=${nodes.map((n) => n.address).join(',')}`);
+  await openRunScreen(
+    page,
+    station,
+    nodes.map((n) => n.address),
+  );
   const serials = nodes.map((_, i) => `7000000${i}0`);
-  for (const [i, n] of nodes.entries()) await nodeCard(page, n.address).locator('.new-sn').fill(serials[i]);
   const before = (await allRecords()).total;
 
-  // With the server down, ten runs on five nodes leave fifty records waiting in the browser.
+  // With the server down, ten rounds on five slots leave fifty records waiting in the
+  // browser; each unit is set aside after its verdict and scanned again. The first round
+  // asks whether each unit passed before; after that this page knows it did not.
   await station.kill();
   for (let round = 0; round < 10; round++) {
-    await page.click('#run-all');
+    for (const [i, serial] of serials.entries()) {
+      await scan(page, serial);
+      if (round === 0) await confirmUnknownPass(page);
+      await page.waitForFunction(
+        (n) => document.querySelectorAll('#slots .slot:not([data-phase="empty"])').length === n,
+        i + 1,
+      );
+    }
+    await page.waitForFunction(() => document.querySelectorAll('#slots .slot[data-phase="verdict"]').length === 5);
     await page.waitForFunction(
-      () => !document.querySelector('#run-all').disabled && document.querySelectorAll('.record-status').length === 5,
+      (n) => Number(document.querySelector('#pending-count').dataset.count) === n,
+      (round + 1) * 5,
     );
+    for (let n = 1; n <= 5; n++) await setAside(page, n);
   }
   await page.waitForSelector('#pending-count[data-count="50"]');
   await screenshot(page, 'records-50-pending');

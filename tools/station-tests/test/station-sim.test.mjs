@@ -4,7 +4,18 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { launchBrowser, recordAnswers, ROOT, startMockNode, startStation, startSimDevice } from '../lib/harness.mjs';
-import { exportText, nodeCard, screenshot, shownSteps, waitRecord, waitSettled } from '../lib/page.mjs';
+import {
+  exportText,
+  nodeCard,
+  openRunScreen,
+  scan,
+  scanEach,
+  screenshot,
+  setAside,
+  shownSteps,
+  waitRecord,
+  waitSettled,
+} from '../lib/page.mjs';
 import { OpenApiChecker } from '../lib/openapi-check.mjs';
 
 const checker = new OpenApiChecker(join(ROOT, 'docs/openapi.yaml'));
@@ -40,12 +51,11 @@ async function assertAnswersDocumented(recorder) {
 test('the simulated device and a mock node run the sequence at once', async () => {
   const page = await browser.context.newPage();
   const recorder = recordAnswers(page, [sim.port, mock.port]);
-  await page.goto(`${station.url}?nodes=${sim.address},${mock.address}`);
-  await nodeCard(page, sim.address).locator('.new-sn').fill('400500600');
-  await page.click('#run-all');
+  await openRunScreen(page, station, [sim.address, mock.address]);
+  await scanEach(page, ['400500600', '100116001']);
   await waitSettled(page, sim.address);
   await waitSettled(page, mock.address);
-  assert.match((await waitRecord(page, sim.address, 'saved')).text, /^Record 400500600: saved/);
+  assert.match((await waitRecord(page, sim.address, 'saved')).text, /^Record saved/);
   await screenshot(page, 'sim-and-mock');
   const s = await shownSteps(page, sim.address);
   const want = {
@@ -63,8 +73,8 @@ test('the simulated device and a mock node run the sequence at once', async () =
     assert.deepEqual([s[id].verdict, s[id].value], [verdict, value], `${id}: ${JSON.stringify(s[id])}`);
   }
   assert.equal(s.clock.verdict, 'pass');
-  assert.equal(await nodeCard(page, sim.address).locator('.badge.mock').count(), 0, 'real mode is not shown as mock');
-  assert.equal(await nodeCard(page, mock.address).locator('.badge.mock').count(), 1);
+  assert.equal(await nodeCard(page, sim.address).locator('.badge.mock').isVisible(), false, 'real mode is not mock');
+  assert.equal(await nodeCard(page, mock.address).locator('.badge.mock').isVisible(), true);
   // The simulated tools did their part: the number is kept, the test network was added.
   assert.equal(sim.state('sn').trim(), '400500600');
   assert.match(sim.state('network/wpa_supplicant.conf'), /ssid="Kestro_Cellular"/);
@@ -91,8 +101,8 @@ test('settable signal and the hotspot marker change the verdicts', async () => {
   const hotspot = await fetch(`http://${sim.address}/configurations/hotspot`, { method: 'POST' });
   assert.deepEqual(await hotspot.json(), { connectivityMode: 'hotSpot', status: 'OK' });
   const page = await browser.context.newPage();
-  await page.goto(`${station.url}?nodes=${sim.address}`);
-  await page.click('#run-all');
+  await openRunScreen(page, station, [sim.address]);
+  await scan(page, '400500602');
   assert.equal(await waitSettled(page, sim.address), 'failed');
   const s = await shownSteps(page, sim.address);
   assert.deepEqual([s.wifi.value, s.wifi.verdict, s.wifi.note], ['-80', 'fail', 'below -75']);
@@ -100,7 +110,9 @@ test('settable signal and the hotspot marker change the verdicts', async () => {
 
   await sim.set('signal', 'off');
   await fetch(`http://${sim.address}/configurations/wifi`, { method: 'POST' });
-  await nodeCard(page, sim.address).locator('button.run').click();
+  await setAside(page, 1);
+  await scan(page, '400500603');
+  await page.waitForSelector(`.slot[data-address="${sim.address}"]:not([data-phase="empty"])`);
   await waitSettled(page, sim.address);
   const t = await shownSteps(page, sim.address);
   assert.deepEqual([t.wifi.verdict, t.wifi.note], ['fail', 'wifi not connected - move to wifi mode']);
@@ -135,8 +147,8 @@ test('a node whose service ends mid-run is shown as such', async () => {
   // The Wi-Fi tool fails: the service ends with status 1 and the request gets no answer.
   await sim.set('signal', 'fail');
   const recorder = recordAnswers(page, [sim.port, mock.port]);
-  await page.goto(`${station.url}?nodes=${sim.address},${mock.address}`);
-  await page.click('#run-all');
+  await openRunScreen(page, station, [sim.address, mock.address]);
+  await scanEach(page, ['400500604', '100116001']);
   assert.equal(await waitSettled(page, sim.address), 'service-ended');
   assert.equal(await waitSettled(page, mock.address), 'failed');
   const s = await shownSteps(page, sim.address);
@@ -169,9 +181,11 @@ test('a node whose service ends mid-run is shown as such', async () => {
   // Killed from outside while the Wi-Fi tool is slow to answer.
   const slow = await startSimDevice({ delay: 3 });
   extra.push(slow);
-  await page.goto(`${station.url}?nodes=${slow.address}`);
-  await page.click('#run-all');
-  await page.waitForSelector(`.node[data-address="${slow.address}"] tr[data-step="wifi"][data-verdict="running"]`);
+  await openRunScreen(page, station, [slow.address]);
+  await scan(page, '400500605');
+  await page.waitForSelector(`.slot[data-address="${slow.address}"] tr[data-step="wifi"][data-verdict="running"]`, {
+    state: 'attached',
+  });
   process.kill(slow.servicePid(), 'SIGKILL');
   assert.equal(await waitSettled(page, slow.address), 'service-ended');
   const k = await shownSteps(page, slow.address);
