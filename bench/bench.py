@@ -1386,6 +1386,33 @@ def node_attack(args, tmp):
     return lines + [""] + notes, results, [name for name, _ in builds]
 
 
+def runscreen(args):
+    """The station page's own cost in Debian's chromium (tools/station-tests/lib/runscreen-bench.mjs)."""
+    tools = REPO / "tools/station-tests"
+    if not (tools / "node_modules/playwright-core").exists():
+        subprocess.run(["npm", "ci", "--no-audit", "--no-fund", "--loglevel=error"], cwd=tools, check=True)
+    env = dict(os.environ, KELPO_NATIVE_BUILD_DIR=str(Path(args.build).resolve()))
+    r = subprocess.run(["node", "lib/runscreen-bench.mjs", "--units", str(args.runscreen_units), "--rounds",
+                        str(args.rounds)], cwd=tools, env=env, capture_output=True, text=True, timeout=900)
+    if r.returncode != 0:
+        raise RuntimeError(f"runscreen-bench.mjs ended with {r.returncode}: {r.stderr[-2000:]}")
+    f = json.loads(r.stdout.strip().splitlines()[-1])
+    one, eight, keys = f["one"], f["eight"], f["keys"]
+    lines = ["## The station page's run screen", "",
+             "Debian's chromium (headless) on the real `kelpo-station` (SQLite) and scripted healthy nodes on "
+             f"127.0.0.1 that take {f['nodeMs']} ms over each answer. Overhead of a unit: the time from the scan's "
+             "Enter (its event time) to the frame that shows the verdict, minus the node's own answer times (each "
+             "step's start to end in the unit's record).", "",
+             f"**One slot**, {one['units']} units one after the other: overhead median {fmt(one['median'], 1)} ms.",
+             "",
+             f"**Eight slots run at once** ({args.rounds} rounds, {eight['units']} units, the eight scanned in quick "
+             f"succession): overhead per unit median {fmt(eight['median'], 1)} ms, the most {fmt(eight['max'], 1)} ms.",
+             "",
+             f"**Keystrokes** typed into the scan field while the eight run ({keys['n']} keys): keydown to the next "
+             f"frame median {fmt(keys['median'], 1)} ms, p95 {fmt(keys['p95'], 1)} ms."]
+    return lines, f
+
+
 # ------------------------------------------------------------------ main
 
 def main():
@@ -1395,7 +1422,7 @@ def main():
     ap.add_argument("--peers-install", action="store_true", help="let peers.sh install wrk, nginx, Go, Express")
     ap.add_argument("--peers-only", default="", help="peers.sh --only list (nginx-1w is always kept)")
     ap.add_argument("--only", default="",
-                    help="comma list of the parts to run alone: ping,mock,startup,memory,tool,micro,station,node-attack")
+                    help="comma list of the parts to run alone: ping,mock,startup,memory,tool,micro,station,node-attack,runscreen")
     ap.add_argument("--cpus", default="0,1")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--duration", type=int, default=5)
@@ -1407,8 +1434,9 @@ def main():
     ap.add_argument("--station-units", type=int, default=10000, help="units of the station shift")
     ap.add_argument("--station-load-seconds", type=int, default=10,
                     help="length of each station load run (posting clients, passphrase guessers)")
+    ap.add_argument("--runscreen-units", type=int, default=15, help="units of the one-slot run screen measurement")
     ap.add_argument("--skip", default="",
-                    help="comma list of parts to leave out: ping,mock,startup,memory,tool,micro,station,node-attack")
+                    help="comma list of parts to leave out: ping,mock,startup,memory,tool,micro,station,node-attack,runscreen")
     ap.add_argument("--reference-binary", default="",
                     help="the fully static build, measured beside the shipped one in the ping run and for memory")
     ap.add_argument("--attack-conns", type=int, default=2500, help="connections of each attack (node-attack)")
@@ -1433,14 +1461,14 @@ def main():
     args.station_bench = build / "bench/station_bench"
     srv = set(cpu_list(args.cpus))
     args.wrk_cpus = ",".join(str(c) for c in sorted(os.sched_getaffinity(0)) if c not in srv) or args.cpus
-    parts = ("ping", "mock", "startup", "memory", "tool", "micro", "station", "node-attack")
+    parts = ("ping", "mock", "startup", "memory", "tool", "micro", "station", "node-attack", "runscreen")
     skip = set(filter(None, args.skip.split(",")))
     only = set(filter(None, args.only.split(",")))
     if only - set(parts) or skip - set(parts):
         sys.exit(f"bench.py: the parts are {','.join(parts)}")
     if only:
         skip |= set(parts) - only
-    if set(parts) - skip - {"station"} and not args.binary.exists():
+    if set(parts) - skip - {"station", "runscreen"} and not args.binary.exists():
         sys.exit(f"bench.py: {args.binary} is missing; build first (scripts/bench.sh)")
 
     stamp = time.strftime("%Y-%m-%d-%H%M", time.gmtime())
@@ -1591,6 +1619,17 @@ def main():
                             f"{BODY_BUDGET_MIB} MiB budget + 16 MiB of idle (MiB above idle)", fmt(v, 1),
                             verdict(None if v is None else v <= BODY_BUDGET_MIB + 16)))
 
+    def runscreen_part():
+        lines, f = runscreen(args)
+        report.extend(lines + [""])
+        one, eight, keys = f["one"]["median"], f["eight"]["median"], f["keys"]["p95"]
+        targets.append(("run screen: scan to painted verdict minus the node's time, one slot ≤ 40 ms (median)",
+                        fmt(one, 1), verdict(None if one is None else one <= 40)))
+        targets.append(("run screen: the same per unit with 8 slots run at once ≤ 100 ms (median)", fmt(eight, 1),
+                        verdict(None if eight is None else eight <= 100)))
+        targets.append(("run screen: keystroke to paint during an 8-slot run ≤ 16 ms (p95)", fmt(keys, 1),
+                        verdict(None if keys is None else keys <= 16)))
+
     try:
         section("ping", ping_part)
         section("mock", mock_part)
@@ -1600,6 +1639,7 @@ def main():
         section("micro", lambda: report.extend(micro(args) + [""]))
         section("station", station_part)
         section("node-attack", node_attack_part)
+        section("runscreen", runscreen_part)
     finally:
         subprocess.run(["rm", "-rf", tmp], check=False)
 
