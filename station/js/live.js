@@ -50,7 +50,7 @@ export async function openLive(indexedDB = globalThis.indexedDB) {
     persistent: db !== null,
     // The kept slots of a station, by slot name.
     async load(station) {
-      const all = (await run('readonly', (s) => s.getAll())) ?? [];
+      const all = (await run('readonly', (s) => s.getAll()).catch(() => [])) ?? [];
       return new Map(all.filter((e) => e.station === station).map((e) => [e.name, e]));
     },
     // Keeps the slot's state; writes coming faster than the database are folded into one.

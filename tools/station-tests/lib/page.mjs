@@ -44,9 +44,27 @@ export async function openRunScreen(
     (id) => {
       localStorage.setItem('kelpo-station-identity', JSON.stringify(id));
       localStorage.setItem('kelpo-station-shift-started', new Date().toISOString());
+      // Emptied, not deleted: another page of this origin may hold the database open.
       return new Promise((resolve) => {
-        const req = indexedDB.deleteDatabase('kelpo-station-live');
-        req.onsuccess = req.onerror = req.onblocked = () => resolve();
+        const req = indexedDB.open('kelpo-station-live');
+        req.onerror = () => resolve();
+        req.onsuccess = () => {
+          const db = req.result;
+          if (!db.objectStoreNames.contains('slots')) {
+            // Made just now by this open: gone again, for the page to make as it does.
+            db.close();
+            const del = indexedDB.deleteDatabase('kelpo-station-live');
+            del.onsuccess = del.onerror = del.onblocked = () => resolve();
+            return undefined;
+          }
+          const tx = db.transaction('slots', 'readwrite');
+          tx.objectStore('slots').clear();
+          tx.oncomplete = tx.onerror = () => {
+            db.close();
+            resolve();
+          };
+          return undefined;
+        };
       });
     },
     { station: name, operator, workOrder },
@@ -83,13 +101,16 @@ export async function scanInto(page, number, serial) {
   await page.waitForSelector(`#slots .slot:nth-child(${number}):not([data-phase="empty"])`);
 }
 
-// Scans the units in quick succession, each into the lowest free slot, as a fast scanner
-// does: they run side by side.
+// Scans the units at once, each into the lowest free slot, as a fast scanner does: they run
+// side by side.
 export async function scanEach(page, serials) {
-  for (const serial of serials) {
-    await page.fill('#scan-serial', serial);
-    await page.press('#scan-serial', 'Enter');
-  }
+  await page.evaluate((list) => {
+    const input = document.querySelector('#scan-serial');
+    for (const serial of list) {
+      input.value = serial;
+      document.querySelector('#scan-form').requestSubmit();
+    }
+  }, serials);
   for (let i = 1; i <= serials.length; i++)
     await page.waitForSelector(`#slots .slot:nth-child(${i}):not([data-phase="empty"])`);
 }
