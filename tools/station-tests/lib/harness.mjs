@@ -111,18 +111,26 @@ async function startMockNodeOnce() {
 
 // The port freePort gave can be taken by another socket before the service binds it (a
 // browser's outgoing connections draw from the same range): then once more, on another.
-export async function startMockNode() {
+async function withFreshPort(start) {
   for (let tries = 1; ; tries++) {
     try {
-      return await startMockNodeOnce();
+      return await start();
     } catch (err) {
       if (tries >= 3 || !/Address already in use/.test(String(err?.message))) throw err;
     }
   }
 }
 
+export function startMockNode() {
+  return withFreshPort(startMockNodeOnce);
+}
+
 // The simulated device (scripts/sim-device.sh) with its own state directory.
-export async function startSimDevice({ signal, delay } = {}) {
+export async function startSimDevice(options = {}) {
+  return withFreshPort(() => startSimDeviceOnce(options));
+}
+
+async function startSimDeviceOnce({ signal, delay } = {}) {
   const port = await freePort();
   const dir = mkdtempSync(join(BUILD, 'station-sim-'));
   const script = join(ROOT, 'scripts/sim-device.sh');
@@ -130,7 +138,12 @@ export async function startSimDevice({ signal, delay } = {}) {
   if (signal !== undefined) await simSet(dir, 'signal', signal);
   if (delay !== undefined) await simSet(dir, 'delay', delay);
   const child = new Child(['bash', script], env);
-  await waitReady(child, port);
+  try {
+    await waitReady(child, port);
+  } catch (err) {
+    rmSync(dir, { recursive: true, force: true });
+    throw err;
+  }
   return Object.assign(child, {
     port,
     dir,
