@@ -38,7 +38,8 @@ export async function openRunScreen(
   const r = await station.setSlots(name, slots);
   if (r.status !== 200) throw new Error(`slots not set: ${r.status} ${r.text}`);
   acceptLeaving(page);
-  await page.goto(station.url);
+  // The settings page of the same origin: the run screen, once loaded, writes its slots back.
+  await page.goto(`${station.url}settings.html`);
   // A fresh screen: no slot state kept from an earlier test of this origin.
   await page.evaluate(
     (id) => {
@@ -69,7 +70,7 @@ export async function openRunScreen(
     },
     { station: name, operator, workOrder },
   );
-  await page.reload();
+  await page.goto(station.url);
   await page.waitForSelector(`#slots .slot:nth-child(${slots.length})`);
   await page.waitForSelector('#scan-serial:focus');
 }
