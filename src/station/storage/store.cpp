@@ -430,15 +430,17 @@ sys::Result<DashboardInput> Store::dashboardInput(std::optional<Micros> from, st
     for (const auto& row : *failures) {
         in.failures.emplace_back(row.text(0), row.integer(1));
     }
+    // The charted steps' names go as parameters after the period's, as every value does.
+    sql::Params readingParams = w.params;
     std::string names;
     for (const auto& h : kHistogramSteps) {
-        names += names.empty() ? "'" : ", '";
-        names += h.step;
-        names += "'";
+        readingParams.emplace_back(std::string(h.step));
+        if (!names.empty()) names += ", ";
+        names += placeholder(readingParams.size());
     }
     auto readings = (*c)->query("SELECT s.name, s.value_num, s.unit, s.low, s.high, r.started_us" + stepsOfPeriod +
                                     "s.name IN (" + names + ") AND s.value_num IS NOT NULL",
-                                w.params);
+                                readingParams);
     if (!readings) return fail(readings.error());
     in.readings.reserve(readings->size());
     for (const auto& row : *readings) {
