@@ -22,6 +22,23 @@ std::optional<std::string> env(const char* name) {
     return std::string(v);
 }
 
+// An open file's text, read until its end or until more than `limit` bytes are in (the caller
+// says what too large means for it).
+sys::Result<std::string> readUpTo(int fd, const std::string& path, std::size_t limit) {
+    std::string text;
+    char buf[4096];
+    while (text.size() <= limit) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return sys::errnoError("read", path, errno);
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
 std::string trimmed(std::string s) {
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     while (!s.empty() && blank(s.back())) s.pop_back();
@@ -72,19 +89,9 @@ sys::Result<std::string> readCertificateFile(const std::string& setting, const s
     if (!S_ISREG(st.st_mode) || st.st_size > kMaxChain) {
         return sys::Error{setting + " " + path + " is not a regular file of at most 1 MiB", 0};
     }
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return sys::errnoError("read", path, errno);
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-        if (text.size() > static_cast<std::size_t>(kMaxChain)) {
-            return sys::Error{std::string(setting).append(" ").append(path).append(" is larger than 1 MiB"), 0};
-        }
+    auto text = readUpTo(fd.get(), path, static_cast<std::size_t>(kMaxChain));
+    if (text && text->size() > static_cast<std::size_t>(kMaxChain)) {
+        return sys::Error{std::string(setting).append(" ").append(path).append(" is larger than 1 MiB"), 0};
     }
     return text;
 }
@@ -156,21 +163,12 @@ sys::Result<std::string> readSecretFile(const std::string& setting, const std::s
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
         return sys::Error{what + " can be read by group or others (mode " + mode + "): make it 0600", 0};
     }
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return sys::errnoError("read", path, errno);
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-        if (text.size() > maxBytes) {
-            return sys::Error{what + " is larger than " + std::to_string(maxBytes) + " bytes", 0};
-        }
+    auto text = readUpTo(fd.get(), path, maxBytes);
+    if (!text) return text.error();
+    if (text->size() > maxBytes) {
+        return sys::Error{what + " is larger than " + std::to_string(maxBytes) + " bytes", 0};
     }
-    return trimmed(std::move(text));
+    return trimmed(std::move(*text));
 }
 
 std::optional<std::string> credentialFile(const char* id) {
