@@ -1,5 +1,5 @@
 # Writes the C++ header of the page-server contract (station/contract.json): the steps whose
-# readings get a histogram, with their units, the rule for limit set names and the one for
+# readings get a histogram, with their units, the verdicts a record may hold, the rule for limit set names and the one for
 # software versions. The page reads the same file through station/js/contract.js.
 #   cmake -DIN=station/contract.json -DOUT=.../station/contract.hpp -P cmake/contract.cmake
 cmake_minimum_required(VERSION 3.19)
@@ -12,6 +12,13 @@ foreach(i RANGE ${last})
   string(JSON step GET "${json}" histogramSteps ${i} step)
   string(JSON unit GET "${json}" histogramSteps ${i} unit)
   string(APPEND steps "    {R\"contract(${step})contract\", R\"contract(${unit})contract\"},\n")
+endforeach()
+set(verdicts "")
+string(JSON count LENGTH "${json}" recordVerdicts)
+math(EXPR last "${count} - 1")
+foreach(i RANGE ${last})
+  string(JSON verdict GET "${json}" recordVerdicts ${i})
+  string(APPEND verdicts "    R\"contract(${verdict})contract\",\n")
 endforeach()
 string(JSON namePattern GET "${json}" limitSetName pattern)
 string(JSON nameText GET "${json}" limitSetName text)
@@ -34,6 +41,11 @@ struct HistogramStep {
 // The steps whose readings get a histogram, in the order they are shown.
 inline constexpr HistogramStep kHistogramSteps[] = {
 @steps@};
+
+// A unit's verdict as a record stores it: PASS, FAIL for a measurement out of its limits,
+// ERROR for a unit that got no answer or was cut off.
+inline constexpr std::string_view kRecordVerdicts[] = {
+@verdicts@};
 
 // A limit set's name: the whole name matches the pattern (RE2 and JavaScript read it alike);
 // the text says the rule in words.

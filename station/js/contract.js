@@ -48,6 +48,10 @@ export const STEP_NAMES = deepFreeze({
   clock: 'clock_offset',
 });
 
+// A unit's verdict as a record stores it: PASS, FAIL for a measurement out of its limits,
+// ERROR for a unit that got no answer or was cut off.
+export const RECORD_VERDICTS = deepFreeze(['PASS', 'FAIL', 'ERROR']);
+
 // The steps whose readings get a histogram on the dashboard, in order, with their units.
 export const HISTOGRAM_STEPS = deepFreeze([
   { step: 'wifi_signal', unit: 'dBm' },

@@ -1,7 +1,7 @@
 // The unit in each slot: run its sequence, retry a step, finalize it or set it aside, and
 // send its record to the station server the moment its sequence ends.
 import { markInterrupted } from './live.js';
-import { finalizeNode, newNode, retryStep, runSequence } from './sequence.js';
+import { finalizeNode, newNode, retryStep, runSequence, STOPPED_NOTE } from './sequence.js';
 import { slotVerdict } from './slots.js';
 import { buildUnitRecord, newRecordId } from './unitrecord.js';
 
@@ -17,6 +17,8 @@ export class Units {
   // (a note).
   async saveRecord(slot, extra = {}) {
     const { app } = this;
+    // A unit whose node went silent is ERROR; its record says why in words.
+    const note = [slot.note, slot.node.state === 'stopped' ? STOPPED_NOTE : ''].filter(Boolean).join('; ');
     const rec = {
       ...buildUnitRecord(slot.node, {
         id: newRecordId(),
@@ -24,7 +26,7 @@ export class Units {
         limits: app.limits,
         limitSet: app.limitSet,
       }),
-      ...(slot.note ? { note: slot.note } : {}),
+      ...(note ? { note } : {}),
       ...extra,
     };
     if (rec.serial === '') {

@@ -3,6 +3,8 @@
 // (a step skipped on purpose, with its reason, does not count against it): a step that
 // never ran proves nothing, so it cannot make a PASS.
 
+import { RECORD_VERDICTS } from './contract.js';
+
 // Step verdicts as the page keeps them, and the words the records and history use.
 export const STEP_WORDS = Object.freeze({
   pass: 'PASS',
@@ -24,10 +26,10 @@ export function unitVerdict(steps) {
   return 'PASS';
 }
 
-// The verdict a record stores: the records keep PASS or FAIL, so a unit that did not pass
-// for want of an answer is stored as FAIL (its steps say ERROR).
+// The verdict a record stores: the unit's own (PASS, FAIL, ERROR), and ERROR for a unit
+// that has none because it never ended (a sequence cut off while a step ran).
 export function recordVerdict(verdict) {
-  return verdict === 'PASS' ? 'PASS' : 'FAIL';
+  return RECORD_VERDICTS.includes(verdict) ? verdict : 'ERROR';
 }
 
 // The CSS class of a verdict word (PASS, FAIL, ERROR, SKIP).

@@ -436,6 +436,91 @@ TEST_P(Records, ExportsTheSelectionAsCsvJsonAndJunit) {
     EXPECT_EQ(Json::parse(bad->body)["field"], "format");
 }
 
+// A unit cut off mid-sequence is stored ERROR with the steps it did: it is found by its
+// verdict, every export says ERROR (JUnit as an error, never a failure), and the dashboard
+// does not count it as passed.
+TEST_P(Records, AnErrorRecordIsKeptFoundExportedAndNotAPass) {
+    Json cut = record("rec-error-01", "100200330", "ERROR", "2026-12-17T08:00:00Z",
+                      Json::array({step("ping", "OK", "PASS"), step("wifi_signal", nullptr, "ERROR", "dBm", -75, -10),
+                                   step("temperature", nullptr, "SKIP")}));
+    cut["note"] = "interrupted";
+    cut["steps"][1]["note"] = "interrupted: the page was reloaded or closed";
+    store(cut);
+    // The same unit again, passing; another unit passing; a third cut off and never rerun.
+    store(
+        record("rec-error-02", "100200330", "PASS", "2026-12-17T08:10:00Z", Json::array({step("ping", "OK", "PASS")})));
+    store(
+        record("rec-error-03", "100200331", "PASS", "2026-12-17T08:20:00Z", Json::array({step("ping", "OK", "PASS")})));
+    store(record("rec-error-04", "100200332", "ERROR", "2026-12-17T08:30:00Z",
+                 Json::array({step("ping", nullptr, "ERROR")})));
+
+    const Json back = station().getJson("/api/records/rec-error-01");
+    EXPECT_EQ(back["verdict"], "ERROR");
+    EXPECT_EQ(back["note"], "interrupted");
+    EXPECT_EQ(back["attempt"], 1);
+    ASSERT_EQ(back["steps"].size(), 3U);
+    EXPECT_EQ(back["steps"][1]["verdict"], "ERROR");
+
+    const struct {
+        std::string query;
+        std::vector<std::string> ids;
+    } filters[] = {
+        {"verdict=ERROR", {"rec-error-04", "rec-error-01"}},
+        {"verdict=FAIL", {}},
+        {"verdict=PASS", {"rec-error-03", "rec-error-02"}},
+    };
+    for (const auto& f : filters) EXPECT_EQ(ids(station().getJson("/api/records?" + f.query)), f.ids) << f.query;
+
+    auto csv = station().get("/api/export?format=csv&verdict=ERROR");
+    ASSERT_TRUE(csv);
+    ASSERT_EQ(csv->status, 200);
+    const auto rows = parseCsv(csv->body);
+    ASSERT_EQ(rows.size(), 1U + 1U + 3U);
+    const auto col = static_cast<std::size_t>(std::find(rows[0].begin(), rows[0].end(), "verdict") - rows[0].begin());
+    for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_EQ(rows[i].at(col), "ERROR") << i;
+
+    auto json = station().get("/api/export?format=json&serial=100200330");
+    ASSERT_TRUE(json);
+    ASSERT_EQ(json->status, 200);
+    const Json all = Json::parse(json->body);
+    ASSERT_EQ(all.size(), 2U);
+    EXPECT_EQ(all[1], back);
+
+    auto junit = station().get("/api/export?format=junit&serial=100200330");
+    ASSERT_TRUE(junit);
+    ASSERT_EQ(junit->status, 200);
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(junit->body.c_str())) << junit->body;
+    const auto suites = doc.child("testsuites");
+    EXPECT_EQ(suites.attribute("errors").as_int(), 1);
+    EXPECT_EQ(suites.attribute("failures").as_int(), 0);
+    const auto suite = suites.find_child_by_attribute("testsuite", "id", "rec-error-01");
+    ASSERT_TRUE(suite);
+    const auto property = [&](const char* name) {
+        return std::string(
+            suite.child("properties").find_child_by_attribute("property", "name", name).attribute("value").value());
+    };
+    EXPECT_EQ(property("verdict"), "ERROR");
+    EXPECT_EQ(property("note"), "interrupted");
+    EXPECT_EQ(suite.attribute("errors").as_int(), 1);
+    EXPECT_EQ(suite.attribute("failures").as_int(), 0);
+    const auto wifi = suite.find_child_by_attribute("testcase", "name", "wifi_signal");
+    EXPECT_EQ(std::string(wifi.child("error").attribute("type").value()), "ERROR");
+    EXPECT_FALSE(wifi.child("failure"));
+    EXPECT_FALSE(suites.find_child_by_attribute("testsuite", "id", "rec-error-02")
+                     .child("properties")
+                     .find_child_by_attribute("property", "name", "note"))
+        << "a record without a note has no note property";
+
+    // Three units: only 100200331 passed at its first attempt; 100200330 passed at its second.
+    const Json d = station().getJson("/api/dashboard");
+    EXPECT_EQ(d["units"], 3);
+    EXPECT_EQ(d["records"], 4);
+    EXPECT_DOUBLE_EQ(d["first_pass_yield"].get<double>(), 1.0 / 3.0);
+    EXPECT_DOUBLE_EQ(d["final_yield"].get<double>(), 2.0 / 3.0);
+    EXPECT_EQ(d["failures_by_step"], Json::parse(R"([{"step":"ping","count":1},{"step":"wifi_signal","count":1}])"));
+}
+
 // Exports go out chunked as they are read; HEAD gets the head alone. A client that leaves in
 // the middle of a large export leaves no connection of the pool stuck in its query.
 TEST_P(Records, ExportsStreamAndAClientLeavingEarlyHarmsNothing) {

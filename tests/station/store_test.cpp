@@ -263,6 +263,100 @@ TEST_P(StoreTest, RecordsCarryTheVersionsThatMadeThemAndOlderOnesNone) {
     EXPECT_EQ(read.size(), expected.size());
 }
 
+// Records may hold ERROR from the step that allows it on: the records kept from before come
+// through it whole, their steps still theirs, and the table stays append-only. (SQLite makes
+// the table again for it, so this is where rows, keys and triggers could be lost.)
+TEST_P(StoreTest, RecordsComeThroughTheErrorVerdictStepWholeAndAppendOnly) {
+    const sql::Opener older = GetParam() == Kind::postgresql
+                                  ? sql::Opener([conninfo = PostgresServer::shared()->createDatabase()] {
+                                        return sql::openPostgres(conninfo);
+                                    })
+                                  : sql::Opener([file = dir_.path() + "/older.db"] { return sql::openSqlite(file); });
+    const auto step = std::find_if(migrations().begin(), migrations().end(),
+                                   [](const Migration& m) { return m.name == "records may hold error"; });
+    ASSERT_NE(step, migrations().end());
+    {
+        auto c = older();
+        ASSERT_TRUE(c) << c.error().message;
+        ASSERT_TRUE(
+            c.value()->script("CREATE TABLE schema_migrations ("
+                              " version INTEGER PRIMARY KEY, name TEXT NOT NULL, applied_at TEXT NOT NULL)"));
+        for (const Migration& m : migrations()) {
+            if (m.version >= step->version) break;
+            ASSERT_TRUE(c.value()->script(backend_ == sql::Backend::sqlite ? m.sqlite : m.postgresql)) << m.name;
+            ASSERT_TRUE(
+                c.value()->query("INSERT INTO schema_migrations (version, name, applied_at) VALUES ($1, $2, 'x')",
+                                 {std::int64_t{m.version}, std::string(m.name)}));
+        }
+        // Without the ERROR verdict yet: refused.
+        EXPECT_FALSE(c.value()->query(
+            "INSERT INTO records (id, serial, attempt, verdict, station, operator, work_order, node_address, firmware,"
+            " sn_read, sn_programmed, limit_name, limit_version, started_at, ended_at, started_us, ended_us, stored_at,"
+            " document) VALUES ('id-old-err01', 'S-old', 9, 'ERROR', '', '', '', '', '', '', '', '', 0, '', '', 0, 0,"
+            " '', '{}')",
+            {}));
+        for (const char* id : {"id-old-00001", "id-old-00002"}) {
+            ASSERT_TRUE(c.value()->query(
+                "INSERT INTO records (id, serial, attempt, verdict, station, operator, work_order, node_address,"
+                " firmware, sn_read, sn_programmed, limit_name, limit_version, started_at, ended_at, started_us,"
+                " ended_us, stored_at, document, server_version) VALUES ($1, 'S-old', $2, 'FAIL', '', '', '', '', '',"
+                " '', '', '', 0, '2026-12-14T08:00:00Z', '2026-12-14T08:00:00Z', 0, 0, '2026-12-14T08:00:00.000Z',"
+                " '{}', '0.0.9')",
+                {std::string(id), std::int64_t{id[11] - '0'}}));
+            ASSERT_TRUE(
+                c.value()->query("INSERT INTO steps (record_seq, position, name, unit, verdict, note, body)"
+                                 " SELECT seq, 0, 'wifi_signal', 'dBm', 'FAIL', 'weak', '' FROM records WHERE id = $1",
+                                 {std::string(id)}));
+        }
+    }
+    auto c = older();
+    ASSERT_TRUE(c) << c.error().message;
+    auto v = migrate(*c.value(), clock_);
+    ASSERT_TRUE(v) << v.error().message;
+    EXPECT_EQ(v.value(), migrations().back().version);
+    if (backend_ == sql::Backend::sqlite) {
+        // The connection that migrated enforces foreign keys again: a step of no record is refused.
+        EXPECT_FALSE(
+            c.value()->query("INSERT INTO steps (record_seq, position, name, unit, verdict, note, body)"
+                             " VALUES (999999, 0, 'ping', '', 'PASS', '', '')",
+                             {}));
+    }
+    Store upgraded(std::make_unique<sql::Pool>(backend_, older, 2), clock_);
+    ASSERT_TRUE(upgraded.migrate());
+    auto kept = c.value()->query(
+        "SELECT r.id, r.attempt, r.verdict, r.server_version, s.name, s.note FROM records r"
+        " JOIN steps s ON s.record_seq = r.seq ORDER BY r.id",
+        {});
+    ASSERT_TRUE(kept) << kept.error().message;
+    ASSERT_EQ(kept->size(), 2U);
+    for (std::size_t i = 0; i < kept->size(); ++i) {
+        const sql::Row& r = (*kept)[i];
+        EXPECT_EQ(r.text(0), "id-old-0000" + std::to_string(i + 1));
+        EXPECT_EQ(r.integer(1), static_cast<std::int64_t>(i + 1));
+        EXPECT_EQ((std::vector<std::string>{r.text(2), r.text(3), r.text(4), r.text(5)}),
+                  (std::vector<std::string>{"FAIL", "0.0.9", "wifi_signal", "weak"}));
+    }
+    // Still append-only; the verdicts the table knows are the three.
+    for (const char* change : {"UPDATE records SET verdict = 'PASS'", "DELETE FROM records",
+                               "UPDATE steps SET note = 'x'", "DELETE FROM steps"}) {
+        EXPECT_FALSE(c.value()->query(change, {})) << change;
+    }
+    Record cut = unit("id-new-err01", "S-old");
+    cut.verdict = "ERROR";
+    cut.steps.front().verdict = "ERROR";
+    auto put = upgraded.put(cut);
+    ASSERT_TRUE(put) << put.error().message;
+    EXPECT_EQ(put->attempt, 3);
+    auto found = upgraded.find("id-new-err01");
+    ASSERT_TRUE(found && found.value());
+    Filter errors;
+    errors.verdict = "ERROR";
+    EXPECT_EQ(upgraded.count(errors).value(), 1);
+    Record odd = unit("id-new-odd01", "S-old");
+    odd.verdict = "MAYBE";
+    EXPECT_FALSE(upgraded.put(odd)) << "the table's check still stands";
+}
+
 TEST_P(StoreTest, AFailedStepRollsTheWholeRecordBack) {
     Record r = unit("id-bbbb-0001", "S-3");
     r.steps.push_back(r.steps.front());

@@ -142,6 +142,12 @@ void appendSuite(pugi::xml_node suite, const Json& j, StepTotals& totals) {
         p.append_attribute("name") = key;
         p.append_attribute("value") = xmlText(textOf(j, key)).c_str();
     }
+    // Why a unit has no verdict of its own ("interrupted"), when its record says.
+    if (const std::string note = textOf(j, "note"); !note.empty()) {
+        auto p = props.append_child("property");
+        p.append_attribute("name") = "note";
+        p.append_attribute("value") = xmlText(note).c_str();
+    }
     StepTotals own;
     const Json steps = j.contains("steps") && j["steps"].is_array() ? j["steps"] : Json::array();
     for (const Json& s : steps) {

@@ -2,7 +2,9 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cmath>
+#include <span>
 
 #include "station/contract.hpp"
 #include "station/domain/text_rules.hpp"
@@ -116,6 +118,9 @@ struct Checker {
     }
 
     bool oneOf(const std::string& value, std::initializer_list<std::string_view> allowed, const std::string& path) {
+        return oneOf(value, std::span<const std::string_view>(allowed.begin(), allowed.size()), path);
+    }
+    bool oneOf(const std::string& value, std::span<const std::string_view> allowed, const std::string& path) {
         for (const auto a : allowed) {
             if (value == a) return true;
         }
@@ -249,7 +254,7 @@ std::variant<Record, Fault> checkRecord(const Json& j) {
         return done();
     }
     if (!c.text(j, "verdict", "verdict", r.verdict, true, 16)) return done();
-    if (!c.oneOf(r.verdict, {"PASS", "FAIL"}, "verdict")) return done();
+    if (!c.oneOf(r.verdict, contract::kRecordVerdicts, "verdict")) return done();
     const auto steps = j.find("steps");
     if (steps == j.end()) {
         c.fail("steps", "steps is required");
@@ -271,6 +276,10 @@ std::variant<Record, Fault> checkRecord(const Json& j) {
     }
     r.document = j.dump();
     return r;
+}
+
+bool validRecordVerdict(std::string_view verdict) {
+    return std::ranges::find(contract::kRecordVerdicts, verdict) != std::end(contract::kRecordVerdicts);
 }
 
 }  // namespace kelpo::station

@@ -51,7 +51,9 @@ struct Record {
     std::string endedAt;
     Micros startedUs = 0;
     Micros endedUs = 0;
-    std::string verdict;  // PASS or FAIL
+    // PASS; FAIL when a measurement is out of its limits; ERROR when the unit got no answer or
+    // its sequence was cut off (what the steps done said is kept all the same).
+    std::string verdict;
     std::vector<Step> steps;
     // The version of the page that made the record; none from a client that does not say
     // (a page older than the field, a record queued in its outbox before an upgrade).
@@ -65,6 +67,8 @@ std::variant<Record, Fault> checkRecord(const Json& body);
 // The same from the body's text (not one JSON value: 400; nested too deeply: 422).
 std::variant<Record, Fault> parseRecord(std::string_view body);
 
+// A verdict a record may hold (PASS, FAIL, ERROR).
+bool validRecordVerdict(std::string_view verdict);
 // The id rule: 8 to 64 characters of [A-Za-z0-9-].
 bool validId(std::string_view id);
 // A software version as a record carries it: the contract's rule (letters, digits, ".", "+",

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/web/binding/form.hpp"
+#include "station/domain/record.hpp"
 #include "station/domain/text_rules.hpp"
 
 namespace kelpo::station {
@@ -36,7 +37,7 @@ std::optional<Fault> readFilter(const web::Request& req, Filter& f, std::int64_t
         f.workOrder = *s;
     }
     if (const auto* s = v.first("verdict")) {
-        if (*s != "PASS" && *s != "FAIL") return Fault{400, "verdict must be PASS or FAIL", "verdict"};
+        if (!validRecordVerdict(*s)) return Fault{400, "verdict must be PASS, FAIL or ERROR", "verdict"};
         f.verdict = *s;
     }
     for (const auto& [key, out] : {std::pair{"from", &f.from}, std::pair{"to", &f.to}}) {

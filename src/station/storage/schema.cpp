@@ -23,9 +23,45 @@ const std::vector<Migration>& migrations() {
 #endif
 }
 
+namespace {
+
+// SQLite changes a table's constraints only by making the table again, which a foreign key
+// pointing at it forbids while keys are enforced; and enforcement can be switched only
+// outside a transaction. So the steps run with it off, each one checks the keys itself before
+// it commits, and it is on again afterwards whatever happened.
+class ForeignKeysOffWhileMigrating {
+public:
+    explicit ForeignKeysOffWhileMigrating(sql::Connection& c)
+        : c_(c.backend() == sql::Backend::sqlite ? &c : nullptr) {}
+    ForeignKeysOffWhileMigrating(const ForeignKeysOffWhileMigrating&) = delete;
+    ForeignKeysOffWhileMigrating& operator=(const ForeignKeysOffWhileMigrating&) = delete;
+    ~ForeignKeysOffWhileMigrating() {
+        if (c_ != nullptr) (void)c_->script("PRAGMA foreign_keys=ON");
+    }
+    sys::Status begin() { return c_ == nullptr ? sys::Status{} : c_->script("PRAGMA foreign_keys=OFF"); }
+    // Inside a step's transaction: a row pointing at nothing fails the step.
+    sys::Status check() {
+        if (c_ == nullptr) return {};
+        auto broken = c_->query("PRAGMA foreign_key_check", {});
+        if (!broken) return broken.error();
+        if (!broken->empty()) {
+            return sys::Error{
+                std::to_string(broken->size()) + " rows of " + broken->front().text(0) + " would point at nothing", 0};
+        }
+        return {};
+    }
+
+private:
+    sql::Connection* c_;
+};
+
+}  // namespace
+
 sys::Result<int> migrate(sql::Connection& c, const web::Clock& clock) {
     const std::vector<Migration>& steps = migrations();
     const int newest = steps.back().version;
+    ForeignKeysOffWhileMigrating keys(c);
+    if (auto st = keys.begin(); !st) return st.error();
     for (;;) {
         // The lock is taken before the migrations table is even looked at, and the version is
         // read again in every transaction, so two servers starting together do not both create
@@ -55,6 +91,10 @@ sys::Result<int> migrate(sql::Connection& c, const web::Clock& clock) {
         const Migration& m = steps.at(static_cast<std::size_t>(version));  // versions count from 1
         const std::string_view text = c.backend() == sql::Backend::sqlite ? m.sqlite : m.postgresql;
         if (auto st = c.script(text); !st) {
+            return sys::Error{
+                "migration " + std::to_string(m.version) + " (" + std::string(m.name) + "): " + st.error().message, 0};
+        }
+        if (auto st = keys.check(); !st) {
             return sys::Error{
                 "migration " + std::to_string(m.version) + " (" + std::string(m.name) + "): " + st.error().message, 0};
         }

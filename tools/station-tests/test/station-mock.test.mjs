@@ -216,14 +216,14 @@ test('a node that does not answer, one that times out, and finalize', async () =
   assert.equal(d.snRead.verdict, 'not-run');
   const s = await shownSteps(page, silent.address);
   assert.match(s.ping.note, /Timed out/);
-  // The units were scanned: their records are kept, ERROR on the steps, not passed.
+  // The units were scanned: their records are kept, ERROR, not passed.
   for (const [n, serial] of [
     [dead, '300400501'],
     [silent.address, '300400502'],
   ]) {
     const saved = await waitRecord(page, n, 'saved');
     const rec = (await station.api(`api/records/${saved.id}`)).body;
-    assert.deepEqual([rec.serial, rec.verdict, rec.steps[0].verdict], [serial, 'FAIL', 'ERROR']);
+    assert.deepEqual([rec.serial, rec.verdict, rec.steps[0].verdict], [serial, 'ERROR', 'ERROR']);
     assert.equal(await nodeCard(page, n).getAttribute('data-unit-verdict'), 'ERROR');
   }
   assert.equal(s.snRead.verdict, 'not-run');

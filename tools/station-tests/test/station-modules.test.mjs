@@ -147,7 +147,7 @@ test('the unit record: keyed by the typed serial, else the one read; steps never
   });
   assert.equal(rec.serial, '100200300');
   assert.equal(rec.sn_programmed, '');
-  assert.equal(rec.verdict, 'FAIL');
+  assert.equal(rec.verdict, 'ERROR');
   assert.deepEqual(
     rec.steps.map((s) => s.verdict),
     ['PASS', 'PASS', 'SKIP', 'SKIP', 'PASS', 'ERROR', 'SKIP', 'SKIP', 'SKIP', 'SKIP'],
@@ -283,6 +283,8 @@ test('one verdict rule for the run screen, the record and the export: a step tha
     ['only skips', all('skipped'), 'ERROR'],
     ['a step still running', [...all('pass'), { id: 'clock', verdict: 'running' }], null],
   ];
+  // A unit cut off while a step ran has no verdict of its own: its record says ERROR.
+  assert.equal(recordVerdict(unitVerdict(cases.at(-1)[1])), 'ERROR');
   for (const [name, steps, want] of cases) {
     assert.equal(unitVerdict(steps), want, name);
     if (want === null) continue;
@@ -292,7 +294,7 @@ test('one verdict rule for the run screen, the record and the export: a step tha
     for (const s of node.steps) if (s.id !== 'finalize') s.verdict = 'skipped';
     for (const s of steps) node.steps.find((x) => x.id === s.id).verdict = s.verdict;
     assert.equal(slotVerdict({ phase: 'verdict', node }), want, `${name}: run screen`);
-    assert.equal(buildUnitRecord(node, { id: 'x' }).verdict, recordVerdict(want), `${name}: record`);
+    assert.equal(buildUnitRecord(node, { id: 'x' }).verdict, want, `${name}: record`);
     assert.equal(nodeVerdict(node), want.toLowerCase(), `${name}: export`);
   }
 });

@@ -85,7 +85,7 @@ test('a reload mid-unit brings every slot back; the cut-off unit is stored once,
     const saved = await waitRecord(page, slow.address, 'saved');
     const rec = (await station.api(`api/records/${saved.id}`)).body;
     assert.equal(rec.note, 'interrupted');
-    assert.equal(rec.verdict, 'FAIL', 'the records hold PASS or FAIL; the steps say why');
+    assert.equal(rec.verdict, 'ERROR', 'cut off: neither a pass nor a measurement out of its limits');
     const byName = Object.fromEntries(rec.steps.map((s) => [s.name, s]));
     assert.deepEqual(
       ['ping', 'serial_program', 'firmware', 'wifi_signal', 'connectivity_mode', 'clock_offset'].map(
@@ -133,6 +133,8 @@ test('a node that stops answering costs two time-outs, not one per step, and no 
     await screenshot(page, 'runscreen-node-stopped');
     const saved = await waitRecord(page, hung.address, 'saved');
     const rec = (await station.api(`api/records/${saved.id}`)).body;
+    assert.equal(rec.verdict, 'ERROR');
+    assert.equal(rec.note, 'node stopped answering');
     assert.deepEqual(
       rec.steps.filter((x) => x.verdict === 'FAIL').map((x) => x.name),
       [],

@@ -159,7 +159,7 @@ test('a node whose service ends mid-run is shown as such', async () => {
   // The unit's record is kept with the step that got no answer and the ones never reached.
   const saved = await waitRecord(page, sim.address, 'saved');
   const rec = (await station.api(`api/records/${saved.id}`)).body;
-  assert.equal(rec.verdict, 'FAIL');
+  assert.equal(rec.verdict, 'ERROR');
   const byName = Object.fromEntries(rec.steps.map((x) => [x.name, x]));
   assert.deepEqual(
     [byName.wifi_signal.verdict, byName.wifi_signal.note, byName.wifi_signal.http_status],
