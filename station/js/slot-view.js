@@ -25,6 +25,11 @@ function text(node, value) {
   if (node.textContent !== value) node.textContent = value;
 }
 
+// Setting hidden again writes the attribute again, which a tile that did not change must not.
+function hide(node, hidden) {
+  if (node.hidden !== hidden) node.hidden = hidden;
+}
+
 function attr(node, name, value) {
   if (value === null || value === undefined || value === false) {
     if (node.hasAttribute(name)) node.removeAttribute(name);
@@ -167,10 +172,10 @@ export class SlotView {
         : PHASE_TEXT[slot.phase];
     text(t.state, stateText);
     text(t.progress, slot.phase === 'empty' ? '' : progress(slot));
-    t.mock.hidden = !node.mock;
+    hide(t.mock, !node.mock);
     this.tick(slot);
     text(t.verdict, v ?? '');
-    t.verdict.hidden = !v;
+    hide(t.verdict, !v);
     attr(t.verdict, 'class', `verdict-word${v ? ` ${v.toLowerCase()}` : ''}`);
     const failed = v ? failedSteps(slot) : [];
     // A node that stopped answering is the reason, not the steps it left unanswered.
@@ -181,9 +186,9 @@ export class SlotView {
           ? `Failed: ${failed.map((s) => s.name).join(', ')}`
           : '';
     text(t.failed, failedText);
-    t.failed.hidden = failedText === '';
+    hide(t.failed, failedText === '');
     text(t.next, v ? nextAction(slot, app.limits) : '');
-    t.next.hidden = !v;
+    hide(t.next, !v);
     this.recordStatus(slot, t);
     text(
       t.last,
@@ -191,7 +196,7 @@ export class SlotView {
         ? `Last: ${slot.last.serial} ${slot.last.verdict ?? ''}, ${slot.last.how}`
         : '',
     );
-    t.last.hidden = !(slot.phase === 'empty' && slot.last);
+    hide(t.last, !(slot.phase === 'empty' && slot.last));
     this.updateSteps(slot, t);
   }
 
@@ -214,7 +219,7 @@ export class SlotView {
       attr(box, 'data-record', 'unsaved');
       attr(box, 'data-record-id', null);
       text(box, `Record not saved: ${slot.recordNote}`);
-      box.hidden = false;
+      hide(box, false);
       return;
     }
     let e = slot.recordId ? this.app.outboxEntry(slot.recordId) : null;
@@ -229,7 +234,7 @@ export class SlotView {
       };
     else if (slot.recordId && slot.recordSeen?.id === slot.recordId)
       e = { ...slot.recordSeen, serial: slot.node.newSn };
-    box.hidden = !e;
+    hide(box, !e);
     if (!e) {
       attr(box, 'data-record', null);
       attr(box, 'data-record-id', null);

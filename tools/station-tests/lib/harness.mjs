@@ -374,10 +374,18 @@ export async function startStation({ port, dataDir, tls } = {}) {
 // needs). `refuseSn` answers programming with an empty "sn", as a node does that will not
 // take the number; `finalize` closes the connection without an answer and stops listening.
 // `hang` lists paths the node takes and never answers (a node that stopped answering but
-// still accepts connections); `delayMs` delays these paths' answers.
-export async function startGoodNode({ sn = '100116001', refuseSn = false, hang = [], delayMs = {} } = {}) {
+// still accepts connections); `delayMs` delays these paths' answers. `preflightMaxAge`
+// (seconds) lets the browser keep the node's preflights, as the service does;
+// state.preflights counts those that reached the node.
+export async function startGoodNode({
+  sn = '100116001',
+  refuseSn = false,
+  hang = [],
+  delayMs = {},
+  preflightMaxAge = null,
+} = {}) {
   const { createServer } = await import('node:http');
-  const state = { sn, refuseSn, requests: [] };
+  const state = { sn, refuseSn, requests: [], preflights: 0 };
   const sockets = new Set();
   const srv = createServer(async (req, res) => {
     const cors = {
@@ -386,7 +394,9 @@ export async function startGoodNode({ sn = '100116001', refuseSn = false, hang =
       'Access-Control-Allow-Methods': 'GET, POST',
     };
     if (req.method === 'OPTIONS') {
-      res.writeHead(204, cors).end();
+      state.preflights += 1;
+      const cache = preflightMaxAge === null ? {} : { 'Access-Control-Max-Age': String(preflightMaxAge) };
+      res.writeHead(204, { ...cors, ...cache }).end();
       return;
     }
     let body = '';
@@ -436,7 +446,12 @@ export async function startGoodNode({ sn = '100116001', refuseSn = false, hang =
   };
 }
 
-// axe-core's checks of the page as it is now: the violations of impact serious or critical.
+// Rules whose findings count whatever impact axe-core gives them (it rates them moderate):
+// a page's content belongs in its landmarks, with one <main>.
+const LANDMARK_RULES = new Set(['landmark-one-main', 'region']);
+
+// axe-core's checks of the page as it is now: the violations of impact serious or critical,
+// and those of the landmark rules.
 export async function axeSerious(page) {
   const { createRequire } = await import('node:module');
   const file = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
@@ -445,6 +460,6 @@ export async function axeSerious(page) {
     async () => (await window.axe.run(document, { resultTypes: ['violations'] })).violations,
   );
   return violations
-    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .filter((v) => v.impact === 'serious' || v.impact === 'critical' || LANDMARK_RULES.has(v.id))
     .map((v) => ({ id: v.id, impact: v.impact, help: v.help, nodes: v.nodes.map((n) => n.target.join(' ')) }));
 }

@@ -3,7 +3,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { launchBrowser, recordAnswers, ROOT, startStation } from '../lib/harness.mjs';
+import { axeSerious, launchBrowser, recordAnswers, ROOT, startStation } from '../lib/harness.mjs';
 import { StationChecker } from '../lib/station-openapi-check.mjs';
 import { junitSummary, screenshot } from '../lib/page.mjs';
 import { GOOD, seedRecord } from '../lib/seed.mjs';
@@ -104,6 +104,7 @@ test('history: every attempt of a unit, newest first, each opening its full reco
   assert.equal(meta['Limit set'], 'default version 0');
   assert.equal(meta['Record id'], attempts[0].id);
   await screenshot(page, 'history-serial');
+  assert.deepEqual(await axeSerious(page), [], 'history with a record open');
   // Checked before the reload: a left document's answer bodies are gone.
   await assertStationAnswersDocumented(recorder);
 
@@ -198,6 +199,7 @@ test('dashboard: yields, Pareto of failures, histograms with their limits, units
   await page.goto(`${station.url}dashboard.html?from=${day('08:00')}&to=${day('10:00')}`);
   await page.waitForSelector('body[data-loaded]');
   assert.deepEqual(errors, []);
+  assert.deepEqual(await axeSerious(page), [], 'the dashboard');
   assert.equal(await page.evaluate(() => typeof window.Chart), 'function', 'Chart.js came from the station server');
   assert.deepEqual(
     [

@@ -343,3 +343,28 @@ test('slots: where a scan goes, what each key does on the selected slot, and why
   s2.node.state = 'stopped';
   assert.match(keyAction(s2, 'F8', limits).why, /the node does not answer/);
 });
+
+test("the shift's counters: each unit once by its latest verdict, first-pass yield by its first", async () => {
+  const { Recent } = await import('../../../station/js/recent.js');
+  const memory = new Map();
+  const storage = { getItem: (k) => memory.get(k) ?? null, setItem: (k, v) => memory.set(k, v) };
+  const recent = new Recent(storage);
+  const at = (h) => `2026-03-02T${String(h).padStart(2, '0')}:00:00Z`;
+  for (const [serial, verdict, hour, station] of [
+    ['KTV6-1', 'PASS', 6, 'st-1'], // before the shift
+    ['KTV6-2', 'FAIL', 8, 'st-1'],
+    ['KTV6-2', 'PASS', 9, 'st-1'], // passed on its second attempt
+    ['KTV6-3', 'PASS', 8, 'st-1'],
+    ['KTV6-4', 'ERROR', 8, 'st-1'], // cut off: not a pass
+    ['KTV6-5', 'PASS', 8, 'st-2'], // another station
+  ])
+    recent.add({ id: `${serial}-${hour}`, serial, verdict, station, started_at: at(hour) });
+  assert.deepEqual(recent.counts(at(7), 'st-1'), { tested: 3, passed: 2, failed: 1, firstPassYield: 1 / 3 });
+  assert.deepEqual(recent.counts(at(10), 'st-1'), { tested: 0, passed: 0, failed: 0, firstPassYield: null });
+  // Kept in the storage: a reload counts the same.
+  assert.deepEqual(new Recent(storage).counts(at(7), 'st-1'), recent.counts(at(7), 'st-1'));
+  // "Did it pass here before?" from the same list, for the server that cannot be reached.
+  assert.equal(recent.passed('KTV6-2', 'st-1').record.verdict, 'PASS');
+  assert.deepEqual(recent.passed('KTV6-4', 'st-1'), { record: null });
+  assert.deepEqual(recent.passed('KTV6-5', 'st-1'), { unknown: true });
+});

@@ -114,6 +114,19 @@ test('a shift from the keyboard: scans go to the lowest free slot, a slot holdin
       ['KTV6-12AB', 'PASS', 'Iris Pohl', STATION, 'WO-2026-301', 'KTV6-12AB'],
     );
 
+    // While slot 2 runs, slot 1's tile is left as it is: the same elements, nothing written
+    // in them but the selection moving away.
+    await page.evaluate(() => {
+      const [one, two] = document.querySelectorAll('#slots .slot');
+      window.tilesBefore = [one, two];
+      window.tileOneChanges = [];
+      new MutationObserver((list) => {
+        for (const m of list)
+          if (!['data-selected', 'aria-current'].includes(m.attributeName))
+            window.tileOneChanges.push(`${m.type} ${m.attributeName ?? ''} ${m.target.className ?? m.target.nodeName}`);
+      }).observe(one, { subtree: true, childList: true, attributes: true, characterData: true });
+    });
+
     // The next unit goes to the next free slot (the mock, which fails BLE and temperature).
     const mockAddress = `localhost:${mock.port}`;
     assert.equal(await page.textContent('#scan-target'), 'Next unit goes to Slot 2.');
@@ -122,6 +135,21 @@ test('a shift from the keyboard: scans go to the lowest free slot, a slot holdin
     const fail = nodeCard(page, mockAddress);
     assert.match(await fail.locator('.failed-steps').textContent(), /^Failed: .*BLE endpoint, Temperature$/);
     await waitRecord(page, mockAddress, 'saved');
+    assert.deepEqual(
+      await page.evaluate(() => ({
+        same: [...document.querySelectorAll('#slots .slot')].every((t, i) => t === window.tilesBefore[i]),
+        changes: window.tileOneChanges,
+      })),
+      { same: true, changes: [] },
+      'tiles made once, a tile written only where it changed',
+    );
+    // The shift's counters: two units, one passed.
+    assert.deepEqual(await page.$$eval('#counters dd', (dds) => dds.map((d) => d.textContent)), [
+      '2',
+      '1',
+      '1',
+      '50 %',
+    ]);
 
     // Both slots hold a verdict nobody handled: a third unit is refused in plain words and
     // neither board is programmed again.
@@ -163,6 +191,7 @@ test('a shift from the keyboard: scans go to the lowest free slot, a slot holdin
     await dialogClosed(page);
     assert.equal(await page.textContent('#scan-message'), 'Unit KTV6-12AB not tested again.');
     assert.equal((await station.api('api/records?serial=KTV6-12AB')).body.total, 1, 'not run again');
+    assert.equal(await page.textContent('#count-tested'), '2', 'a unit not tested again is not counted');
   } finally {
     await page.close();
     await good.close();
@@ -171,7 +200,7 @@ test('a shift from the keyboard: scans go to the lowest free slot, a slot holdin
 
 test('keys act on the selected slot only and say why when they cannot; Enter confirms dialogs and keeps what was typed', async () => {
   const [passing, refusing, spare] = await Promise.all([
-    startGoodNode(),
+    startGoodNode({ preflightMaxAge: 600 }),
     startGoodNode({ refuseSn: true }),
     startGoodNode(),
   ]);
@@ -181,6 +210,8 @@ test('keys act on the selected slot only and say why when they cannot; Enter con
     await scanInto(page, 1, 'KTV6-2001');
     await scanInto(page, 2, 'KTV6-2002');
     assert.equal(await waitVerdict(page, passing.address), 'PASS');
+    const preflights = passing.state.preflights;
+    assert.ok(preflights > 0, 'the first unit asked the node before its POSTs');
     assert.equal(await waitVerdict(page, refusing.address), 'FAIL');
     const saved = await waitRecord(page, refusing.address, 'saved');
     assert.equal(await slotTile(page, 2).getAttribute('data-sn-refused'), 'true');
@@ -245,6 +276,7 @@ test('keys act on the selected slot only and say why when they cannot; Enter con
     await page.keyboard.press('Escape');
     await page.waitForSelector('#dialog[open]');
     assert.equal(await page.textContent('#dialog-title'), 'Set unit KTV6-2001 aside from Slot 1?');
+    assert.deepEqual(await axeSerious(page), [], 'the set-aside dialog');
     await page.keyboard.press('Enter');
     assert.equal(await page.textContent('#dialog-error'), 'Say why the unit is set aside.');
     await page.keyboard.type('scratched housing');
@@ -256,6 +288,12 @@ test('keys act on the selected slot only and say why when they cannot; Enter con
       'Last: KTV6-2001 PASS, set aside: scratched housing',
     );
     assert.ok(!passing.state.requests.includes('GET /finalize/'), 'a unit set aside is not finalized');
+
+    // The next unit on the same node: the browser kept the node's preflights (a POST sent
+    // without the cache would ask again before each one).
+    await scan(page, 'KTV6-2003');
+    assert.equal(await waitVerdict(page, passing.address), 'PASS');
+    assert.equal(passing.state.preflights, preflights, 'no preflight for the second unit');
   } finally {
     await page.close();
     await Promise.all([passing.close(), refusing.close(), spare.close()]);

@@ -49,6 +49,10 @@ test('a reload mid-unit brings every slot back; the cut-off unit is stored once,
     });
     await screenshot(page, 'runscreen-running');
     assert.deepEqual(await axeSerious(page), [], 'a unit running');
+    // No verdict while the unit runs: no word, no failed steps, nothing to do yet.
+    assert.equal(await tile(page, 2).getAttribute('data-unit-verdict'), '');
+    for (const part of ['.verdict-word', '.failed-steps', '.next-action'])
+      assert.equal(await tile(page, 2).locator(part).isHidden(), true, `${part} while running`);
 
     // Leaving asks first; the reload goes on (the operator confirms).
     await page.reload();
@@ -94,8 +98,11 @@ test('a reload mid-unit brings every slot back; the cut-off unit is stored once,
       ['PASS', 'PASS', 'PASS', 'ERROR', 'SKIP', 'SKIP'],
     );
     assert.match(byName.wifi_signal.note, /^interrupted/);
-    // Reloaded again: stored once, the slot stays free.
+    // Reloaded again: stored once, the slot stays free. Slot 1's verdict, still unhandled,
+    // is reason enough to ask before leaving.
+    const asked = page.leaveAsked;
     await page.reload();
+    assert.equal(page.leaveAsked, asked + 1, 'asked with only a verdict waiting');
     await page.waitForSelector('#slots .slot:nth-child(2)[data-phase="empty"]');
     assert.equal((await records('KTV6-3002')).total, 1);
     assert.equal(await tile(page, 1).getAttribute('data-unit-verdict'), 'PASS');
@@ -131,6 +138,7 @@ test('a node that stops answering costs two time-outs, not one per step, and no 
     assert.match(s.connectivity.note, /node stopped answering$/);
     assert.equal(s.ble.note, 'not run: node stopped answering');
     await screenshot(page, 'runscreen-node-stopped');
+    assert.deepEqual(await axeSerious(page), [], 'a node that stopped answering');
     const saved = await waitRecord(page, hung.address, 'saved');
     const rec = (await station.api(`api/records/${saved.id}`)).body;
     assert.equal(rec.verdict, 'ERROR');
@@ -251,6 +259,30 @@ test('the line at a glance: eight tiles with their verdicts in view at 1366×768
       assert.ok(l.scrollWidth <= l.width, `${width}×${height}: ${l.scrollWidth} px wide`);
       assert.deepEqual(await axeSerious(page), [], `${width}×${height}`);
     }
+    // A failed unit's steps opened at 1366 px: its tile takes the row and every Retry
+    // button shows whole, inside the tile and the screen.
+    await page.setViewportSize({ width: 1366, height: 768 });
+    await openSteps(page, nodes[1].address);
+    const retries = await page.$$eval(`.slot[data-address="${nodes[1].address}"] button.retry`, (buttons) =>
+      buttons.map((b) => {
+        const r = b.getBoundingClientRect();
+        const t = b.closest('.slot').getBoundingClientRect();
+        return {
+          clipped: b.scrollWidth > b.clientWidth,
+          inside: r.left >= t.left && r.right <= t.right && r.right <= innerWidth,
+        };
+      }),
+    );
+    assert.ok(retries.length > 0, 'the failed unit offers a retry');
+    assert.deepEqual(
+      retries.filter((r) => r.clipped || !r.inside),
+      [],
+      'Retry buttons whole',
+    );
+    assert.ok((await layout(page)).scrollWidth <= 1366, 'no sideways scrolling with the steps open');
+    await page.screenshot({ path: `${OUT}/runscreen-steps-open-1366.png` });
+    await page.$eval(`.slot[data-address="${nodes[1].address}"] details.steps`, (d) => (d.open = false));
+
     // A phone: one tile a row, nothing wider than the screen.
     await page.setViewportSize({ width: 412, height: 915 });
     const phone = await layout(page);
