@@ -368,3 +368,46 @@ test("the shift's counters: each unit once by its latest verdict, first-pass yie
   assert.deepEqual(recent.passed('KTV6-4', 'st-1'), { record: null });
   assert.deepEqual(recent.passed('KTV6-5', 'st-1'), { unknown: true });
 });
+
+test('a node stops the sequence after two time-outs in a row, not after two apart', async () => {
+  const { runSequence, STOPPED_NOTE } = await import('../../../station/js/sequence.js');
+  const { DEFAULT_LIMITS: limits } = await import('../../../station/js/limits.js');
+  const ANSWERS = {
+    '/_ping': { status: 'OK' },
+    '/sn': { sn: 'KTV6-0042', status: 'OK' },
+    '/fw': { fwVersion: '1.4.2', status: 'OK' },
+    '/test/wifi': { status: 'OK', wifi: -48 },
+    '/configurations/connectivity': { connectivityMode: 'WIFI', status: 'OK' },
+    '/test/ble': { signalDb: -61, status: 'OK' },
+    '/test/temp': { status: 'OK', tempCelsius: 24.5 },
+    '/test/time': { status: 'OK', time: Math.floor(Date.now() / 1000) },
+  };
+  // A node that takes every request and leaves those to the hung paths unanswered.
+  const nodeFetch = (hung) => (url, init) => {
+    const path = new URL(url).pathname;
+    if (hung.includes(path))
+      return new Promise((_, reject) => init.signal.addEventListener('abort', () => reject(new Error('aborted'))));
+    return Promise.resolve(new Response(JSON.stringify(ANSWERS[path]), { status: 200 }));
+  };
+  const ids = ['wifi', 'connectivity', 'ble', 'temp', 'clock'];
+  for (const [name, hung, verdicts, state] of [
+    [
+      'two in a row',
+      ['/test/wifi', '/configurations/connectivity'],
+      ['error', 'error', 'skipped', 'skipped', 'skipped'],
+      'stopped',
+    ],
+    ['two apart', ['/test/wifi', '/test/ble'], ['error', 'pass', 'error', 'pass', 'pass'], 'failed'],
+  ]) {
+    const node = newNode('10.0.0.7:3000', 'KTV6-0042');
+    await runSequence(node, { fetch: nodeFetch(hung), limits, timeoutMs: 40, bleAddress: 'C2:B6:48:17:48:A8' });
+    const byId = Object.fromEntries(node.steps.map((s) => [s.id, s]));
+    assert.deepEqual(
+      ids.map((id) => byId[id].verdict),
+      verdicts,
+      name,
+    );
+    assert.equal(node.state, state, name);
+    assert.equal(byId.ble.note === `not run: ${STOPPED_NOTE}`, state === 'stopped', `${name}: the note says why`);
+  }
+});
