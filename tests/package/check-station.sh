@@ -77,6 +77,27 @@ post_record() {  # post_record ID SERIAL: the HTTP status
   status_of -X POST -H 'Content-Type: application/json' --data "$body" "$base/api/records"
 }
 journal() { inside journalctl -b --no-pager -u "$svc" 2>&1; }
+# Why the service does not answer: its state and journal, and what a request meets. In full
+# once (the journal holds every start so far), then the state only.
+explained=0
+explain() {
+  echo "---- systemctl status $svc" >&2
+  inside systemctl status --no-pager --full "$svc" >&2 || true
+  if [ "$explained" = 0 ]; then
+    echo "---- its journal" >&2
+    journal >&2 || true
+    echo "---- GET $base/api/health" >&2
+    inside curl -sS -o /dev/null -w '%{http_code}\n' --max-time 10 "$base/api/health" >&2 || true
+    echo "----" >&2
+  fi
+  explained=1
+}
+# check_serving WHAT COMMAND...: a check of the running service, explained when it fails.
+check_serving() {
+  local before=$failures
+  check "$@"
+  [ "$failures" = "$before" ] || explain
+}
 as_station() { inside runuser -u kelpo-station -- "$@"; }
 
 inside dpkg -i /var/tmp/kelpo-check/kelpo-station.deb >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "dpkg -i"; }
@@ -84,7 +105,7 @@ check "installed and configured" test "$(inside dpkg-query -W -f='${db:Status-Ab
 check "its own system user" bash -c "[[ \"\$1\" == kelpo-station:x:*:*::/var/lib/kelpo-station:/usr/sbin/nologin || \"\$1\" == kelpo-station:x:*:*:*:/var/lib/kelpo-station:/usr/sbin/nologin ]]" \
   _ "$(inside getent passwd kelpo-station)"
 check "enabled at boot by the package" test "$(inside systemctl is-enabled "$svc")" = enabled
-check "started by the package and serving" wait_for 30 serving
+check_serving "started by the package and serving" wait_for 30 serving
 check "runs as the system user" test "$(show User)" = kelpo-station
 check "health names version $version" test "$(health | field version)" = "$version"
 check "the page from /usr/share/kelpo-station" \
@@ -119,12 +140,12 @@ inside sh -c 'set -e; cd /var/tmp/kelpo-check
   umask 077; cat server.pem > /etc/kelpo-station/tls-cert; cat server.key > /etc/kelpo-station/tls-key'
 inside systemctl restart "$svc"
 serving_https() { [ "$(status_of --cacert /var/tmp/kelpo-check/ca.pem https://127.0.0.1:8080/api/health)" = 200 ]; }
-check "with the credentials tls-cert and tls-key it serves HTTPS" wait_for 30 serving_https
+check_serving "with the credentials tls-cert and tls-key it serves HTTPS" wait_for 30 serving_https
 check "and plain HTTP on its port is told to use HTTPS" test "$(status_of "$base/api/health")" = 400
 check "the key's file stays root's" test "$(inside stat -c '%U %a' /etc/kelpo-station/tls-key)" = "root 600"
 inside sh -c ': > /etc/kelpo-station/tls-cert; : > /etc/kelpo-station/tls-key'
 inside systemctl restart "$svc"
-check "emptied again, plain HTTP" wait_for 30 serving
+check_serving "emptied again, plain HTTP" wait_for 30 serving
 
 # Backup while serving; restore only once stopped.
 check "backup as root is refused (it would leave root's files in the data)" \
@@ -136,7 +157,7 @@ check "restore while serving is refused" \
 inside systemctl stop "$svc"
 check "restore once stopped" as_station kelpo-station restore /var/lib/kelpo-station/copy.db
 inside systemctl start "$svc"
-check "serving after the restore" wait_for 30 serving
+check_serving "serving after the restore" wait_for 30 serving
 check "the restored records are those of the backup (1)" test "$(records)" = 1
 check "the records replaced are kept" bash -c "inside sh -c 'ls /var/lib/kelpo-station/backups/records-*-before-restore.db' >/dev/null"
 check "a record after the restore is stored" test "$(post_record rec-00000003 100200303)" = 201
@@ -145,7 +166,7 @@ check "a record after the restore is stored" test "$(post_record rec-00000003 10
 schema_before=$(health | field schema_version)
 inside dpkg -i /var/tmp/kelpo-check/kelpo-station-next.deb >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "dpkg -i NEXT"; }
 upgraded() { [ "$(health | field version)" = "$next_version" ]; }
-check "the upgrade restarts the service with $next_version" wait_for 30 upgraded
+check_serving "the upgrade restarts the service with $next_version" wait_for 30 upgraded
 check "the migration is applied ($schema_before -> $((schema_before + 1)))" test "$(health | field schema_version)" = $((schema_before + 1))
 check "records intact through the upgrade (2)" test "$(records)" = 2
 migration_copies() { inside sh -c 'ls /var/lib/kelpo-station/backups/ | grep -c -- "-schema-'"$schema_before"'\.db$"' || true; }
@@ -170,8 +191,7 @@ check "purge keeps the records" inside test -s /var/lib/kelpo-station/records.db
 check "nothing serves after purge" test "$(status_of "$base/api/health")" = 000
 
 if [ "$failures" -ne 0 ]; then
-  echo "---- the service's journal" >&2
-  journal >&2 || true
+  [ "$explained" = 1 ] || explain
   echo "station package check: $failures failed" >&2
   exit 1
 fi
