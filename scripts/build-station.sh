@@ -13,6 +13,9 @@ build=${KELPO_STATION_BUILD_DIR:-build-station}
 launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  # Builds in other directories (another version's) share the cached objects: paths are
+  # taken relative to the tree, and the build directory is not part of the key.
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELPO_WERROR=ON \
   -DKELPO_BUILD_TESTS=OFF -DKELPO_BUILD_BENCH=OFF -DKELPO_BUILD_STATION=ON -DKELPO_PACKAGE=station -DKELPO_STATION_INSTALLED=ON \

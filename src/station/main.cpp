@@ -19,6 +19,7 @@
 #include "station/storage/store.hpp"
 #include "station/supervisor.hpp"
 #include "station/users.hpp"
+#include "station/version.hpp"
 
 namespace {
 
@@ -60,7 +61,7 @@ constexpr const char* kUsage =
     Store& store = *owned;
     auto version = store.schemaVersion();
     if (!version) refuse("cannot prepare the database: " + version.error().message);
-    sys::logf("kelpo-station %s: records in %s (schema version %d)", KELPO_STATION_VERSION,
+    sys::logf("kelpo-station %s: records in %s (schema version %d)", kStationVersion,
               s.database ? "PostgreSQL" : (s.dataDir + "/records.db").c_str(), version.value());
 
     const auto engine = NewStationEngine(
@@ -94,7 +95,7 @@ int main(int argc, char** argv) {
     const std::string_view command = argc > 1 ? argv[1] : "";
     if (argc == 2 && command == "--hash-passphrase") return hashPassphraseCommand();
     if (argc == 2 && command == "--version") {
-        std::printf("kelpo-station %s\n", KELPO_STATION_VERSION);
+        std::printf("kelpo-station %s\n", kStationVersion);
         return 0;
     }
     const bool admin = argc == 3 && (command == "backup" || command == "restore");

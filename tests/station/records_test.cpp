@@ -12,6 +12,7 @@
 #include "station/postgres_server.hpp"
 #include "station/station_harness.hpp"
 #include "station/storage/schema.hpp"
+#include "station/version.hpp"
 
 namespace kelpo::station::test {
 namespace {
@@ -63,7 +64,7 @@ TEST_P(Records, StoresARecordAndGivesItBackWhole) {
     EXPECT_EQ(back["attempt"], 1);
     ASSERT_TRUE(back["stored_at"].is_string());
     EXPECT_TRUE(back["stored_at"].get<std::string>().ends_with("Z"));
-    EXPECT_EQ(back["server_version"], KELPO_STATION_VERSION) << "stamped by the server that stored it";
+    EXPECT_EQ(back["server_version"], kStationVersion) << "stamped by the server that stored it";
     back.erase("attempt");
     back.erase("stored_at");
     back.erase("server_version");
@@ -117,7 +118,7 @@ TEST_P(Records, AReRunIsAppendedAsTheNextAttemptAndHistoryIsNewestFirst) {
                                      {"node_address", "127.0.0.1:3000"},
                                      {"started_at", "2026-12-17T08:20:00Z"},
                                      {"ended_at", "2026-12-17T08:20:00Z"},
-                                     {"server_version", KELPO_STATION_VERSION},
+                                     {"server_version", kStationVersion},
                                      {"page_version", nullptr}}));
     // The earlier attempts are untouched.
     EXPECT_EQ(station().getJson("/api/records/rec-rerun-0001")["verdict"], "FAIL");
@@ -378,7 +379,7 @@ TEST_P(Records, ExportsTheSelectionAsCsvJsonAndJunit) {
     EXPECT_EQ(rows[5][col("value")], "");
     EXPECT_EQ(rows[6][col("step_verdict")], "SKIP");
     // The versions: the server's on every record, the page's where it said it.
-    for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_EQ(rows[i][col("server_version")], KELPO_STATION_VERSION);
+    for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_EQ(rows[i][col("server_version")], kStationVersion);
     EXPECT_EQ(rows[1][col("page_version")], "");
     EXPECT_EQ(rows[3][col("page_version")], "0.1.0+page");
 
@@ -391,7 +392,7 @@ TEST_P(Records, ExportsTheSelectionAsCsvJsonAndJunit) {
     ASSERT_EQ(all.size(), 1U);
     EXPECT_EQ(all[0], station().getJson("/api/records/rec-export-01"));
     EXPECT_EQ(all[0]["page_version"], "0.1.0+page");
-    EXPECT_EQ(all[0]["server_version"], KELPO_STATION_VERSION);
+    EXPECT_EQ(all[0]["server_version"], kStationVersion);
 
     // JUnit: a suite per record, a case per step; FAIL a failure, ERROR an error, SKIP skipped.
     auto junit = station().get("/api/export?format=junit&from=2026-12-17T07:00:00Z&to=2026-12-17T09:30:00Z");
@@ -415,10 +416,10 @@ TEST_P(Records, ExportsTheSelectionAsCsvJsonAndJunit) {
         return std::string(
             suite.child("properties").find_child_by_attribute("property", "name", name).attribute("value").value());
     };
-    EXPECT_EQ(property(failed, "server_version"), KELPO_STATION_VERSION);
+    EXPECT_EQ(property(failed, "server_version"), kStationVersion);
     EXPECT_EQ(property(failed, "page_version"), "0.1.0+page");
     const auto passed = suites.find_child_by_attribute("testsuite", "id", "rec-export-02");
-    EXPECT_EQ(property(passed, "server_version"), KELPO_STATION_VERSION);
+    EXPECT_EQ(property(passed, "server_version"), kStationVersion);
     EXPECT_TRUE(passed.child("properties").find_child_by_attribute("property", "name", "page_version"))
         << "an unknown page version is an empty property, not a missing one";
     EXPECT_EQ(property(passed, "page_version"), "");
@@ -626,7 +627,7 @@ TEST_P(Records, DashboardOfAKnownShift) {
 TEST_P(Records, HealthNamesTheVersionBackendAndSchema) {
     const Json h = station().getJson("/api/health");
     EXPECT_EQ(h, (Json{{"status", "OK"},
-                       {"version", KELPO_STATION_VERSION},
+                       {"version", kStationVersion},
                        {"backend", backendName(GetParam())},
                        {"schema_version", migrations().back().version}}));
 }

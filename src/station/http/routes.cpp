@@ -19,6 +19,7 @@
 #include "station/http/limit_routes.hpp"
 #include "station/http/query.hpp"
 #include "station/http/slot_routes.hpp"
+#include "station/version.hpp"
 
 namespace kelpo::station {
 namespace {
@@ -215,16 +216,15 @@ void health(const Services& s, Context& ctx, const PathParams& /*params*/) {
         sys::logf("storage: %s", version.error().message.c_str());
         sendJson(ctx, 503,
                  Json{{"status", "UNAVAILABLE"},
-                      {"version", KELPO_STATION_VERSION},
+                      {"version", kStationVersion},
                       {"backend", backend},
                       {"schema_version", nullptr}});
         return;
     }
-    sendJson(ctx, 200,
-             Json{{"status", "OK"},
-                  {"version", KELPO_STATION_VERSION},
-                  {"backend", backend},
-                  {"schema_version", version.value()}});
+    sendJson(
+        ctx, 200,
+        Json{
+            {"status", "OK"}, {"version", kStationVersion}, {"backend", backend}, {"schema_version", version.value()}});
 }
 
 std::string contentTypeOf(std::string_view path) {

@@ -15,6 +15,7 @@
 #include "station/storage/slot_store.hpp"
 #include "station/storage/sql.hpp"
 #include "station/storage/user_store.hpp"
+#include "station/version.hpp"
 
 namespace kelpo::station {
 
@@ -103,7 +104,7 @@ public:
     // The clock dates what is stored; it lives as long as the store. Each record stored is
     // stamped with serverVersion, the version of the program storing it.
     explicit Store(std::unique_ptr<sql::Pool> pool, const web::Clock& clock = web::systemClock(),
-                   std::string serverVersion = KELPO_STATION_VERSION);
+                   std::string serverVersion = kStationVersion);
     ~Store();
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
