@@ -19,8 +19,10 @@
 #                  the armhf programs here, lld, and the package checks' tools
 #   package        the station server's Debian package (scripts/build-station.sh) and its
 #                  checks: build, station, dpkg-shlibdeps (dpkg-dev) and file, with which the
-#                  package's library dependencies are found; lintian, groff and systemd
-#                  (systemd-analyze, the unit run under it)
+#                  package's library dependencies are found; ccache, through which the package
+#                  stage's second build takes the first's objects; lintian, groff and systemd
+#                  (systemd-analyze, the unit run under it); curl and python3, with which the
+#                  check talks to the installed server
 #   station-tests  the station side's tests: Debian's chromium, and Debian's nodejs and npm
 #                  when the machine has no node or npm command (a node installed from
 #                  elsewhere is kept, and must be 18 or later)
@@ -97,7 +99,7 @@ for group in "${groups[@]}"; do
         systemd lintian groff-base devscripts
       ) ;;
     package)
-      packages+=("${station_packages[@]}" dpkg-dev file lintian groff-base systemd) ;;
+      packages+=("${station_packages[@]}" dpkg-dev file ccache lintian groff-base systemd curl python3) ;;
     station-tests)
       station_tests=1
       packages+=(chromium)

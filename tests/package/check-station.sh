@@ -24,6 +24,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 check() { local what=$1; shift; if "$@"; then echo "ok: $what"; else fail "$what"; fi; }
+# The container runs this machine's programs: the check's tools must be here.
+for tool in lintian systemd-analyze groff strings unshare nsenter setpriv runuser curl python3 openssl; do
+  command -v "$tool" >/dev/null || { echo "check-station.sh: no $tool here (scripts/install-deps.sh package)" >&2; exit 1; }
+done
 version=$(dpkg-deb -f "$deb" Version)
 next_version=$(dpkg-deb -f "$next" Version)
 
@@ -61,6 +65,25 @@ cp "$next" "$up/var/tmp/kelpo-check/kelpo-station-next.deb"
 container_boot
 export sd_pid
 export -f inside
+
+# The unit's sandbox needs namespaces of its own. In a chroot (a clean root on a CI runner)
+# the kernel makes no user namespace (unshare(2): EPERM), and systemd cannot start the unit
+# (status 217/USER). Only a setting whose namespace this container cannot make is dropped,
+# by a drop-in, and the run says which.
+relaxed=()
+for ns_setting in user:PrivateUsers ipc:PrivateIPC uts:ProtectHostname; do
+  if ! err=$(inside unshare "--${ns_setting%%:*}" true 2>&1); then
+    echo "note: no ${ns_setting%%:*} namespace in this container ($err): the unit runs with ${ns_setting#*:}=no" >&2
+    relaxed+=("${ns_setting#*:}=no")
+  fi
+done
+if [ ${#relaxed[@]} -gt 0 ]; then
+  inside mkdir -p /etc/systemd/system/kelpo-station.service.d
+  printf '[Service]\n' >"$scratch/relaxed.conf"
+  printf '%s\n' "${relaxed[@]}" >>"$scratch/relaxed.conf"
+  inside tee /etc/systemd/system/kelpo-station.service.d/50-container.conf <"$scratch/relaxed.conf" >/dev/null
+  inside systemctl daemon-reload
+fi
 
 svc=kelpo-station.service
 base=http://127.0.0.1:8080

@@ -49,14 +49,6 @@ UNIT
     systemd-timesyncd.service getty.target console-getty.service; do
     ln -s /dev/null "$up/etc/systemd/system/$masked"
   done
-  # In a chroot the kernel makes no user namespace (unshare(2): EPERM), so a unit with
-  # PrivateUsers= cannot start there: such a run checks the station's unit without it, and
-  # says so.
-  if ! unshare --user true 2>/dev/null; then
-    echo "note: no user namespaces here (a chroot?): the station's unit runs without PrivateUsers=" >&2
-    mkdir -p "$up/etc/systemd/system/kelpo-station.service.d"
-    printf '[Service]\nPrivateUsers=no\n' >"$up/etc/systemd/system/kelpo-station.service.d/50-no-user-namespace.conf"
-  fi
 }
 
 container_cleanup() {
