@@ -64,8 +64,8 @@ constexpr const char* kUsage =
     sys::logf("kelpo-station %s: records in %s (schema version %d)", kStationVersion,
               s.database ? "PostgreSQL" : (s.dataDir + "/records.db").c_str(), version.value());
 
-    const auto engine = NewStationEngine(
-        store, Site{s.pageDir, s.chartJs, &supervisor.value(), HostRule{s.bind, s.hosts}, &clock, s.sessionIdle});
+    const auto engine = NewStationEngine(store, Site{s.pageDir, s.chartJs, &supervisor.value(),
+                                                     HostRule{s.bind, s.hosts}, &clock, s.sessionIdle, s.openReads});
     // The station's own time limits for held connections: a request head within 10 s, and a
     // kept-alive connection (a browser keeps its connections open) waits up to 60 s for its
     // next request. The other limits are the HTTP layer's.

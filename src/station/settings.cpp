@@ -254,6 +254,12 @@ sys::Result<Settings> readSettings(const Defaults& defaults) {
         }
         s.sessionIdle = std::time_t{std::stoi(m)} * 60;
     }
+    if (auto open = env("KELPO_STATION_OPEN_READS")) {
+        if (*open != "0" && *open != "1") {
+            return sys::Error{"KELPO_STATION_OPEN_READS must be 1 (or 0), not \"" + *open + "\"", 0};
+        }
+        s.openReads = *open == "1";
+    }
     return s;
 }
 

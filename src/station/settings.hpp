@@ -47,6 +47,9 @@ struct Settings {
     // KELPO_STATION_SESSION_IDLE_MINUTES: a login's session ends after this long without a
     // request (seconds).
     std::time_t sessionIdle = 12 * 3600;
+    // KELPO_STATION_OPEN_READS=1: records, exports and the dashboard answer a client on this
+    // machine without a login.
+    bool openReads = false;
 };
 
 // Reads the settings; an error names the setting at fault (never a connection text).

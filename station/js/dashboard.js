@@ -3,6 +3,7 @@
 // global the station server serves at vendor/chart.js.
 import { HISTOGRAM_STEPS } from './contract.js';
 import { getJson, localToUtc, query, utcToLocal } from './server.js';
+import { ensureSession } from './login.js';
 
 const $ = (sel) => document.querySelector(sel);
 const COLORS = { bar: '#1f4e8c', out: '#b3261e', line: '#c77700', limit: '#c2185b' };
@@ -231,7 +232,8 @@ async function show() {
   document.body.dataset.loaded = JSON.stringify(p);
 }
 
-function init() {
+async function init() {
+  await ensureSession();
   const params = new URLSearchParams(location.search);
   if (params.get('from') || params.get('to')) {
     $('#p-preset').value = 'custom';

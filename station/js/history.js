@@ -5,6 +5,7 @@ import { DEFAULT_LIMITS, STEP_NAMES } from './contract.js';
 import { describeLimit } from './limits.js';
 import { STEPS } from './sequence.js';
 import { verdictClass } from './verdict.js';
+import { ensureSession } from './login.js';
 
 // A record's step names ("wifi_signal") as the operator reads them ("Wi-Fi signal").
 const STEP_WORDS = Object.fromEntries(
@@ -231,7 +232,8 @@ async function openRecord(id) {
   box.scrollIntoView({ block: 'nearest' });
 }
 
-function init() {
+async function init() {
+  await ensureSession();
   const params = new URLSearchParams(location.search);
   fillForm(params);
   $('#filters').addEventListener('submit', (e) => {

@@ -5,6 +5,7 @@ import { askOverride, askSetAside, confirmFinalize, confirmInterrupted } from '.
 import { $, announce, download, stamp } from './dom.js';
 import { initKeys } from './keys.js';
 import { LimitsEditor } from './limits-editor.js';
+import { ensureSession, onSession } from './login.js';
 import { openLive, restore } from './live.js';
 import { openOutbox } from './outbox-status.js';
 import { Recent } from './recent.js';
@@ -233,13 +234,23 @@ async function checkVersion() {
   }
 }
 
-function init() {
+async function init() {
   checkVersion();
+  await ensureSession();
   initShift({
     onChange: () => {
       localStorage.setItem(SHIFT_STARTED_KEY, new Date().toISOString());
       loadSlots();
     },
+  });
+  // Records carry the logged-in user: the operator field shows them and is not typed.
+  onSession((s) => {
+    const field = $('#operator');
+    field.readOnly = Boolean(s);
+    if (s && field.value !== s.user) {
+      field.value = s.user;
+      field.dispatchEvent(new Event('change'));
+    }
   });
   outboxReady = openOutbox({
     onChange: () =>

@@ -3,6 +3,7 @@
 import { $, download, stamp } from './dom.js';
 import { memoryStore, openIdbStore, Outbox } from './outbox.js';
 import { toJson } from './record.js';
+import { withCsrf } from './login.js';
 
 function render(outbox) {
   const c = outbox.counts();
@@ -41,7 +42,7 @@ export async function openOutbox({ onChange = () => {} } = {}) {
   }
   const outbox = new Outbox({
     store,
-    fetch: (...a) => fetch(...a),
+    fetch: (url, init) => fetch(url, withCsrf(init)),
     onChange: () => {
       render(outbox);
       onChange();

@@ -13,7 +13,9 @@ export const BACKOFF = Object.freeze({ firstMs: 1000, maxMs: 10000 });
 // What one answer means for a record: "saved", "retry" (try again later) or "refused".
 export function outcome(status) {
   if (status === 200 || status === 201) return 'saved';
-  if (status === 408 || status === 429) return 'retry';
+  // 401 and 403: no session, or one that may not store records (logged out, another user,
+  // a new CSRF token): the record waits for a login that may send it, never dropped.
+  if (status === 401 || status === 403 || status === 408 || status === 429) return 'retry';
   if (status >= 400 && status < 500) return 'refused';
   return 'retry';
 }

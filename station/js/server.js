@@ -1,6 +1,8 @@
 // Reads from the station server (the page's own origin): the stored records, their export
 // and the dashboard's figures.
 
+import { csrfHeaders, sessionEnded } from './login.js';
+
 export class ServerError extends Error {}
 
 // One request to the station server: { status, body, text }, body null when the answer is
@@ -12,6 +14,8 @@ async function request(path, init) {
   } catch {
     throw new ServerError('the station server cannot be reached');
   }
+  // The session has ended (idle, logged out elsewhere, user disabled): log in again.
+  if (res.status === 401 && path !== '/api/login') sessionEnded();
   const text = await res.text();
   let body = null;
   try {
@@ -84,7 +88,7 @@ export function el(tag, attrs = {}, ...children) {
 export async function sendJson(method, path, payload) {
   const { status, body, text } = await request(path, {
     method,
-    headers: { 'Content-Type': 'application/json', Accept: 'application/json' },
+    headers: csrfHeaders({ 'Content-Type': 'application/json', Accept: 'application/json' }),
     body: JSON.stringify(payload),
   });
   return { status, body, text };

@@ -5,6 +5,7 @@ import { $, el } from './dom.js';
 import { RUN_DEFAULTS, runSettings, saveRunSettings } from './run-settings.js';
 import { getJson, query, sendJson } from './server.js';
 import { SLOT_FIELD_WORDS } from './slots.js';
+import { ensureSession } from './login.js';
 
 const IDENTITY_KEY = 'kelpo-station-identity';
 
@@ -101,7 +102,8 @@ async function save() {
     `Saved: ${r.body.slots.length} slot${r.body.slots.length === 1 ? '' : 's'} for station ${station}.`;
 }
 
-function init() {
+async function init() {
+  await ensureSession();
   let id = {};
   try {
     id = JSON.parse(localStorage.getItem(IDENTITY_KEY) ?? '{}') ?? {};

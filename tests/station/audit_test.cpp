@@ -38,6 +38,7 @@ protected:
         o.backend = GetParam();
         o.env["KELPO_STATION_SUPERVISOR_HASH"] = hash.value();
         o.unset.push_back("KELPO_STATION_SUPERVISOR_HASH_FILE");
+        o.loginRole = "";  // the trail holds only what the tests do
         station_ = std::make_unique<Station>(o);
     }
 
@@ -58,8 +59,21 @@ protected:
         const auto r = send("POST", "/api/login", Json{{"name", name}, {"pin", pin}}.dump());
         EXPECT_EQ(r.status, 200) << r.body;
         const std::string c = r.header("Set-Cookie");
+        lastCsrf_ = Json::parse(r.body, nullptr, false).value("csrf", "");
         return c.substr(0, c.find(';'));
     }
+    // A record posted in the session of cookie, with the CSRF token of the last login.
+    int postRecord(const Json& r, const std::string& cookie) {
+        const std::string body = r.dump();
+        auto a = request(station_->port(),
+                         "POST /api/records HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                         "application/json\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\nCookie: " + cookie + "\r\nX-CSRF-Token: " + lastCsrf_ +
+                             "\r\n\r\n" + body);
+        return a ? a->status : 0;
+    }
+
+    std::string lastCsrf_;
 
     std::unique_ptr<Station> station_;
 };
@@ -70,7 +84,7 @@ TEST_P(AuditTrail, AShiftLeavesEveryActionInOrderAndOnlyReadersReadIt) {
     s.addUser("otto", "operator", "1357");
     EXPECT_EQ(send("POST", "/api/login", R"({"name":"otto","pin":"0000"})").status, 401);
     const std::string otto = login("otto", "1357");
-    ASSERT_EQ(s.postRecord(record("rec-audit-0001", "300400500", "FAIL", "2026-12-17T08:00:00Z"))->status, 201);
+    ASSERT_EQ(postRecord(record("rec-audit-0001", "300400500", "FAIL", "2026-12-17T08:00:00Z"), otto), 201);
     ASSERT_EQ(send("POST", "/api/limit-sets",
                    Json{{"name", "KTV6"},
                         {"limits", {{"wifi", {{"kind", "range"}, {"low", -70}, {"high", -10}, {"unit", "dBm"}}}}},
@@ -161,11 +175,12 @@ TEST_P(AuditTrail, AGuardedChangeByALoginNamesTheUser) {
     Station& s = *station_;
     s.addUser("sven", "supervisor", "1122");
     s.addUser("eva", "engineer", "2468");
-    ASSERT_EQ(s.postRecord(record("rec-audit-0002", "300400501", "FAIL", "2026-12-17T08:00:00Z"))->status, 201);
     const auto in = send("POST", "/api/login", R"({"name":"sven","pin":"1122"})");
     ASSERT_EQ(in.status, 200);
     const std::string sven = in.header("Set-Cookie").substr(0, in.header("Set-Cookie").find(';'));
     const std::string csrf = Json::parse(in.body)["csrf"];
+    lastCsrf_ = csrf;
+    ASSERT_EQ(postRecord(record("rec-audit-0002", "300400501", "FAIL", "2026-12-17T08:00:00Z"), sven), 201);
     const std::string override = Json{{"record_id", "rec-audit-0002"}, {"reason", "cable swapped"}}.dump();
     const auto post = [&](const std::string& target, const std::string& body, const std::string& cookie,
                           const std::string& token) {
@@ -187,7 +202,9 @@ TEST_P(AuditTrail, AGuardedChangeByALoginNamesTheUser) {
     EXPECT_EQ(post("/api/finalize-overrides", override, eva, evaCsrf), 403) << "an engineer does not override";
     EXPECT_EQ(post("/api/limit-sets", limits, eva, evaCsrf), 201);
 
-    EXPECT_EQ(Json::parse(send("GET", "/api/finalize-overrides?record_id=rec-audit-0002").body)["overrides"].size(), 1U)
+    EXPECT_EQ(
+        Json::parse(send("GET", "/api/finalize-overrides?record_id=rec-audit-0002", "", eva).body)["overrides"].size(),
+        1U)
         << "the refused ones stored nothing";
     const Json trail = Json::parse(send("GET", "/api/audit?subject=rec-audit-0002", "", eva).body)["entries"];
     ASSERT_EQ(trail.size(), 1U);

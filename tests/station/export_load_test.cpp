@@ -91,9 +91,9 @@ void seed(const std::string& file) {
     sqlite3_close(db);
 }
 
-std::optional<e2e::Response> exportOf(int port, const std::string& format) {
-    e2e::Client c(port);
-    c.send("GET /api/export?format=" + format + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+std::optional<e2e::Response> exportOf(const Station& station, const std::string& format) {
+    e2e::Client c(station.port());
+    c.send("GET /api/export?format=" + format + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + station.sessionHeaders() + "\r\n");
     return c.read(120s);
 }
 
@@ -109,7 +109,7 @@ TEST(ExportLoad, HundredThousandRecordsStreamWithinABoundAndParseBack) {
     }
     const long idle = statusKiB(pid, "VmRSS");
 
-    auto csv = exportOf(station.port(), "csv");
+    auto csv = exportOf(station, "csv");
     ASSERT_TRUE(csv);
     ASSERT_EQ(csv->status, 200);
     EXPECT_EQ(csv->header("Transfer-Encoding"), "chunked");
@@ -120,7 +120,7 @@ TEST(ExportLoad, HundredThousandRecordsStreamWithinABoundAndParseBack) {
     EXPECT_EQ(rows.back()[0], "rec-load-0000000");
     csv.reset();
 
-    auto json = exportOf(station.port(), "json");
+    auto json = exportOf(station, "json");
     ASSERT_TRUE(json);
     ASSERT_EQ(json->status, 200);
     const Json all = Json::parse(json->body, nullptr, false);
@@ -128,7 +128,7 @@ TEST(ExportLoad, HundredThousandRecordsStreamWithinABoundAndParseBack) {
     EXPECT_EQ(all.size(), std::size_t{kRecords});
     json.reset();
 
-    auto junit = exportOf(station.port(), "junit");
+    auto junit = exportOf(station, "junit");
     ASSERT_TRUE(junit);
     ASSERT_EQ(junit->status, 200);
     const std::string head = junit->body.substr(0, junit->body.find('\n', 40));

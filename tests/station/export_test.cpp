@@ -30,7 +30,7 @@ std::vector<StoredDocument> shift() {
          R"("node_address":"10.0.0.3","firmware":"1.4.2","sn_read":"","sn_programmed":"",)"
          R"("limit_set":{"name":"default","version":1},"started_at":"2026-12-17T10:00:00Z",)"
          R"("ended_at":"2026-12-17T10:00:09.250Z","verdict":"PASS","steps":[],"page_version":"0.1.0"})",
-         1, "2026-12-17T10:00:10.001Z", "0.1.0+next1", "0.1.0"},
+         1, "2026-12-17T10:00:10.001Z", "0.1.0+next1", "0.1.0", std::nullopt},
         {R"({"id":"rec-gold-0002","serial":"100200311","station":"bay 2","operator":"bo","work_order":"WO-7",)"
          R"("node_address":"10.0.0.2","firmware":"1.4.2","sn_read":"100200311","sn_programmed":"100200311",)"
          R"("server_version":"9.9.9",)"
@@ -38,7 +38,7 @@ std::vector<StoredDocument> shift() {
          R"("steps":[{"name":"ping","value":"OK","unit":"","low":null,"high":null,"pattern":"^OK$",)"
          R"("verdict":"PASS","note":"","http_status":200,"body":"{\"message\":\"pong\"}",)"
          R"("started_at":"2026-12-17T09:00:00Z","ended_at":"2026-12-17T09:00:00.125Z","attempt":1}]})",
-         2, "2026-12-17T09:00:06.500Z", "0.1.0", std::nullopt},
+         2, "2026-12-17T09:00:06.500Z", "0.1.0", std::nullopt, std::nullopt},
         {R"({"id":"rec-gold-0001","serial":"100200310","station":"line \"A\", bay 2","operator":"Zoë",)"
          R"("work_order":"WO-7","node_address":"10.0.0.1","firmware":"1.4.1","sn_read":"100200310",)"
          R"("sn_programmed":"100200310","limit_set":{"name":"default","version":1},)"
@@ -51,7 +51,7 @@ std::vector<StoredDocument> shift() {
          R"({"name":"ble_signal","value":null,"unit":"dBm","low":-90,"high":0,"verdict":"ERROR",)"
          R"("note":"no answer","http_status":null,"body":""},)"
          R"({"name":"clock_offset","value":null,"unit":"s","verdict":"SKIP","note":"not fitted"}]})",
-         1, "2026-12-17T08:00:31.020Z", std::nullopt, std::nullopt},
+         1, "2026-12-17T08:00:31.020Z", std::nullopt, std::nullopt, std::nullopt},
     };
 }
 
@@ -77,7 +77,8 @@ TEST(Export, CsvCellsThatLookLikeFormulasOpenAsText) {
     doc["steps"][1]["note"] = "\r=cmd|' /C calc'!A0";
     doc["steps"][1]["body"] = "=not exported to CSV";
     doc["steps"][0]["note"] = "a -3 dB drop, = or + inside is harmless";
-    const std::vector<StoredDocument> docs = {{doc.dump(), 1, "2026-12-17T08:00:01.000Z", "0.1.0", "0.1.0"}};
+    const std::vector<StoredDocument> docs = {
+        {doc.dump(), 1, "2026-12-17T08:00:01.000Z", "0.1.0", "0.1.0", std::nullopt}};
     const auto rows = parseCsv(exportCsv(docs));
     ASSERT_EQ(rows.size(), 3U);
     const auto& head = rows[0];

@@ -87,6 +87,8 @@ TEST(RouteTable, PatternsTakeOneWholeSegmentPerName) {
 TEST(RouteTable, TheServerAnswersHeadAndWrongMethodsFromTheTable) {
     Station s(Backend::sqlite);
     ASSERT_EQ(s.postRecord(record("rec-route-0001", "100200300", "PASS", "2026-12-17T08:00:00Z"))->status, 201);
+    // What a client without a session gets: a route open to anyone answers, the rest 401.
+    s.dropSession();
     const std::map<std::string, std::string> fill = {
         {"/api/records/{id}", "/api/records/rec-route-0001"},
         {"/api/export", "/api/export?format=csv"},

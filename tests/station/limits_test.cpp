@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include "station/domain/limits.hpp"
 #include "station/postgres_server.hpp"
@@ -129,8 +130,9 @@ protected:
     }
     Station& station() { return *station_; }
 
+    // The passphrase's path: sent without the test's session.
     e2e::Response post(const std::string& target, const Json& body) {
-        auto a = station().post(target, body.dump());
+        auto a = station().postWithoutSession(target, body.dump());
         EXPECT_TRUE(a.has_value());
         return a ? *a : e2e::Response{};
     }
@@ -243,6 +245,36 @@ TEST_P(LimitSetApi, WithoutTheRightPassphraseOrWithBadLimitsNothingIsStored) {
     ASSERT_EQ(post("/api/limit-sets", with(good, {{"passphrase", kPassphrase}})).status, 201);
     EXPECT_EQ(station().process().out().find("line 7 supervisor"), std::string::npos);
     EXPECT_EQ(station().process().err().find("line 7 supervisor"), std::string::npos);
+}
+
+// The JSON export carries each record's overrides, oldest first, and an empty list for a
+// record nobody overrode.
+TEST_P(LimitSetApi, TheJsonExportHoldsEachRecordsOverrides) {
+    for (const char* id : {"rec-export-ov-1", "rec-export-ov-2"}) {
+        ASSERT_EQ(
+            station().postRecord(record(id, std::string("3004") + id[14], "FAIL", "2026-12-17T09:10:00Z"))->status,
+            201);
+    }
+    for (const char* why : {"fixture fault", "checked again by hand"}) {
+        ASSERT_EQ(post("/api/finalize-overrides",
+                       {{"record_id", "rec-export-ov-1"}, {"reason", why}, {"passphrase", kPassphrase}})
+                      .status,
+                  201);
+    }
+    const auto a = station().get("/api/export?format=json");
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->status, 200) << a->body;
+    std::map<std::string, Json> byId;
+    for (const Json& r : Json::parse(a->body)) byId[r["id"]] = r;
+    ASSERT_EQ(byId.size(), 2U);
+    const Json& ov = byId["rec-export-ov-1"]["overrides"];
+    ASSERT_EQ(ov.size(), 2U) << ov.dump();
+    EXPECT_EQ(ov[0]["reason"], "fixture fault");
+    EXPECT_EQ(ov[1]["reason"], "checked again by hand");
+    EXPECT_FALSE(ov[0]["created_at"].get<std::string>().empty());
+    EXPECT_EQ(byId["rec-export-ov-2"]["overrides"], Json::array());
+    // A single record as read back is the record as posted, without them.
+    EXPECT_FALSE(station().getJson("/api/records/rec-export-ov-1").contains("overrides"));
 }
 
 TEST_P(LimitSetApi, AFinalizeOverrideNeedsTheSupervisorAReasonAndAStoredRecord) {

@@ -143,7 +143,6 @@ TEST_P(Records, BadRecordsAreRefusedNamingTheField) {
         {"serial of 65", [](Json& r) { r["serial"] = std::string(65, '1'); }, 422, "serial"},
         {"serial a number", [](Json& r) { r["serial"] = 100200300; }, 422, "serial"},
         {"station a number", [](Json& r) { r["station"] = 5; }, 422, "station"},
-        {"operator null", [](Json& r) { r["operator"] = nullptr; }, 422, "operator"},
         {"limit_set a text", [](Json& r) { r["limit_set"] = "default"; }, 422, "limit_set"},
         {"negative limit version", [](Json& r) { r["limit_set"]["version"] = -1; }, 422, "limit_set.version"},
         {"fractional limit version", [](Json& r) { r["limit_set"]["version"] = 1.5; }, 422, "limit_set.version"},
@@ -171,7 +170,6 @@ TEST_P(Records, BadRecordsAreRefusedNamingTheField) {
         {"body an array", [](Json& r) { r = Json::array({r}); }, 422, ""},
         {"NUL in a note", [](Json& r) { r["steps"][0]["note"] = std::string("weak\0signal", 11); }, 422,
          "steps[0].note"},
-        {"NUL in operator", [](Json& r) { r["operator"] = std::string("ann\0", 4); }, 422, "operator"},
         {"line end in station", [](Json& r) { r["station"] = "line-1\n"; }, 422, "station"},
         {"escape in a value", [](Json& r) { r["steps"][1]["value"] = "OK\x1b[31m"; }, 422, "steps[1].value"},
         {"page_version empty", [](Json& r) { r["page_version"] = ""; }, 422, "page_version"},
@@ -198,6 +196,34 @@ TEST_P(Records, BadRecordsAreRefusedNamingTheField) {
     // Nothing was stored by any of them; the good record still is.
     EXPECT_EQ(station().getJson("/api/records")["total"], 0);
     store(good);
+}
+
+// The record names who was logged in when it was posted: whatever the client put in its
+// operator field (another name, nothing, a fault) is replaced, and the stored document says
+// the same as its summary.
+TEST_P(Records, TheOperatorIsTheLoggedInUserWhateverTheRecordSays) {
+    const struct {
+        const char* what;
+        void (*change)(Json&);
+    } cases[] = {
+        {"another name", [](Json& r) { r["operator"] = "bob"; }},
+        {"null", [](Json& r) { r["operator"] = nullptr; }},
+        {"NUL in it", [](Json& r) { r["operator"] = std::string("ann\0", 4); }},
+        {"left out", [](Json& r) { r.erase("operator"); }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string id = "rec-operator-000" + std::to_string(++n);
+        Json r = record(id, "10020040" + std::to_string(n), "PASS", "2026-12-17T08:00:00Z");
+        c.change(r);
+        auto a = station().postRecord(r);
+        ASSERT_TRUE(a) << c.what;
+        EXPECT_EQ(a->status, 201) << c.what << ": " << a->body;
+        EXPECT_EQ(station().getJson("/api/records/" + id)["operator"], station().sessionUser()) << c.what;
+        EXPECT_EQ(station().getJson("/api/records?serial=" + r["serial"].get<std::string>())["records"][0]["operator"],
+                  station().sessionUser())
+            << c.what;
+    }
 }
 
 // What the rules allow is stored exactly on both backends: tab and line ends in prose, the
@@ -533,7 +559,7 @@ TEST_P(Records, ExportsStreamAndAClientLeavingEarlyHarmsNothing) {
         store(r);
     }
     e2e::Client reader(station().port());
-    reader.send("GET /api/export?format=json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    reader.send("GET /api/export?format=json HTTP/1.1\r\nHost: 127.0.0.1\r\n" + station().sessionHeaders() + "\r\n");
     auto whole = reader.read(std::chrono::seconds(60));  // 12 MiB, on a busy machine too
     ASSERT_TRUE(whole);
     ASSERT_EQ(whole->status, 200);
@@ -541,7 +567,8 @@ TEST_P(Records, ExportsStreamAndAClientLeavingEarlyHarmsNothing) {
     EXPECT_FALSE(whole->has("Content-Length"));
     EXPECT_EQ(Json::parse(whole->body).size(), 60U);
 
-    auto head = e2e::request(station().port(), "HEAD /api/export?format=csv HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    auto head = e2e::request(station().port(), "HEAD /api/export?format=csv HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                                   station().sessionHeaders() + "\r\n");
     ASSERT_TRUE(head);
     EXPECT_EQ(head->status, 200);
     EXPECT_EQ(head->header("Content-Type"), "text/csv; charset=utf-8");
@@ -549,7 +576,7 @@ TEST_P(Records, ExportsStreamAndAClientLeavingEarlyHarmsNothing) {
 
     for (int i = 0; i < 3; ++i) {
         e2e::Client c(station().port());
-        c.send("GET /api/export?format=json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        c.send("GET /api/export?format=json HTTP/1.1\r\nHost: 127.0.0.1\r\n" + station().sessionHeaders() + "\r\n");
         char some[4096];
         ASSERT_GT(::recv(c.fd(), some, sizeof some, 0), 0);
         c.reset();
@@ -562,7 +589,7 @@ TEST_P(Records, ExportsStreamAndAClientLeavingEarlyHarmsNothing) {
         EXPECT_EQ(Json::parse(list->body)["total"], 60);
     }
     e2e::Client last(station().port());
-    last.send("GET /api/export?format=csv HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    last.send("GET /api/export?format=csv HTTP/1.1\r\nHost: 127.0.0.1\r\n" + station().sessionHeaders() + "\r\n");
     auto again = last.read(std::chrono::seconds(60));  // 12 MiB again
     ASSERT_TRUE(again);
     EXPECT_EQ(parseCsv(again->body).size(), 61U);

@@ -88,8 +88,9 @@ protected:
         station_ = std::make_unique<Station>(o);
     }
     Station& station() { return *station_; }
+    // The passphrase's path: sent without the test's session.
     e2e::Response post(const Json& body) {
-        auto a = station().post("/api/slots", body.dump());
+        auto a = station().postWithoutSession("/api/slots", body.dump());
         EXPECT_TRUE(a.has_value());
         return a ? *a : e2e::Response{};
     }

@@ -116,7 +116,10 @@ Station::Station(Options o) {
             if (!process_->running()) break;
             if (auto r = get("/api/health"); r && r->status == 200) {
                 // Ours only when our own request log shows the probe.
-                if (process_->waitForOut("/api/health", 2s) && process_->running()) return;
+                if (process_->waitForOut("/api/health", 2s) && process_->running()) {
+                    if (!o.loginRole.empty()) logInAs(o.loginRole);
+                    return;
+                }
                 break;
             }
             std::this_thread::sleep_for(20ms);
@@ -131,9 +134,32 @@ Station::Station(Options o) {
     }
 }
 
+void Station::logInAs(const std::string& role) {
+    const std::string name = role == "supervisor" ? "ann" : "test-" + role;
+    const std::string pin = "pin-of-" + role;
+    // A station started again on the same database has the user already.
+    const CommandResult r = runStation(databaseEnv(), {"user", "add", "--name", name, "--role", role}, pin + "\n");
+    auto in = logIn(name, pin);
+    if (!in || in->status != 200) {
+        throw std::runtime_error("the test's login as " + name + " was refused (user add: " + r.err + ")");
+    }
+}
+
+std::optional<e2e::Response> Station::logIn(const std::string& name, const std::string& pin) {
+    auto r = request("POST", "/api/login", Json{{"name", name}, {"pin", pin}}.dump(), "application/json");
+    if (!r || r->status != 200) return r;
+    const std::string set = r->header("Set-Cookie");
+    cookie_ = set.substr(0, set.find(';'));
+    const Json j = Json::parse(r->body, nullptr, false);
+    csrf_ = j.is_object() && j.contains("csrf") && j["csrf"].is_string() ? j["csrf"].get<std::string>() : "";
+    user_ = name;
+    return r;
+}
+
 std::optional<e2e::Response> Station::request(const std::string& method, const std::string& target,
                                               const std::string& body, const std::string& type) const {
     std::string head = method + " " + target + " HTTP/1.1\r\nHost: " + std::string(kHost) + "\r\n";
+    if (!cookie_.empty()) head += "Cookie: " + cookie_ + "\r\nX-CSRF-Token: " + csrf_ + "\r\n";
     if (method != "GET" && method != "HEAD") head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     if (!type.empty()) head += "Content-Type: " + type + "\r\n";
     return e2e::request(port(), head + "\r\n" + body);
@@ -144,6 +170,12 @@ std::optional<e2e::Response> Station::get(const std::string& target) const { ret
 std::optional<e2e::Response> Station::post(const std::string& target, const std::string& body,
                                            const std::string& type) const {
     return request("POST", target, body, type);
+}
+
+std::optional<e2e::Response> Station::postWithoutSession(const std::string& target, const std::string& body) const {
+    return e2e::request(port(), "POST " + target + " HTTP/1.1\r\nHost: " + std::string(kHost) +
+                                    "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
 std::optional<e2e::Response> Station::postRecord(const Json& r) const { return post("/api/records", r.dump()); }

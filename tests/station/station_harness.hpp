@@ -36,9 +36,12 @@ public:
         std::map<std::string, std::string> env;
         std::vector<std::string> unset;
         bool waitReady = true;
+        // The role of a user made for the test and logged in once the station is ready, its
+        // session sent with every request; empty: none (requests go without a session).
+        std::string loginRole = "supervisor";
     };
     explicit Station(Options options);
-    explicit Station(Backend backend) : Station(Options{backend, "", "", {}, {}, true}) {}
+    explicit Station(Backend backend) : Station(Options{backend, "", "", {}, {}, true, "supervisor"}) {}
 
     [[nodiscard]] int port() const { return process_->port(); }
     [[nodiscard]] e2e::ServerProcess& process() { return *process_; }
@@ -51,6 +54,9 @@ public:
     std::optional<e2e::Response> get(const std::string& target) const;
     std::optional<e2e::Response> post(const std::string& target, const std::string& body,
                                       const std::string& type = "application/json") const;
+    // A POST of JSON without the session, as from a station that has no users yet (the
+    // supervisor passphrase's path).
+    std::optional<e2e::Response> postWithoutSession(const std::string& target, const std::string& body) const;
     // POST /api/records of a record; the answer.
     std::optional<e2e::Response> postRecord(const Json& record) const;
     // GET of a JSON answer with status 200, parsed (fails the test otherwise).
@@ -62,12 +68,34 @@ public:
     // kelpo-station user add on this station's database, the PIN on standard input (fails the
     // test when the command fails).
     void addUser(const std::string& name, const std::string& role, const std::string& pin) const;
+    // Makes a user of the role (unless there is one) and logs in as them; throws when the
+    // login fails. The supervisor is "ann", the operator name record() writes.
+    void logInAs(const std::string& role);
+    // POST /api/login; on 200 the session (cookie and CSRF token) is the one every further
+    // request sends. The answer.
+    std::optional<e2e::Response> logIn(const std::string& name, const std::string& pin);
+    // Requests go without a session from now on (the server's session is left open).
+    void dropSession() {
+        cookie_.clear();
+        csrf_.clear();
+    }
+    // The session's header lines ("Cookie: ...\r\nX-CSRF-Token: ...\r\n"), for requests
+    // written by hand; empty without a session.
+    [[nodiscard]] std::string sessionHeaders() const {
+        return cookie_.empty() ? std::string() : "Cookie: " + cookie_ + "\r\nX-CSRF-Token: " + csrf_ + "\r\n";
+    }
+    // The session's user name and CSRF token (empty without a session).
+    [[nodiscard]] const std::string& sessionUser() const { return user_; }
+    [[nodiscard]] const std::string& csrf() const { return csrf_; }
 
 private:
     std::unique_ptr<e2e::TempDir> ownDir_;
     std::string dataDir_;
     std::string conninfo_;
     std::unique_ptr<e2e::ServerProcess> process_;
+    std::string cookie_;  // "kelpo_session=..." of the session requests send
+    std::string csrf_;
+    std::string user_;
 };
 
 // What a command of the station binary did.

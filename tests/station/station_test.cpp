@@ -310,6 +310,7 @@ TEST(StationPostgres, TakesTheConnectionTextFromAnOwnerOnlyFile) {
     const std::string file = dir.write("db.conf", PostgresServer::shared()->createDatabase() + "\n", 0600);
     Station::Options o;
     o.env["KELPO_STATION_DATABASE_FILE"] = file;
+    o.loginRole = "";  // the user command is not given that file
     Station s(o);
     EXPECT_EQ(s.getJson("/api/health")["backend"], "postgresql");
 }
@@ -355,6 +356,7 @@ TEST(StationPostgres, TwoServersWritingOneDatabaseKeepAttemptsConsecutive) {
             ASSERT_TRUE(s->process().running()) << s->process().err();
             std::this_thread::sleep_for(20ms);
         }
+        s->logInAs("supervisor");
     }
     constexpr int kThreads = 4;  // per server
     constexpr int kEach = 10;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "station/access.hpp"
@@ -104,6 +106,7 @@ TEST_P(UserCommand, AddListAndDisableWorkWithAndWithoutTheServer) {
     e2e::TempDir dir;
     Station::Options o;
     o.backend = GetParam();
+    o.loginRole = "";  // the users are the test's alone
     if (GetParam() == Backend::sqlite) {
         o.dataDir = dir.path() + "/data";
         env["KELPO_STATION_DATA"] = o.dataDir;
@@ -162,7 +165,10 @@ TEST_P(UserCommand, AddListAndDisableWorkWithAndWithoutTheServer) {
 }
 
 TEST_P(UserCommand, RefusalsStoreNothingAndSayWhy) {
-    const Station station(GetParam());
+    Station::Options o;
+    o.backend = GetParam();
+    o.loginRole = "";  // the users are the test's alone
+    const Station station(o);
     struct Case {
         const char* what;
         std::vector<std::string> args;
@@ -209,6 +215,198 @@ TEST_P(UserCommand, RefusalsStoreNothingAndSayWhy) {
     const auto list = runStation(station.databaseEnv(), {"user", "list"});
     EXPECT_EQ(list.status, 0) << list.err;
     EXPECT_EQ(list.out, "") << "nothing was stored";
+}
+
+// A user's session on the real station, its requests sent as a browser of the station's
+// own origin sends them.
+struct Session {
+    std::string cookie;  // "kelpo_session=..."; empty: no session
+    std::string csrf;
+};
+
+struct Answer {
+    int status = 0;
+    std::string body;
+};
+
+// withCsrf false: the session's cookie goes without its token, as a page of another origin
+// would send it.
+Answer send(const Station& st, const Session& who, const std::string& method, const std::string& target,
+            const Json& body = nullptr, bool withCsrf = true) {
+    const std::string text = body.is_null() ? "" : body.dump();
+    std::string head = method + " " + target + " HTTP/1.1\r\nHost: " + std::string(kHost) + "\r\n";
+    if (!who.cookie.empty()) head += "Cookie: " + who.cookie + "\r\n";
+    if (withCsrf && !who.csrf.empty()) head += "X-CSRF-Token: " + who.csrf + "\r\n";
+    if (method == "POST")
+        head += "Content-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) + "\r\n";
+    auto r = e2e::request(st.port(), head + "\r\n" + text);
+    EXPECT_TRUE(r.has_value()) << method << " " << target;
+    return r ? Answer{r->status, r->body} : Answer{};
+}
+
+Session logIn(const Station& st, const std::string& name, const std::string& pin) {
+    auto r = e2e::request(st.port(), "POST /api/login HTTP/1.1\r\nHost: " + std::string(kHost) +
+                                         "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                         std::to_string(Json{{"name", name}, {"pin", pin}}.dump().size()) + "\r\n\r\n" +
+                                         Json{{"name", name}, {"pin", pin}}.dump());
+    EXPECT_TRUE(r && r->status == 200) << "login of " << name;
+    if (!r || r->status != 200) return {};
+    const std::string set = r->header("Set-Cookie");
+    return Session{set.substr(0, set.find(';')), Json::parse(r->body).at("csrf").get<std::string>()};
+}
+
+// One action of the table as a request to the station, and what it would change there.
+struct Probe {
+    int allowedStatus;
+    // Sends the request as who; n makes each one's content new.
+    std::function<Answer(const Station&, const Session& who, int n, bool withCsrf)> send;
+    // What the action changes, read by a session that may read it (empty for a read).
+    std::function<std::string(const Station&, const Session& reader)> state;
+};
+
+const std::string kWalkStation = "walk-line";
+const std::string kBaseRecord = "walk-base-0001";
+
+std::map<std::string, Probe> probes() {
+    const auto records = [](const Station& st, const Session& r) {
+        return send(st, r, "GET", "/api/records?limit=1000").body;
+    };
+    return {
+        {"read-records",
+         {200, [](const Station& st, const Session& w, int, bool) { return send(st, w, "GET", "/api/records"); }, {}}},
+        {"read-audit",
+         {200, [](const Station& st, const Session& w, int, bool) { return send(st, w, "GET", "/api/audit"); }, {}}},
+        {"run-unit",
+         {201,
+          [](const Station& st, const Session& w, int n, bool csrf) {
+              const std::string id = "walk-unit-" + std::to_string(1000 + n);
+              return send(st, w, "POST", "/api/records",
+                          record(id, "KTV1-" + std::to_string(1000 + n), "PASS", "2026-03-02T08:00:00.000Z"), csrf);
+          },
+          records}},
+        {"override-finalize",
+         {201,
+          [](const Station& st, const Session& w, int n, bool csrf) {
+              return send(st, w, "POST", "/api/finalize-overrides",
+                          Json{{"record_id", kBaseRecord}, {"reason", "walk " + std::to_string(n)}}, csrf);
+          },
+          [](const Station& st, const Session& r) {
+              return send(st, r, "GET", "/api/finalize-overrides?record_id=" + kBaseRecord).body;
+          }}},
+        {"edit-limits",
+         {201,
+          [](const Station& st, const Session& w, int n, bool csrf) {
+              const Json limits = {{"wifi", {{"kind", "range"}, {"low", -90 + n}, {"high", -10}, {"unit", "dBm"}}}};
+              return send(st, w, "POST", "/api/limit-sets", Json{{"name", "walk"}, {"limits", limits}}, csrf);
+          },
+          [](const Station& st, const Session& r) { return send(st, r, "GET", "/api/limit-sets?name=walk").body; }}},
+        {"edit-slots",
+         {200,
+          [](const Station& st, const Session& w, int n, bool csrf) {
+              const Json slots = Json::array(
+                  {Json{{"name", "Slot " + std::to_string(n)}, {"address", "127.0.0.1:3000"}, {"fixture", ""}}});
+              return send(st, w, "POST", "/api/slots", Json{{"station", kWalkStation}, {"slots", slots}}, csrf);
+          },
+          [](const Station& st, const Session& r) {
+              return send(st, r, "GET", "/api/slots?station=" + kWalkStation).body;
+          }}},
+    };
+}
+
+// Rights the station's API has no request for: the page and the node decide these steps
+// (retries, set-aside, finalize of a pass) or the command line does (users).
+const std::set<std::string> kNoRequest = {"finalize-pass",       "retry-step",      "set-aside",
+                                          "retest-beyond-count", "edit-test-plans", "manage-users"};
+
+class RoleWalk : public ::testing::TestWithParam<Backend> {};
+
+// Every row of the README's table against the real server, role by role: the allowed role
+// gets its 2xx and the change, every other role 403, no session 401, a write without the
+// CSRF token 403, and a refusal changes nothing.
+TEST_P(RoleWalk, EveryRoleMayDoWhatTheReadmeSaysAndNothingElse) {
+    Station::Options o;
+    o.backend = GetParam();
+    o.loginRole = "";
+    Station st(o);
+    std::map<std::string, Session> as;
+    for (const UserRole role : kRoles) {
+        const std::string name = "walk-" + std::string(roleName(role));
+        st.addUser(name, std::string(roleName(role)), "pin-" + name);
+        as[std::string(roleName(role))] = logIn(st, name, "pin-" + name);
+    }
+    const Session& reader = as.at("supervisor");
+    ASSERT_EQ(send(st, as.at("operator"), "POST", "/api/records",
+                   record(kBaseRecord, "KTV1-0001", "FAIL", "2026-03-02T07:00:00.000Z"))
+                  .status,
+              201);
+
+    const auto all = probes();
+    int n = 0;
+    for (const auto& [action, allowed] : readmeTable()) {
+        if (kNoRequest.count(action) != 0) continue;
+        const auto probe = all.find(action);
+        if (probe == all.end()) {
+            ADD_FAILURE() << "the README's " << action << " has no request in this walk";
+            continue;
+        }
+        const Probe& p = probe->second;
+        const auto state = [&] { return p.state ? p.state(st, reader) : std::string(); };
+        for (std::size_t r = 0; r < kRoleCount; ++r) {
+            const std::string role(roleName(kRoles.at(r)));
+            const std::string before = state();
+            const Answer a = p.send(st, as.at(role), ++n, true);
+            if (allowed.at(r)) {
+                EXPECT_EQ(a.status, p.allowedStatus) << action << " as " << role << ": " << a.body;
+                if (p.state) {
+                    EXPECT_NE(state(), before) << action << " as " << role << " changed nothing";
+                }
+            } else {
+                EXPECT_EQ(a.status, 403) << action << " as " << role << ": " << a.body;
+                EXPECT_EQ(state(), before) << action << " refused to " << role << " changed something";
+            }
+        }
+        const std::string before = state();
+        EXPECT_EQ(p.send(st, Session{}, ++n, true).status, 401) << action << " without a session";
+        if (p.state) {
+            // The role that may: without its CSRF token, as another origin's page would send.
+            for (std::size_t r = 0; r < kRoleCount; ++r) {
+                if (!allowed.at(r)) continue;
+                const std::string role(roleName(kRoles.at(r)));
+                EXPECT_EQ(p.send(st, as.at(role), ++n, false).status, 403)
+                    << action << " as " << role << " without CSRF";
+            }
+        }
+        EXPECT_EQ(state(), before) << action << ": a refused request changed something";
+    }
+
+    // The record names the logged-in user, not the name typed into it.
+    const Json base = Json::parse(send(st, reader, "GET", "/api/records/" + kBaseRecord).body);
+    EXPECT_EQ(base.value("operator", ""), "walk-operator") << base.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, RoleWalk, ::testing::Values(Backend::sqlite, Backend::postgresql),
+                         [](const ::testing::TestParamInfo<Backend>& p) { return backendName(p.param); });
+
+// Reads may be opened to this machine; writes never are.
+TEST(OpenReads, AnswerLoopbackWithoutASessionButWritesStillNeedOne) {
+    for (const bool open : {false, true}) {
+        Station::Options o;
+        o.loginRole = "";
+        if (open) o.env["KELPO_STATION_OPEN_READS"] = "1";
+        Station st(o);
+        for (const std::string target : {"/api/records", "/api/dashboard", "/api/export?format=csv",
+                                         "/api/finalize-overrides?record_id=walk-base-0001"}) {
+            EXPECT_EQ(send(st, Session{}, "GET", target).status, open ? 200 : 401) << target << " open=" << open;
+        }
+        EXPECT_EQ(send(st, Session{}, "POST", "/api/records",
+                       record("open-read-0001", "KTV1-9", "PASS", "2026-03-02T07:00:00.000Z"))
+                      .status,
+                  401);
+        EXPECT_EQ(send(st, Session{}, "GET", "/api/audit").status, 401) << "the audit trail is never open";
+    }
+    const CommandResult bad = runStation({{"KELPO_STATION_OPEN_READS", "yes"}}, {});
+    EXPECT_NE(bad.status, 0);
+    EXPECT_NE(bad.err.find("KELPO_STATION_OPEN_READS"), std::string::npos) << bad.err;
 }
 
 std::string paramName(const ::testing::TestParamInfo<Backend>& p) { return backendName(p.param); }

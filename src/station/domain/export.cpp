@@ -27,6 +27,10 @@ Json parsedWhole(const StoredDocument& doc) {
     const auto versionOf = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
     j["server_version"] = versionOf(doc.serverVersion);
     j["page_version"] = versionOf(doc.pageVersion);
+    if (doc.overrides) {
+        Json list = Json::parse(*doc.overrides, nullptr, false);
+        j["overrides"] = list.is_array() ? std::move(list) : Json::array();
+    }
     return j;
 }
 

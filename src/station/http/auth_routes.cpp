@@ -6,6 +6,7 @@
 #include "station/http/json_body.hpp"
 #include "station/http/routes.hpp"
 #include "station/passphrase_gate.hpp"
+#include "station/settings.hpp"
 #include "station/supervisor.hpp"
 #include "station/users.hpp"
 
@@ -84,6 +85,33 @@ void logout(const Services& s, Context& ctx, const PathParams& /*params*/) {
     s.logins->logout(token);
     ctx.setHeader("Set-Cookie", cookie(ctx, "", true));
     sendJson(ctx, 200, Json{{"logged_out", true}});
+}
+
+bool permitted(const Services& s, Context& ctx, Action action, Use use, std::string* user) {
+    if (use == Use::read && s.site.openReads && loopbackAddress(hostOf(ctx.request().remoteAddr))) return true;
+    auto current = s.logins->current(cookieValue(ctx.request().header("Cookie"), kSessionCookie));
+    if (!current) {
+        sendStorageError(ctx, current.error(), "the users");
+        return false;
+    }
+    if (!current.value()) {
+        sendFault(ctx, Fault{401, "no session: log in", ""});
+        return false;
+    }
+    const Sessions::Session& who = *current.value();
+    // A page of another origin can send the cookie but cannot read the token.
+    if (use == Use::write && !sameSecret(ctx.request().header("X-CSRF-Token"), who.csrf)) {
+        sendFault(ctx, Fault{403, "the X-CSRF-Token header is missing or not this session's", "X-CSRF-Token"});
+        return false;
+    }
+    if (!allows(who.role, action)) {
+        sendFault(
+            ctx,
+            Fault{403, "a " + std::string(roleName(who.role)) + " may not " + std::string(actionName(action)), ""});
+        return false;
+    }
+    if (user != nullptr) *user = who.user;
+    return true;
 }
 
 void session(const Services& s, Context& ctx, const PathParams& /*params*/) {

@@ -7,6 +7,7 @@
 #include "station/domain/time_text.hpp"
 #include "station/http/answer.hpp"
 #include "station/http/audit_routes.hpp"
+#include "station/http/auth_routes.hpp"
 #include "station/http/json_body.hpp"
 #include "station/http/query.hpp"
 #include "station/http/routes.hpp"
@@ -200,6 +201,7 @@ void postFinalizeOverride(const Services& s, Context& ctx, const PathParams& /*p
 }
 
 void listFinalizeOverrides(const Services& s, Context& ctx, const PathParams& /*params*/) {
+    if (!permitted(s, ctx, Action::readRecords, Use::read)) return;
     const auto q = readQuery(ctx);
     if (!q) return;
     const std::string* id = q->first("record_id");

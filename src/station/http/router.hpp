@@ -17,7 +17,7 @@ struct Services;
 // The access a route needs.
 enum class Role {
     anyone,      // open to every client that reaches the server
-    session,     // a logged-in user's (401 without a session)
+    session,     // a logged-in user's whose role has the right (401 without a session, 403 without the right)
     supervisor,  // changes that the supervisor passphrase guards
 };
 

@@ -36,8 +36,12 @@ constexpr std::string_view kRecords = "the records";
 constexpr std::size_t kExportPiece = 16 * 1024;
 
 void postRecord(const Services& s, Context& ctx, const PathParams& /*params*/) {
+    std::string user;
+    if (!permitted(s, ctx, Action::runUnit, Use::write, &user)) return;
     auto body = readJsonBodyOrAnswer(ctx, kMaxRecordBytes);
     if (!body) return;
+    // The record names who ran it by their login, whatever name the client typed.
+    if (body->is_object()) (*body)["operator"] = user;
     auto parsed = checkRecord(*body);
     if (const auto* fault = std::get_if<Fault>(&parsed)) {
         sendFault(ctx, *fault);
@@ -57,6 +61,7 @@ void postRecord(const Services& s, Context& ctx, const PathParams& /*params*/) {
 }
 
 void listRecords(const Services& s, Context& ctx, const PathParams& /*params*/) {
+    if (!permitted(s, ctx, Action::readRecords, Use::read)) return;
     Filter f;
     if (auto bad = readFilter(ctx.request(), f, kDefaultLimit, kMaxLimit)) {
         sendFault(ctx, *bad);
@@ -86,6 +91,7 @@ void listRecords(const Services& s, Context& ctx, const PathParams& /*params*/) 
 }
 
 void getRecord(const Services& s, Context& ctx, const PathParams& params) {
+    if (!permitted(s, ctx, Action::readRecords, Use::read)) return;
     const std::string& id = params.at(0);
     if (!validId(id)) {
         sendFault(ctx, Fault{404, "no record with that id", "id"});
@@ -104,6 +110,7 @@ void getRecord(const Services& s, Context& ctx, const PathParams& params) {
 }
 
 void exportRecords(const Services& s, Context& ctx, const PathParams& /*params*/) {
+    if (!permitted(s, ctx, Action::readRecords, Use::read)) return;
     Store& store = s.store;
     auto q = web::parseQuery(ctx.request().rawQuery);
     const std::string* format = q ? q.value().first("format") : nullptr;
@@ -196,6 +203,7 @@ void exportRecords(const Services& s, Context& ctx, const PathParams& /*params*/
 }
 
 void dashboard(const Services& s, Context& ctx, const PathParams& /*params*/) {
+    if (!permitted(s, ctx, Action::readRecords, Use::read)) return;
     Filter f;
     if (auto bad = readFilter(ctx.request(), f, kDefaultLimit, kMaxLimit)) {
         sendFault(ctx, *bad);
@@ -344,18 +352,18 @@ void unrouted(const Services& s, Context& ctx, const std::string& allow) {
 
 const std::vector<Route>& stationRoutes() {
     static const std::vector<Route> kRoutes = {
-        {"POST", "/api/records", Role::anyone, "kelpo::station::postRecord", postRecord},
-        {"GET", "/api/records", Role::anyone, "kelpo::station::listRecords", listRecords},
-        {"GET", "/api/records/{id}", Role::anyone, "kelpo::station::getRecord", getRecord},
-        {"GET", "/api/export", Role::anyone, "kelpo::station::exportRecords", exportRecords},
-        {"GET", "/api/dashboard", Role::anyone, "kelpo::station::dashboard", dashboard},
+        {"POST", "/api/records", Role::session, "kelpo::station::postRecord", postRecord},
+        {"GET", "/api/records", Role::session, "kelpo::station::listRecords", listRecords},
+        {"GET", "/api/records/{id}", Role::session, "kelpo::station::getRecord", getRecord},
+        {"GET", "/api/export", Role::session, "kelpo::station::exportRecords", exportRecords},
+        {"GET", "/api/dashboard", Role::session, "kelpo::station::dashboard", dashboard},
         {"GET", "/api/health", Role::anyone, "kelpo::station::health", health},
         {"GET", "/api/limit-sets", Role::anyone, "kelpo::station::listLimitSets", listLimitSets},
         {"POST", "/api/limit-sets", Role::supervisor, "kelpo::station::postLimitSet", postLimitSet},
         {"GET", "/api/limit-set", Role::anyone, "kelpo::station::getLimitSet", getLimitSet},
         {"POST", "/api/finalize-overrides", Role::supervisor, "kelpo::station::postFinalizeOverride",
          postFinalizeOverride},
-        {"GET", "/api/finalize-overrides", Role::anyone, "kelpo::station::listFinalizeOverrides",
+        {"GET", "/api/finalize-overrides", Role::session, "kelpo::station::listFinalizeOverrides",
          listFinalizeOverrides},
         {"POST", "/api/login", Role::anyone, "kelpo::station::login", login},
         {"POST", "/api/logout", Role::anyone, "kelpo::station::logout", logout},

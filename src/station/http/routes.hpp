@@ -27,6 +27,8 @@ struct Site {
     const web::Clock* clock = &web::systemClock();
     // Seconds without a request that end a login's session.
     std::time_t sessionIdle = 12 * 3600;
+    // Reads of records answer a client on this machine without a session.
+    bool openReads = false;
 };
 
 // What the handlers work with.

@@ -83,7 +83,8 @@ constexpr auto kCheckpointPause = std::chrono::milliseconds(250);
 
 // A row of (document, attempt, stored_at, server_version, page_version).
 StoredDocument documentOf(const sql::Row& row) {
-    return StoredDocument{row.text(0), row.integer(1), row.text(2), row.optionalText(3), row.optionalText(4)};
+    return StoredDocument{row.text(0),         row.integer(1),      row.text(2),
+                          row.optionalText(3), row.optionalText(4), std::nullopt};
 }
 
 }  // namespace
@@ -400,9 +401,21 @@ sys::Result<std::vector<std::pair<std::string, std::int64_t>>> DocumentReader::s
 sys::Status DocumentReader::each(const std::function<bool(const StoredDocument&)>& each) {
     Where w = whereOf(filter_);
     const std::string page = pageOf(w, filter_);
-    return lease_->each(
-        "SELECT r.document, r.attempt, r.stored_at, r.server_version, r.page_version FROM records r" + w.text + page,
-        w.params, [&each](sql::Row&& row) { return each(documentOf(row)); });
+    // Each record's overrides beside it, in the same snapshot: an export shows who decided
+    // what the rules alone refused.
+    const std::string overrides =
+        lease_->backend() == sql::Backend::postgresql
+            ? "(SELECT COALESCE(json_agg(json_build_object('reason', o.reason, 'created_at', o.created_at) ORDER BY "
+              "o.seq), '[]')::text FROM finalize_overrides o WHERE o.record_id = r.id)"
+            : "(SELECT json_group_array(json_object('reason', x.reason, 'created_at', x.created_at)) FROM (SELECT "
+              "o.reason, o.created_at FROM finalize_overrides o WHERE o.record_id = r.id ORDER BY o.seq) x)";
+    return lease_->each("SELECT r.document, r.attempt, r.stored_at, r.server_version, r.page_version, " + overrides +
+                            " FROM records r" + w.text + page,
+                        w.params, [&each](sql::Row&& row) {
+                            StoredDocument doc = documentOf(row);
+                            doc.overrides = row.optionalText(5);
+                            return each(doc);
+                        });
 }
 
 sys::Result<DashboardInput> Store::dashboardInput(std::optional<Micros> from, std::optional<Micros> to) {

@@ -62,6 +62,9 @@ struct StoredDocument {
     // As in Summary.
     std::optional<std::string> serverVersion;
     std::optional<std::string> pageVersion;
+    // The record's finalize overrides as a JSON array of {reason, created_at}, oldest first;
+    // read by exports only (none elsewhere).
+    std::optional<std::string> overrides;
 };
 
 // The documents of a selection, newest first, read in one snapshot: the counts and the

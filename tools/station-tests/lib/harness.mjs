@@ -275,6 +275,27 @@ function httpsStatus(url, ca) {
   });
 }
 
+// The users every test station has, one of each role that works at the line, and their PINs.
+export const TEST_USERS = {
+  supervisor: { name: 'test-supervisor', pin: 'pin-4711' },
+  engineer: { name: 'test-engineer', pin: 'pin-0815' },
+  operator: { name: 'test-operator', pin: 'pin-1234' },
+};
+
+// Logs the browser page in as a test user, through the page's own login request.
+export async function logInPage(page, station, role = 'supervisor') {
+  const u = TEST_USERS[role];
+  if (!page.url().startsWith(station.url)) await page.goto(`${station.url}api/health`);
+  const status = await page.evaluate(
+    (body) =>
+      fetch('/api/login', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body }).then(
+        (r) => r.status,
+      ),
+    JSON.stringify({ name: u.name, pin: u.pin }),
+  );
+  if (status !== 200) throw new Error(`the page's login as ${u.name} answered ${status}`);
+}
+
 // The station server (kelpo-station) on a port of 127.0.0.1 with its data directory; it
 // serves the page from station/ and keeps the records. start() again after a stop or a
 // kill brings it back on the same port and data directory. With `tls` ({ cert, key, ca },
@@ -284,6 +305,8 @@ export async function startStation({ port, dataDir, tls } = {}) {
     port: port ?? (await freePort()),
     dataDir: dataDir ?? mkdtempSync(join(tmpdir(), 'kelpo-station-data-')),
     child: null,
+    usersMade: false,
+    session: null,
     get url() {
       return `${tls ? 'https' : 'http'}://127.0.0.1:${this.port}/`;
     },
@@ -305,6 +328,17 @@ export async function startStation({ port, dataDir, tls } = {}) {
       delete env.KELPO_STATION_TLS_CERT;
       delete env.KELPO_STATION_TLS_KEY;
       if (tls) Object.assign(env, { KELPO_STATION_TLS_CERT: tls.cert, KELPO_STATION_TLS_KEY: tls.key });
+      if (!this.usersMade) {
+        for (const [role, u] of Object.entries(TEST_USERS)) {
+          const r = spawnSync(join(BUILD, 'kelpo-station'), ['user', 'add', '--name', u.name, '--role', role], {
+            input: `${u.pin}\n`,
+            encoding: 'utf8',
+            env,
+          });
+          if (r.status !== 0) throw new Error(`kelpo-station user add ${u.name} failed: ${r.stderr}`);
+        }
+        this.usersMade = true;
+      }
       this.child = new Child([join(BUILD, 'kelpo-station')], env);
       const deadline = Date.now() + 15000;
       while (Date.now() < deadline) {
@@ -313,7 +347,11 @@ export async function startStation({ port, dataDir, tls } = {}) {
           const status = tls
             ? await httpsStatus(`${this.url}api/health`, tls.ca)
             : (await fetch(`${this.url}api/health`)).status;
-          if (status === 200) return this;
+          if (status === 200) {
+            // The tests' own requests go as the supervisor (a restart ended every session).
+            this.session = tls ? null : await this.logIn('supervisor');
+            return this;
+          }
         } catch {
           // not listening yet
         }
@@ -331,8 +369,24 @@ export async function startStation({ port, dataDir, tls } = {}) {
       process.kill(this.child.pid, 'SIGKILL');
       await this.child.exited;
     },
-    async api(path, init) {
-      const r = await fetch(`${this.url}${path.replace(/^\//, '')}`, init);
+    // A session of a test user: { cookie, csrf }.
+    async logIn(role) {
+      const u = TEST_USERS[role];
+      const r = await fetch(`${this.url}api/login`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ name: u.name, pin: u.pin }),
+      });
+      if (r.status !== 200) throw new Error(`login of ${u.name} answered ${r.status}`);
+      const cookie = (r.headers.get('set-cookie') ?? '').split(';')[0];
+      return { cookie, csrf: (await r.json()).csrf };
+    },
+    // A request to the station with the tests' session (init.session: another, or null for none).
+    async api(path, init = {}) {
+      const { session = this.session, ...rest } = init;
+      const headers = { ...(rest.headers ?? {}) };
+      if (session) Object.assign(headers, { Cookie: session.cookie, 'X-CSRF-Token': session.csrf });
+      const r = await fetch(`${this.url}${path.replace(/^\//, '')}`, { ...rest, headers });
       const text = await r.text();
       let body = null;
       try {

@@ -1,7 +1,7 @@
 // What the station page shows, read from its DOM.
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { OUT } from './harness.mjs';
+import { logInPage, OUT } from './harness.mjs';
 
 // The tile of the slot wired to the node at this address.
 export function nodeCard(page, address) {
@@ -38,6 +38,8 @@ export async function openRunScreen(
   const r = await station.setSlots(name, slots);
   if (r.status !== 200) throw new Error(`slots not set: ${r.status} ${r.text}`);
   acceptLeaving(page);
+  // Logged in first: every page of the station asks for a login otherwise.
+  await logInPage(page, station);
   // The settings page of the same origin: the run screen, once loaded, writes its slots back.
   await page.goto(`${station.url}settings.html`);
   // A fresh screen: no slot state kept from an earlier test of this origin.

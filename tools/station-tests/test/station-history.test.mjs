@@ -3,7 +3,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { axeSerious, launchBrowser, recordAnswers, ROOT, startStation } from '../lib/harness.mjs';
+import { axeSerious, launchBrowser, logInPage, recordAnswers, ROOT, startStation } from '../lib/harness.mjs';
 import { StationChecker } from '../lib/station-openapi-check.mjs';
 import { junitSummary, screenshot } from '../lib/page.mjs';
 import { GOOD, seedRecord } from '../lib/seed.mjs';
@@ -53,6 +53,7 @@ test('history: every attempt of a unit, newest first, each opening its full reco
 
   const page = await browser.context.newPage();
   const recorder = recordAnswers(page, [station.port]);
+  await logInPage(page, station);
   await page.goto(`${station.url}history.html`);
   await page.fill('#f-serial', serial);
   await page.click('#filters button[type="submit"]');
@@ -196,6 +197,7 @@ test('dashboard: yields, Pareto of failures, histograms with their limits, units
   const recorder = recordAnswers(page, [station.port]);
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
+  await logInPage(page, station);
   await page.goto(`${station.url}dashboard.html?from=${day('08:00')}&to=${day('10:00')}`);
   await page.waitForSelector('body[data-loaded]');
   assert.deepEqual(errors, []);

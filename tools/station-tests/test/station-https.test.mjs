@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchBrowser, startStation } from '../lib/harness.mjs';
+import { launchBrowser, logInPage, startStation } from '../lib/harness.mjs';
 import { screenshot } from '../lib/page.mjs';
 
 let pki, station;
@@ -53,6 +53,7 @@ test('https: the page loads and reads the server in a browser that trusts the st
   try {
     const page = await browser.context.newPage();
     const health = page.waitForResponse((r) => r.url().endsWith('/api/health'));
+    await logInPage(page, station);
     const main = await page.goto(station.url);
     assert.equal(main.status(), 200);
     assert.equal(new URL(page.url()).protocol, 'https:');

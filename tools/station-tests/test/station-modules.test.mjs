@@ -199,6 +199,8 @@ test('the outbox: which answers are final, the pause between retries, the refusa
     [415, 'refused'],
     [422, 'refused'],
     [404, 'refused'],
+    [401, 'retry'],
+    [403, 'retry'],
     [408, 'retry'],
     [429, 'retry'],
     [500, 'retry'],

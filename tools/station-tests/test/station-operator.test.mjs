@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import {
   axeSerious,
   launchBrowser,
+  logInPage,
   startGoodNode,
   startMockNode,
   startSimDevice,
@@ -79,6 +80,7 @@ test('a shift from the keyboard: scans go to the lowest free slot, a slot holdin
       { name: 'Slot 1', address: good.address, fixture: '' },
       { name: 'Slot 2', address: `localhost:${mock.port}`, fixture: '' },
     ]);
+    await logInPage(page, station);
     await page.goto(station.url);
     await startShift(page);
     assert.equal(
@@ -483,6 +485,7 @@ test("the engineer's settings page: slots saved with the supervisor passphrase, 
   const page = await browser.context.newPage();
   const name = 'line-9 station 1';
   try {
+    await logInPage(page, station);
     await page.goto(`${station.url}settings.html?station=${encodeURIComponent(name)}`);
     await page.waitForSelector('#slots-message:has-text("has no slots yet")');
     for (const address of ['HTTP://127.000.000.001:3101/', '127.0.0.1:']) {
