@@ -245,6 +245,8 @@ async function init() {
   });
   // Records carry the logged-in user: the operator field shows them and is not typed.
   onSession((s) => {
+    // Records that waited for a login go at once.
+    if (s) outbox?.kick();
     const field = $('#operator');
     field.readOnly = Boolean(s);
     if (s && field.value !== s.user) {

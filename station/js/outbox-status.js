@@ -3,7 +3,7 @@
 import { $, download, stamp } from './dom.js';
 import { memoryStore, openIdbStore, Outbox } from './outbox.js';
 import { toJson } from './record.js';
-import { withCsrf } from './login.js';
+import { sessionEnded, withCsrf } from './login.js';
 
 function render(outbox) {
   const c = outbox.counts();
@@ -42,7 +42,13 @@ export async function openOutbox({ onChange = () => {} } = {}) {
   }
   const outbox = new Outbox({
     store,
-    fetch: (url, init) => fetch(url, withCsrf(init)),
+    fetch: (url, init) =>
+      fetch(url, withCsrf(init)).then((res) => {
+        // The session has ended (a restart of the server, idle, logged out): log in again;
+        // the record waits meanwhile.
+        if (res.status === 401) sessionEnded();
+        return res;
+      }),
     onChange: () => {
       render(outbox);
       onChange();

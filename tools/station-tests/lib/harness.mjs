@@ -288,9 +288,10 @@ export async function logInPage(page, station, role = 'supervisor') {
   if (!page.url().startsWith(station.url)) await page.goto(`${station.url}api/health`);
   const status = await page.evaluate(
     (body) =>
-      fetch('/api/login', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body }).then(
-        (r) => r.status,
-      ),
+      fetch('/api/login', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body }).then(async (r) => {
+        await r.text();
+        return r.status;
+      }),
     JSON.stringify({ name: u.name, pin: u.pin }),
   );
   if (status !== 200) throw new Error(`the page's login as ${u.name} answered ${status}`);

@@ -1,7 +1,7 @@
 // What the station page shows, read from its DOM.
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { logInPage, OUT } from './harness.mjs';
+import { logInPage, OUT, TEST_USERS } from './harness.mjs';
 
 // The tile of the slot wired to the node at this address.
 export function nodeCard(page, address) {
@@ -75,6 +75,17 @@ export async function openRunScreen(
   await page.goto(station.url);
   await page.waitForSelector(`#slots .slot:nth-child(${slots.length})`);
   await page.waitForSelector('#scan-serial:focus');
+}
+
+// Logs in again on the page's own login screen (badge, then PIN), once it shows.
+export async function logInOnScreen(page, role = 'supervisor', timeout = 30000) {
+  const u = TEST_USERS[role];
+  await page.waitForSelector('#login[open] #login-name', { timeout });
+  await page.fill('#login-name', u.name);
+  await page.press('#login-name', 'Enter');
+  await page.fill('#login-pin', u.pin);
+  await page.press('#login-pin', 'Enter');
+  await page.waitForSelector('#login', { state: 'hidden' });
 }
 
 // Leaving the page while a unit runs or waits makes the browser ask: the tests leave, and

@@ -4,12 +4,22 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
-import { launchBrowser, logInPage, recordAnswers, ROOT, sleep, startMockNode, startStation } from '../lib/harness.mjs';
+import {
+  launchBrowser,
+  logInPage,
+  recordAnswers,
+  ROOT,
+  sleep,
+  startMockNode,
+  startStation,
+  TEST_USERS,
+} from '../lib/harness.mjs';
 import { GOOD, seedRecord } from '../lib/seed.mjs';
 import { StationChecker } from '../lib/station-openapi-check.mjs';
 import { PAGE_VERSION } from '../../../station/js/version.js';
 import {
   confirmUnknownPass,
+  logInOnScreen,
   nodeCard,
   openRunScreen,
   pendingCount,
@@ -83,7 +93,8 @@ test('a finished sequence is saved at once, with who, where and every step', asy
   const rec = got.body;
   assert.deepEqual(
     [rec.id, rec.serial, rec.attempt, rec.station, rec.operator, rec.work_order, rec.node_address],
-    [ra.id, '200300400', 1, 'line-3 station 2', 'Ana Ruiz', 'WO-2026-117', a.address],
+    // The operator is the logged-in user, whatever name the shift was typed with.
+    [ra.id, '200300400', 1, 'line-3 station 2', TEST_USERS.supervisor.name, 'WO-2026-117', a.address],
   );
   assert.deepEqual([rec.firmware, rec.sn_read, rec.sn_programmed], ['00.10.00.0897', '100116001', '200300400']);
   // The limit set the server keeps (the built-in set is its version 1 of "default").
@@ -141,7 +152,7 @@ test('a finished sequence is saved at once, with who, where and every step', asy
   await page.reload();
   assert.deepEqual(
     [await page.inputValue('#station-name'), await page.inputValue('#operator'), await page.inputValue('#work-order')],
-    ['line-3 station 2', 'Ana Ruiz', 'WO-2026-117'],
+    ['line-3 station 2', TEST_USERS.supervisor.name, 'WO-2026-117'],
   );
   // A second run of the same unit, set aside and put back in its slot, is its second attempt.
   await page.waitForSelector('#slots .slot:nth-child(2)');
@@ -169,17 +180,17 @@ test("a refused record is shown with the server's reason and kept, not retried",
   const posts = [];
   page.on('request', (r) => r.method() === 'POST' && r.url().endsWith('/api/records') && posts.push(r));
   await openRunScreen(page, station, [a.address]);
-  // An operator the server does not take (longer than it keeps).
+  // A work order the server does not take (longer than it keeps).
   await page.evaluate(() => {
     const id = JSON.parse(localStorage.getItem('kelpo-station-identity'));
-    localStorage.setItem('kelpo-station-identity', JSON.stringify({ ...id, operator: 'O'.repeat(1100) }));
+    localStorage.setItem('kelpo-station-identity', JSON.stringify({ ...id, workOrder: 'W'.repeat(1100) }));
   });
   await page.reload();
   await page.waitForSelector('#slots .slot');
   await scan(page, '999000111');
   await waitSettled(page, a.address);
   const r = await waitRecord(page, a.address, 'refused');
-  assert.match(r.text, /refused by the station server: .*\(operator\)/);
+  assert.match(r.text, /refused by the station server: .*\(work_order\)/);
   assert.equal(await page.getAttribute('#refused-count', 'data-count'), '1');
   assert.equal(await pendingCount(page), 0);
   await sleep(2500); // longer than the first pauses between retries
@@ -219,6 +230,8 @@ test('server down: the record waits, visibly, and is saved once the server is ba
   await screenshot(page, 'records-pending');
 
   await station.start();
+  // The restart ended the session: the page asks for a login, and the record goes after it.
+  await logInOnScreen(page);
   const saved = await waitRecord(page, b.address, 'saved', 30000);
   assert.equal(saved.id, waiting.id);
   assert.equal(await pendingCount(page), 0);
@@ -269,6 +282,8 @@ test('back online, or Send now: a waiting record goes at once instead of after t
     const nextTry = Date.parse(await page.getAttribute('#outbox-status', 'data-next-try'));
     assert.equal((await recordState(page, b.address)).state, 'pending');
     await sendNow();
+    // The restart ended the session: the page asks for a login, and the record goes after it.
+    await logInOnScreen(page, 'supervisor', 10000);
     await waitRecord(page, b.address, 'saved', 10000);
     assert.ok(Date.now() < nextTry, `${serial}: sent at once, before the pause ended`);
     assert.equal((await allRecords(`&serial=${serial}`)).total, 1);
@@ -403,6 +418,8 @@ test('50 records in flight when the server is killed: every one stored exactly o
   // Restarted on the same data directory: the rest goes, the ones stored before are
   // answered 200 and not stored again.
   await station.start();
+  // The restart ended the session: the rest goes once the page is logged in again.
+  await logInOnScreen(page2, 'supervisor', 40000);
   await page2.waitForSelector('#pending-count[data-count="0"]', { timeout: 40000 });
   const all = await allRecords();
   assert.equal(all.total, before + 50);
@@ -416,8 +433,9 @@ test('50 records in flight when the server is killed: every one stored exactly o
   t.diagnostic(
     `${sent.length} posts, answers: ${answers.filter((s) => s === 201).length}×201, ${answers.filter((s) => s === 200).length}×200`,
   );
+  // 401: sent after the restart, before the page had logged in again; those waited.
   assert.ok(
-    answers.every((s) => s === 200 || s === 201),
+    answers.every((s) => s === 200 || s === 201 || s === 401),
     answers.join(' '),
   );
   for (const s of serials) {
