@@ -194,10 +194,10 @@ test('dashboard: yields, Pareto of failures, histograms with their limits, units
   ]);
 
   const page = await browser.context.newPage();
+  await logInPage(page, station);
   const recorder = recordAnswers(page, [station.port]);
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
-  await logInPage(page, station);
   await page.goto(`${station.url}dashboard.html?from=${day('08:00')}&to=${day('10:00')}`);
   await page.waitForSelector('body[data-loaded]');
   assert.deepEqual(errors, []);
