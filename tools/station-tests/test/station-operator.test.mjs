@@ -13,6 +13,7 @@ import {
   startSimDevice,
   startStation,
   SUPERVISOR_PASSPHRASE,
+  TEST_USERS,
 } from '../lib/harness.mjs';
 import {
   nodeCard,
@@ -56,12 +57,12 @@ async function startShift(page) {
   await page.waitForSelector(':is(#station-name, #scan-serial):focus');
   if (await page.isVisible('#shift-summary')) {
     await page.click('#shift-change');
-    for (const f of ['#station-name', '#operator', '#work-order']) await page.fill(f, '');
+    for (const f of ['#station-name', '#work-order']) await page.fill(f, '');
     await page.focus('#station-name');
   }
   await page.keyboard.type(STATION);
+  // The operator is the logged-in user, shown and not typed: Tab goes past it.
   await page.keyboard.press('Tab');
-  await page.keyboard.type('Iris Pohl');
   await page.keyboard.press('Tab');
   await page.keyboard.type('WO-2026-301');
   await page.keyboard.press('Enter');
@@ -85,7 +86,7 @@ test('a shift from the keyboard: scans go to the lowest free slot, a slot holdin
     await startShift(page);
     assert.equal(
       await page.textContent('#shift-text'),
-      `Station ${STATION} · Operator Iris Pohl · Work order WO-2026-301`,
+      `Station ${STATION} · Operator ${TEST_USERS.supervisor.name} · Work order WO-2026-301`,
     );
     await page.waitForSelector('#slots .slot:nth-child(2)');
     // Where the next unit goes is shown before anything is scanned.
@@ -113,7 +114,7 @@ test('a shift from the keyboard: scans go to the lowest free slot, a slot holdin
     const rec = (await station.api(`api/records/${saved.id}`)).body;
     assert.deepEqual(
       [rec.serial, rec.verdict, rec.operator, rec.station, rec.work_order, rec.sn_programmed],
-      ['KTV6-12AB', 'PASS', 'Iris Pohl', STATION, 'WO-2026-301', 'KTV6-12AB'],
+      ['KTV6-12AB', 'PASS', TEST_USERS.supervisor.name, STATION, 'WO-2026-301', 'KTV6-12AB'],
     );
 
     // While slot 2 runs, slot 1's tile is left as it is: the same elements, nothing written
@@ -309,7 +310,7 @@ test('scan routing: a fixture barcode sends the next unit to its slot, a busy fi
     await openRunScreen(page, station, [n1.address, n2.address], { fixtures: ['FX-A1', 'FX-A2'] });
     // No shift: nothing is tested.
     await page.click('#shift-change');
-    for (const f of ['#station-name', '#operator', '#work-order']) await page.fill(f, '');
+    for (const f of ['#station-name', '#work-order']) await page.fill(f, '');
     await scan(page, 'KTV6-0100');
     assert.equal(await page.textContent('#scan-message'), 'Start the shift first: station, operator and work order.');
     await page.focus('#station-name');
