@@ -52,8 +52,8 @@ test('https: the page loads and reads the server in a browser that trusts the st
   const browser = await launchBrowser({ args: [`--ignore-certificate-errors-spki-list=${pki.spki}`] });
   try {
     const page = await browser.context.newPage();
-    const health = page.waitForResponse((r) => r.url().endsWith('/api/health'));
     await logInPage(page, station);
+    const health = page.waitForResponse((r) => r.url().endsWith('/api/health'));
     const main = await page.goto(station.url);
     assert.equal(main.status(), 200);
     assert.equal(new URL(page.url()).protocol, 'https:');

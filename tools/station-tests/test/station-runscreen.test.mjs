@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { axeSerious, launchBrowser, OUT, startGoodNode, startStation } from '../lib/harness.mjs';
 import {
   confirmUnknownPass,
+  logInOnScreen,
   nodeCard,
   openRunScreen,
   openSteps,
@@ -187,6 +188,8 @@ test('"already passed" with the station server down: answered from this station\
     } finally {
       await station.start();
     }
+    // The restart ended the session: the record goes once the page is logged in again.
+    await logInOnScreen(page);
     const saved = await waitRecord(page, n2.address, 'saved', 30000);
     const rec = (await station.api(`api/records/${saved.id}`)).body;
     assert.match(rec.note, /could not be reached to check for an earlier pass; the operator confirmed/);
