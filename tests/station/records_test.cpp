@@ -409,14 +409,17 @@ TEST_P(Records, ExportsTheSelectionAsCsvJsonAndJunit) {
     EXPECT_EQ(rows[1][col("page_version")], "");
     EXPECT_EQ(rows[3][col("page_version")], "0.1.0+page");
 
-    // JSON: the whole records, as GET /api/records/{id} gives them.
+    // JSON: the whole records, as GET /api/records/{id} gives them, each with its finalize
+    // overrides (none here).
     auto json = station().get("/api/export?format=json&serial=100200310");
     ASSERT_TRUE(json);
     ASSERT_EQ(json->status, 200);
     EXPECT_EQ(json->header("Content-Disposition"), "attachment; filename=\"station-records-100200310.json\"");
     const Json all = Json::parse(json->body);
     ASSERT_EQ(all.size(), 1U);
-    EXPECT_EQ(all[0], station().getJson("/api/records/rec-export-01"));
+    Json whole = station().getJson("/api/records/rec-export-01");
+    whole["overrides"] = Json::array();
+    EXPECT_EQ(all[0], whole);
     EXPECT_EQ(all[0]["page_version"], "0.1.0+page");
     EXPECT_EQ(all[0]["server_version"], kStationVersion);
 
