@@ -286,6 +286,7 @@ export const TEST_USERS = {
 export async function logInPage(page, station, role = 'supervisor') {
   const u = TEST_USERS[role];
   if (!page.url().startsWith(station.url)) await page.goto(`${station.url}api/health`);
+  const answered = page.waitForResponse((r) => r.url() === `${station.url}api/login`);
   const status = await page.evaluate(
     (body) =>
       fetch('/api/login', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body }).then(async (r) => {
@@ -295,6 +296,9 @@ export async function logInPage(page, station, role = 'supervisor') {
     JSON.stringify({ name: u.name, pin: u.pin }),
   );
   if (status !== 200) throw new Error(`the page's login as ${u.name} answered ${status}`);
+  // Its body read once here is kept by the browser's driver: a recorder of the page's answers
+  // still gets it after the caller navigates on at once.
+  await (await answered).body();
 }
 
 // The station server (kelpo-station) on a port of 127.0.0.1 with its data directory; it

@@ -1,7 +1,8 @@
 // The history and dashboard pages against the real station server, filled with known
-// records through its API.
+// records through its API; and a write from a page of another origin, refused.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { axeSerious, launchBrowser, logInPage, recordAnswers, ROOT, startStation } from '../lib/harness.mjs';
 import { StationChecker } from '../lib/station-openapi-check.mjs';
@@ -290,4 +291,68 @@ test('dashboard: yields, Pareto of failures, histograms with their limits, units
   assert.equal(await page.textContent('#first-pass-yield'), '0.0 %');
   await assertStationAnswersDocumented(recorder);
   await page.close();
+});
+
+test('a write from a page of another origin is refused and stores nothing, though the browser holds a session', async () => {
+  const page = await browser.context.newPage();
+  // Another origin on the same machine: the same site for the cookie (SameSite lets it go), so
+  // only the CSRF token, which that page cannot read, stands between it and the records.
+  const other = createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    res.end('<!doctype html><title>another origin</title>');
+  });
+  await new Promise((resolve) => other.listen(0, '127.0.0.1', resolve));
+  const statuses = [];
+  page.on('response', (r) => {
+    if (r.url().startsWith(`${station.url}api/records`) && r.request().method() === 'POST') statuses.push(r.status());
+  });
+  try {
+    await logInPage(page, station);
+    const total = async () => (await station.api('api/records?limit=1')).body.total;
+    const before = await total();
+    const record = seedRecord({ serial: '555000111', startedAt: '2026-03-04T08:00:00Z', values: GOOD });
+    await page.goto(`http://127.0.0.1:${other.address().port}/`);
+    const tried = await page.evaluate(
+      async ({ url, body }) => {
+        const out = {};
+        // A simple request goes without a preflight, the cookie with it.
+        try {
+          await fetch(`${url}api/records`, {
+            method: 'POST',
+            mode: 'no-cors',
+            credentials: 'include',
+            headers: { 'Content-Type': 'text/plain' },
+            body,
+          });
+          out.simple = 'sent';
+        } catch {
+          out.simple = 'blocked';
+        }
+        // With a token header the browser asks first, and the station does not allow it.
+        try {
+          await fetch(`${url}api/records`, {
+            method: 'POST',
+            credentials: 'include',
+            headers: { 'Content-Type': 'application/json', 'X-CSRF-Token': 'guessed' },
+            body,
+          });
+          out.withToken = 'sent';
+        } catch {
+          out.withToken = 'blocked';
+        }
+        return out;
+      },
+      { url: station.url, body: JSON.stringify(record) },
+    );
+    assert.deepEqual(tried, { simple: 'sent', withToken: 'blocked' });
+    assert.deepEqual(statuses, [403], 'the simple request reached the station and was refused');
+    assert.equal(await total(), before, 'nothing was stored');
+    assert.equal((await station.api(`api/records/${record.id}`)).status, 404);
+  } finally {
+    await page.close();
+    // The browser keeps its connection to the other origin open: closed here, or close()
+    // waits for it.
+    other.closeAllConnections();
+    await new Promise((resolve) => other.close(resolve));
+  }
 });
