@@ -514,7 +514,9 @@ TEST_P(Records, AnErrorRecordIsKeptFoundExportedAndNotAPass) {
     ASSERT_EQ(json->status, 200);
     const Json all = Json::parse(json->body);
     ASSERT_EQ(all.size(), 2U);
-    EXPECT_EQ(all[1], back);
+    Json exported = back;
+    exported["overrides"] = Json::array();
+    EXPECT_EQ(all[1], exported);
 
     auto junit = station().get("/api/export?format=junit&serial=100200330");
     ASSERT_TRUE(junit);
