@@ -10,14 +10,16 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/check-format.sh
 build=${KELPO_BUILD_DIR:-build}
-# Everything on, whatever a run command configured in the same directory before.
+# Tests and the station on, whatever a run command configured in the same directory before.
+# The benchmarks are built by their own command (make bench), not here.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELPO_WERROR=ON -DKELPO_BUILD_TESTS=ON \
-  -DKELPO_BUILD_BENCH=ON -DKELPO_BUILD_STATION=ON >/dev/null
+  -DKELPO_BUILD_BENCH=OFF -DKELPO_BUILD_STATION=ON >/dev/null
 cmake --build "$build"
 jobs=$(nproc)
 # The end-to-end tests record the answers they read here; a later stage checks them.
 rm -rf "$build/e2e-answers" "$build/station-answers"
-ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
+# The test command installs PostgreSQL: a PostgreSQL test that cannot start one fails here.
+KELPO_POSTGRES_REQUIRED=1 ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
 for stage in scripts/test.d/*.sh; do
   [ -e "$stage" ] || continue
   echo "== ${stage##*/}" >&2

@@ -12,22 +12,29 @@ board=$(realpath build-armhf)
 # Unit tests built for the board, run through the emulator (CMAKE_CROSSCOMPILING_EMULATOR).
 # The end-to-end and temp-probe tests are run below from the native build instead: an armhf
 # test program under qemu-user cannot start the armhf programs it tests.
-cmake --build "$board" -j "${KELPO_JOBS:-$(nproc)}"
-# Tests of the real binaries: those of tests/e2e/** and the temp-probe tests.
-realBinaryTests() {
+# Only the tests that run in their own process: the end-to-end test programs are not built
+# here (see below).
+cmake --build "$board" -j "${KELPO_JOBS:-$(nproc)}" --target unit_tests concurrency_tests kelpo_late_clock
+# The names of the tests whose command matches a regular expression, as a ctest filter.
+testsRunBy() {
   ctest --test-dir "$1" --show-only=json-v1 | python3 -c '
 import json, re, sys
 names = [t["name"] for t in json.load(sys.stdin)["tests"]
-         if re.search(r"/tests/(e2e|probe)/", " ".join(t["command"]))]
-print("^(" + "|".join(re.escape(n) for n in names) + ")$" if names else "^$")'
+         if re.search(sys.argv[1], " ".join(t["command"]))]
+print("^(" + "|".join(re.escape(n) for n in names) + ")$" if names else "^$")' "$2"
 }
-KELPO_EMULATOR=qemu-user ctest --test-dir "$board" -E "$(realBinaryTests "$board")" -j "$(nproc)" --output-on-failure
-# Again with the wall clock at 2040-07-01 12:00:00 UTC (tests/fakes/late_clock.c, preloaded by
-# the emulator). Not the child-process tests: the host programs they start would inherit the
-# armhf preload, and the loader's complaint about it would land in their captured output.
-QEMU_SET_ENV="LD_PRELOAD=$board/tests/fakes/libkelpo_late_clock.so,KELPO_WALL_CLOCK_OFFSET=$((2224756800 - $(date +%s)))" \
-  KELPO_EMULATOR=qemu-user ctest --test-dir "$board" -E "$(realBinaryTests "$board")|^RunProcess\\." -j "$(nproc)" \
+# Tests of the real binaries: those of tests/e2e/** and the temp-probe tests.
+realBinaryTests=$(testsRunBy "$board" '/tests/(e2e|probe)/')
+KELPO_EMULATOR=qemu-user ctest --test-dir "$board" -L '^(unit|concurrency)$' -E "$realBinaryTests" -j "$(nproc)" \
   --output-on-failure
+# Again with the wall clock at 2040-07-01 12:00:00 UTC (tests/fakes/late_clock.c, preloaded by
+# the emulator), for the code that reads or prints it: timestamps, the log, the web layer's
+# dates and the BLE registry's ages. Not the child-process tests: the host programs they start
+# would inherit the armhf preload, and the loader's complaint would land in their output.
+QEMU_SET_ENV="LD_PRELOAD=$board/tests/fakes/libkelpo_late_clock.so,KELPO_WALL_CLOCK_OFFSET=$((2224756800 - $(date +%s)))" \
+  KELPO_EMULATOR=qemu-user ctest --test-dir "$board" \
+  -R "$(testsRunBy "$board" '/tests/(timestamp|platform/sys|platform/web|api/handler/ble)/')" -E '^RunProcess\.' \
+  -j "$(nproc)" --output-on-failure
 
 export KELPO_BUILD_DIR=$native
 export KELPO_SOURCE_DIR=$PWD

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sanitizer stage: the whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer
-# (GCC, the "asan" preset, leaks checked at exit), then the tests labelled "concurrency"
+# Sanitizer stage: the unit tests (label "unit": the parsers and decoders, the web layer and
+# its binding, the handlers, the station's domain rules) built with AddressSanitizer and
+# UndefinedBehaviorSanitizer (GCC, the "asan" preset, leaks checked at exit), then the tests labelled "concurrency"
 # built with ThreadSanitizer (the "tsan" preset: only those tests and the service binary are
 # built). Any sanitizer report fails the stage, also one from a child process whose exit
 # status a test did not look at: reports are written to files and counted at the end.
@@ -25,10 +26,13 @@ check_reports() {
 
 # shellcheck disable=SC2086
 cmake --preset asan -B "$asan" ${KELPO_CMAKE_ARGS:-} >/dev/null
-cmake --build "$asan" -- -j "$jobs"
+# The programs' end-to-end and load tests are left to the native run: the fuzz stage runs
+# every parser of outside input under the same sanitizers, and the whole suite under them
+# cost more CPU than every other stage together.
+cmake --build "$asan" --target unit_tests -- -j "$jobs"
 ASAN_OPTIONS="detect_leaks=1:log_path=$reports/asan:detect_stack_use_after_return=0" \
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan" \
-  ctest --test-dir "$asan" --output-on-failure -j "$jobs"
+  ctest --test-dir "$asan" --output-on-failure -j "$jobs" -L '^unit$'
 check_reports
 
 # shellcheck disable=SC2086

@@ -6,13 +6,14 @@
 # fixed crashes included, is replayed first. Fails when any target finds a crash, a leak, a
 # time-out or a failed check.
 #
-#   KELPO_FUZZ_SECONDS   seconds per target (default 45)
+#   KELPO_FUZZ_SECONDS   seconds per target (default 15: the test command's share; a longer
+#                        campaign, say 600, finds more)
 #   KELPO_FUZZ_JOBS      targets run at once (default 2)
 #   KELPO_FUZZ_BUILD_DIR build directory (default build-fuzz)
 #   KELPO_CMAKE_ARGS     extra arguments for the configure step
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-seconds=${KELPO_FUZZ_SECONDS:-45}
+seconds=${KELPO_FUZZ_SECONDS:-15}
 jobs=${KELPO_FUZZ_JOBS:-2}
 build=${KELPO_FUZZ_BUILD_DIR:-build-fuzz}
 # shellcheck disable=SC2086

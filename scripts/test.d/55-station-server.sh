@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
-# The station server (kelpo-station): lint of its API description, the check of the answers
-# its tests recorded against it, and its PostgreSQL tests once more with CI=true, so that a
-# PostgreSQL that cannot be started fails here instead of being skipped. The tests start
-# PostgreSQL 15 themselves (Debian's postgresql-15, installed by install-deps.sh).
+# The station server (kelpo-station): lint of its API description and the check of the
+# answers its tests recorded against it. Its PostgreSQL tests ran in the native run, where a
+# PostgreSQL that cannot be started fails them (KELPO_POSTGRES_REQUIRED=1, set by test.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "$root" && cd "${KELPO_NATIVE_BUILD_DIR:-build}" && pwd)
@@ -22,4 +21,3 @@ if [ ! -d "$build/station-answers" ]; then
   exit 1
 fi
 node lib/check-answers.mjs --station "$build/station-answers"
-CI=true ctest --test-dir "$build" -L station -R '[Pp]ostgres' --output-on-failure -j 4

@@ -591,7 +591,9 @@ std::optional<Response> request(int port, const std::string& bytes) {
     Client c(port);
     if (c.fd() < 0) return std::nullopt;
     c.send(bytes);
-    return c.read(5s, bytes.rfind("HEAD ", 0) == 0);
+    // Generous: a loaded two-core machine can take seconds to start the fake tools a request
+    // runs; a passing test never waits this long.
+    return c.read(20s, bytes.rfind("HEAD ", 0) == 0);
 }
 
 std::optional<Response> get(int port, const std::string& path) {

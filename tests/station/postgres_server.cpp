@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <string_view>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -100,6 +101,14 @@ PostgresServer* PostgresServer::shared() {
 }
 
 const std::string& PostgresServer::why() { return g_why; }
+
+bool PostgresServer::required() {
+    const auto is = [](const char* name, std::string_view value) {
+        const char* v = std::getenv(name);
+        return v != nullptr && v == value;
+    };
+    return is("CI", "true") || is("KELPO_POSTGRES_REQUIRED", "1");
+}
 
 PostgresServer::~PostgresServer() { stop(); }
 

@@ -19,6 +19,8 @@ public:
     // (why() tells).
     static PostgresServer* shared();
     static const std::string& why();
+    // Whether a PostgreSQL that cannot start fails the test instead of skipping it.
+    static bool required();
 
     ~PostgresServer();
     PostgresServer(const PostgresServer&) = delete;
@@ -46,11 +48,12 @@ private:
     int databases_ = 0;
 };
 
-// Skips the test, or fails it when CI is set: on a CI machine PostgreSQL must be there.
+// Skips the test, or fails it where PostgreSQL must be there: on a CI machine (CI=true) and
+// under the test command, which installs it (KELPO_POSTGRES_REQUIRED=1).
 #define KELPO_REQUIRE_POSTGRES()                                                                                  \
     do {                                                                                                          \
         if (::kelpo::station::test::PostgresServer::shared() == nullptr) {                                        \
-            if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true") {                 \
+            if (::kelpo::station::test::PostgresServer::required()) {                                             \
                 FAIL() << "PostgreSQL could not be started: " << ::kelpo::station::test::PostgresServer::why();   \
             }                                                                                                     \
             GTEST_SKIP() << "PostgreSQL could not be started: " << ::kelpo::station::test::PostgresServer::why(); \
