@@ -9,9 +9,9 @@
 #                  (scripts/run-mock.sh)
 #   station        the station server, kelpo-station: build, and its databases' client
 #                  libraries, libsodium and Chart.js (scripts/run-station.sh)
-#   test           the native test suite: build, station, GoogleTest, Google Benchmark (its
-#                  programs build with the tests), curl, PostgreSQL 15, clang (fuzzing),
-#                  clang-format and clang-tidy
+#   test           the native test suite: build, station, GoogleTest, curl, PostgreSQL 15,
+#                  clang (fuzzing), clang-format and clang-tidy, and ccache, through which the
+#                  package stage's build takes the test build's objects
 #   bench          make bench and the per-request cost commands: build, station, wrk, valgrind,
 #                  lld, Google Benchmark, PostgreSQL 15
 #   board          the board build: build, the armhf cross compiler, the armhf libraries through
@@ -67,8 +67,8 @@ for group in "${groups[@]}"; do
     test)
       packages+=(
         "${station_packages[@]}"
-        # tests, and the micro-benchmarks that build with them
-        libgtest-dev libgmock-dev libbenchmark-dev curl util-linux procps iproute2 python3 tzdata
+        # tests; ccache, which lets later builds of the same sources take their objects
+        libgtest-dev libgmock-dev curl util-linux procps iproute2 python3 tzdata ccache
         # the station server's PostgreSQL tests (a server started by the tests themselves)
         postgresql-15
         # fuzzing and sanitizers

@@ -10,10 +10,18 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/check-format.sh
 build=${KELPO_BUILD_DIR:-build}
+# Through the compiler cache: the package stage builds the station's sources again with the
+# same flags and takes these objects (paths relative to the tree, the build directory not
+# part of the key).
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+fi
 # Tests and the station on, whatever a run command configured in the same directory before.
 # The benchmarks are built by their own command (make bench), not here.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELPO_WERROR=ON -DKELPO_BUILD_TESTS=ON \
-  -DKELPO_BUILD_BENCH=OFF -DKELPO_BUILD_STATION=ON >/dev/null
+  -DKELPO_BUILD_BENCH=OFF -DKELPO_BUILD_STATION=ON "${launcher[@]}" >/dev/null
 cmake --build "$build"
 jobs=$(nproc)
 # The end-to-end tests record the answers they read here; a later stage checks them.
