@@ -22,7 +22,9 @@ if (files.length === 0) {
   process.exit(1);
 }
 
-const stream = run({ files, concurrency: 1, timeout: Number(process.env.STATION_TEST_TIMEOUT_MS ?? 120000) });
+// The limit is for a whole file and guards against a hang: the longest file takes about 80 s
+// on a quiet machine and well over 120 s on a loaded two-core one.
+const stream = run({ files, concurrency: 1, timeout: Number(process.env.STATION_TEST_TIMEOUT_MS ?? 600000) });
 stream.on('test:fail', (event) => {
   // A todo test may fail without failing the run, as with `node --test`.
   if (!event.todo) process.exitCode = 1;
