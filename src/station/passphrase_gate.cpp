@@ -18,10 +18,7 @@ void PassphraseGate::Turn::result(bool accepted) {
     if (gate_ != nullptr) std::exchange(gate_, nullptr)->leave(keys_, clock_->now(), accepted, true);
 }
 
-std::variant<PassphraseGate::Turn, PassphraseGate::Wait> PassphraseGate::enter(std::vector<std::string> keys,
-                                                                               const web::Clock& clock) {
-    const std::time_t now = clock.now();
-    std::lock_guard lock(mu_);
+std::time_t PassphraseGate::lockedFor(const std::vector<std::string>& keys, std::time_t now) const {
     std::time_t wait = 0;
     for (const std::string& key : keys) {
         if (const auto found = entries_.find(key); found != entries_.end() && found->second.lockedUntil > now) {
@@ -29,25 +26,60 @@ std::variant<PassphraseGate::Turn, PassphraseGate::Wait> PassphraseGate::enter(s
         }
     }
     // A clock set back never makes a wait longer than the longest lock-out.
-    if (wait > 0) return Wait{std::min(wait, options_.maxLockout), true};
-    if (running_ >= options_.concurrent) return Wait{1, false};
-    ++running_;
+    return std::min(wait, options_.maxLockout);
+}
+
+std::variant<PassphraseGate::Turn, PassphraseGate::Wait> PassphraseGate::enter(std::vector<std::string> keys,
+                                                                               const web::Clock& clock) {
+    std::unique_lock lock(mu_);
+    if (const std::time_t wait = lockedFor(keys, clock.now()); wait > 0) return Wait{wait, true};
+    if (running_ < options_.concurrent && queue_.empty()) {
+        ++running_;
+        return Turn(*this, std::move(keys), clock);
+    }
+    if (queue_.size() >= options_.waiting || options_.longestWait.count() <= 0) return Wait{1, false};
+    // In line behind the checks that came first; an ending check hands its place on.
+    Waiter me;
+    queue_.push_back(&me);
+    if (!placeFreed_.wait_for(lock, options_.longestWait, [&me] { return me.granted; })) {
+        std::erase(queue_, &me);
+        return Wait{1, false};
+    }
+    // Wrong guesses that ended while this one waited may have locked its keys out.
+    if (const std::time_t wait = lockedFor(keys, clock.now()); wait > 0) {
+        --running_;
+        handOn();
+        return Wait{wait, true};
+    }
     return Turn(*this, std::move(keys), clock);
+}
+
+void PassphraseGate::handOn() {
+    bool handed = false;
+    while (running_ < options_.concurrent && !queue_.empty()) {
+        queue_.front()->granted = true;
+        queue_.pop_front();
+        ++running_;
+        handed = true;
+    }
+    if (handed) placeFreed_.notify_all();
 }
 
 void PassphraseGate::leave(const std::vector<std::string>& keys, std::time_t now, bool accepted, bool counted) {
     std::lock_guard lock(mu_);
-    --running_;
-    if (!counted) return;
-    if (accepted) {
+    // The outcome is counted before the place is handed on, so a waiting guess at a key
+    // this one locked out is told so.
+    if (counted && accepted) {
         for (const std::string& key : keys) entries_.erase(key);
-        return;
+    } else if (counted) {
+        if (now - lastSweep_ >= kSweepEvery || now < lastSweep_) {
+            sweep(now);
+            lastSweep_ = now;
+        }
+        for (const std::string& key : keys) count(key, now);
     }
-    if (now - lastSweep_ >= kSweepEvery || now < lastSweep_) {
-        sweep(now);
-        lastSweep_ = now;
-    }
-    for (const std::string& key : keys) count(key, now);
+    --running_;
+    handOn();
 }
 
 void PassphraseGate::count(const std::string& key, std::time_t now) {
@@ -88,6 +120,11 @@ void PassphraseGate::makeRoom(std::time_t now) {
 std::size_t PassphraseGate::addresses() const {
     std::lock_guard lock(mu_);
     return entries_.size();
+}
+
+std::size_t PassphraseGate::waiting() const {
+    std::lock_guard lock(mu_);
+    return queue_.size();
 }
 
 std::string hostOf(std::string_view remote) {

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -15,17 +18,21 @@
 namespace kelpo::station {
 
 // What stands before a passphrase check. Each check holds 64 MiB for a moment (Argon2id),
-// so only a few run at once and the rest are told to come back; and an address that keeps
+// so only a few run at once; the next few wait their turn in order of arrival for a short
+// while (so a crowd of guessers cannot starve the one right login of every place), and the
+// rest are told to come back; and an address that keeps
 // guessing wrong is locked out for a time that doubles with each further wrong guess. Time is
 // the station's clock, handed in with each check (a handler's ctx.clock()), so lock-outs run
 // on the clock that dates everything else and a test moves it.
 class PassphraseGate {
 public:
     struct Options {
-        std::size_t concurrent = 2;     // checks at once
-        int failuresBeforeLockout = 5;  // wrong guesses an address may make freely
-        std::time_t firstLockout = 1;   // seconds; doubled for each wrong guess after one
-        std::time_t maxLockout = 60;    // seconds
+        std::size_t concurrent = 2;                   // checks at once
+        std::size_t waiting = 16;                     // checks that wait for a place (each holds a connection's thread)
+        std::chrono::milliseconds longestWait{5000};  // then the check is told to come back
+        int failuresBeforeLockout = 5;                // wrong guesses an address may make freely
+        std::time_t firstLockout = 1;                 // seconds; doubled for each wrong guess after one
+        std::time_t maxLockout = 60;                  // seconds
         std::size_t maxAddresses = 4096;
         std::time_t forgetAfter = 900;  // seconds without a wrong guess: the address starts afresh
     };
@@ -74,8 +81,15 @@ public:
 
     // Addresses remembered now (wrong guesses or a lock-out).
     [[nodiscard]] std::size_t addresses() const;
+    // Checks waiting for a place now.
+    [[nodiscard]] std::size_t waiting() const;
 
 private:
+    // A check waiting for a place; given one (granted) by a check that ends.
+    struct Waiter {
+        bool granted = false;
+    };
+
     struct Entry {
         int failures = 0;
         int lockouts = 0;
@@ -83,6 +97,10 @@ private:
         std::time_t lastFailure = 0;
     };
 
+    // The longest lock-out among the keys now (0: none).
+    [[nodiscard]] std::time_t lockedFor(const std::vector<std::string>& keys, std::time_t now) const;
+    // Gives free places to the longest waiting checks; mu_ held.
+    void handOn();
     void leave(const std::vector<std::string>& keys, std::time_t now, bool accepted, bool counted);
     void count(const std::string& key, std::time_t now);
     void sweep(std::time_t now);
@@ -91,6 +109,8 @@ private:
     const Options options_;
     mutable std::mutex mu_;
     std::size_t running_ = 0;
+    std::deque<Waiter*> queue_;
+    std::condition_variable placeFreed_;
     std::map<std::string, Entry> entries_;
     std::time_t lastSweep_ = 0;
 };

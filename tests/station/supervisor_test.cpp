@@ -69,7 +69,9 @@ TEST(PassphraseGate, FiveWrongGuessesLockTheAddressOutForADoublingTimeUpToTheCap
 
 TEST(PassphraseGate, OnlySoManyChecksRunAtOnceAndAnEndedOneGivesItsPlaceBack) {
     MovingClock clock;
-    PassphraseGate gate;
+    PassphraseGate::Options o;
+    o.waiting = 0;  // no check waits: the third is told to come back at once
+    PassphraseGate gate(o);
     auto a = gate.enter("192.0.2.1", clock);
     auto b = gate.enter("192.0.2.2", clock);
     ASSERT_TRUE(std::holds_alternative<PassphraseGate::Turn>(a));
@@ -87,6 +89,60 @@ TEST(PassphraseGate, OnlySoManyChecksRunAtOnceAndAnEndedOneGivesItsPlaceBack) {
     }
     EXPECT_TRUE(std::holds_alternative<PassphraseGate::Turn>(gate.enter("192.0.2.4", clock)));
     EXPECT_EQ(gate.addresses(), 1U);
+}
+
+// Checks beyond the places wait in the order they came, each given the place of one that
+// ends; one whose keys were locked out while it waited is told so and hands the place on;
+// past the room to wait, or the longest wait, a check is told to come back.
+TEST(PassphraseGate, WaitingChecksTakeFreedPlacesInTheOrderTheyCame) {
+    MovingClock clock;
+    PassphraseGate::Options o;
+    o.concurrent = 1;
+    o.waiting = 3;
+    o.longestWait = std::chrono::seconds(30);
+    PassphraseGate gate(o);
+    for (int i = 0; i < 4; ++i) ASSERT_FALSE(guess(gate, clock, "192.0.2.20", false));
+
+    auto first = gate.enter("192.0.2.20", clock);
+    ASSERT_TRUE(std::holds_alternative<PassphraseGate::Turn>(first));
+    std::mutex mu;
+    std::vector<std::string> order;
+    std::vector<std::thread> waiting;
+    // In line one after another: the locked-out one first, then two others.
+    for (const std::string address : {"192.0.2.20", "192.0.2.21", "192.0.2.22"}) {
+        const std::size_t before = gate.waiting();
+        waiting.emplace_back([&, address] {
+            auto entered = gate.enter(address, clock);
+            std::lock_guard lock(mu);
+            if (auto* wait = std::get_if<PassphraseGate::Wait>(&entered)) {
+                order.push_back(address + (wait->lockedOut ? " locked out" : " busy"));
+                return;
+            }
+            order.push_back(address);
+            std::get<PassphraseGate::Turn>(entered).result(true);
+        });
+        while (gate.waiting() == before) std::this_thread::yield();
+    }
+    // Full: no room to wait.
+    const auto full = gate.enter("192.0.2.23", clock);
+    ASSERT_TRUE(std::holds_alternative<PassphraseGate::Wait>(full));
+    EXPECT_FALSE(std::get<PassphraseGate::Wait>(full).lockedOut);
+
+    // The fifth wrong guess at .20 locks it out before its place is handed on.
+    std::get<PassphraseGate::Turn>(first).result(false);
+    for (auto& t : waiting) t.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"192.0.2.20 locked out", "192.0.2.21", "192.0.2.22"}));
+    EXPECT_EQ(gate.waiting(), 0U);
+
+    // A check that waits past the longest wait is told to come back, and leaves the line.
+    PassphraseGate::Options brief = o;
+    brief.longestWait = std::chrono::milliseconds(20);
+    PassphraseGate hurried(brief);
+    auto held = hurried.enter("192.0.2.30", clock);
+    const auto late = hurried.enter("192.0.2.31", clock);
+    ASSERT_TRUE(std::holds_alternative<PassphraseGate::Wait>(late));
+    EXPECT_FALSE(std::get<PassphraseGate::Wait>(late).lockedOut);
+    EXPECT_EQ(hurried.waiting(), 0U);
 }
 
 TEST(PassphraseGate, GuessesRunningWhenTheLockOutBeganDoNotLengthenIt) {
@@ -286,6 +342,63 @@ TEST(SupervisorUnderGuessing, ACrowdOfWrongGuessesIsToldToWaitAndTheRightPassphr
     auto after = station.post("/api/limit-sets", body(kPassphrase));
     ASSERT_TRUE(after);
     EXPECT_EQ(after->status, 201) << after->body;
+}
+
+// A crowd guessing logins from addresses of their own (a few guesses each, so none is
+// locked out, at names that are no user's: each guess a whole Argon2id check) keeps both
+// checks busy; the right user's logins meanwhile wait their turn instead of being told
+// "too many logins at once", and get in.
+TEST(LoginUnderGuessing, TheRightUserGetsInWhileACrowdKeepsTheChecksBusy) {
+    Station::Options o;
+    o.loginRole.clear();
+    Station station(o);
+    station.addUser("rita", "operator", "pin-of-rita");
+    const auto login = [&station](const std::string& name, const std::string& pin, const std::string& from) {
+        const std::string body = Json{{"name", name}, {"pin", pin}}.dump();
+        e2e::Client c(station.port(), from);
+        c.send("POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        return c.read(std::chrono::seconds(30));
+    };
+
+    constexpr int kGuessers = 4;
+    constexpr int kMostEach = 40;
+    constexpr int kRightLogins = 4;
+    std::atomic<bool> done{false};
+    std::atomic<int> guessed{0};
+    std::mutex mu;
+    std::map<int, int> guessStatuses;
+    std::vector<std::thread> crowd;
+    for (int t = 0; t < kGuessers; ++t) {
+        crowd.emplace_back([&, t] {
+            for (int i = 0; i < kMostEach && !done; ++i) {
+                const int n = t * kMostEach + i;
+                const auto a =
+                    login("guess-" + std::to_string(n), "0000", e2e::spreadAddress(static_cast<std::size_t>(n), 4));
+                ++guessed;
+                std::lock_guard lock(mu);
+                ++guessStatuses[a ? a->status : 0];
+            }
+        });
+    }
+    while (guessed < kGuessers && guessed < kGuessers * kMostEach) std::this_thread::yield();
+    std::vector<int> right;
+    for (int i = 0; i < kRightLogins; ++i) {
+        const auto a = login("rita", "pin-of-rita", "127.0.0.1");
+        right.push_back(a ? a->status : 0);
+        if (a && a->status != 200) ADD_FAILURE() << "login " << i + 1 << ": " << a->status << " " << a->body;
+    }
+    const int guessesMeanwhile = guessed;
+    done = true;
+    for (auto& th : crowd) th.join();
+    EXPECT_EQ(right, std::vector<int>(kRightLogins, 200));
+    EXPECT_LT(guessesMeanwhile, kGuessers * kMostEach) << "the crowd ended before the right logins";
+    // The crowd's own guesses were checked and refused (or, beyond the room to wait, told to
+    // come back), never taken.
+    for (const auto& [status, count] : guessStatuses) {
+        EXPECT_TRUE(status == 401 || status == 429) << count << " guesses answered " << status;
+    }
+    EXPECT_GE(guessStatuses[401], kGuessers);
 }
 
 }  // namespace
