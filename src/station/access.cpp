@@ -50,6 +50,12 @@ bool allows(UserRole role, Action action) {
 
 std::string_view roleName(UserRole role) { return kRoleNames.at(static_cast<std::size_t>(role)); }
 
+std::string roleWithArticle(UserRole role) {
+    const std::string_view name = roleName(role);
+    const bool vowel = std::string_view("aeiou").find(name.front()) != std::string_view::npos;
+    return (vowel ? "an " : "a ") + std::string(name);
+}
+
 std::optional<UserRole> roleFromName(std::string_view name) {
     for (const UserRole r : kRoles) {
         if (roleName(r) == name) return r;

@@ -3,6 +3,7 @@
 #include <array>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 // Who may do what at the station: the roles of its users and the one table of the actions
@@ -47,6 +48,8 @@ std::span<const Permission> permissions();
 [[nodiscard]] bool allows(UserRole role, Action action);
 
 std::string_view roleName(UserRole role);
+// The role with its article, as a refusal says it: "an operator", "a supervisor".
+std::string roleWithArticle(UserRole role);
 std::optional<UserRole> roleFromName(std::string_view name);
 std::string_view actionName(Action action);
 

@@ -15,6 +15,12 @@ bool Logins::verify(const std::string& hash, std::string_view pin) {
 }
 
 Logins::Outcome Logins::login(const std::string& name, std::string_view pin, const std::string& address) {
+    Outcome out = confirm(name, pin, address);
+    if (out.kind == Outcome::Kind::accepted) out.opened = sessions_.open(out.user, out.role);
+    return out;
+}
+
+Logins::Outcome Logins::confirm(const std::string& name, std::string_view pin, const std::string& address) {
     Outcome out;
     // The name is counted as given (bounded by the request's rules), so guessing at one
     // user locks that user out from every address.
@@ -42,7 +48,8 @@ Logins::Outcome Logins::login(const std::string& name, std::string_view pin, con
     turn.result(right);
     if (!right) return out;
     out.kind = Outcome::Kind::accepted;
-    out.opened = sessions_.open(user.value()->name, user.value()->role);
+    out.user = user.value()->name;
+    out.role = user.value()->role;
     return out;
 }
 

@@ -33,11 +33,16 @@ public:
         };
         Kind kind = Kind::refused;
         std::time_t retryAfter = 0;
-        Sessions::Opened opened;  // accepted
-        sys::Error error;         // failed
+        std::string user;                        // accepted: the user's name as stored
+        UserRole role = UserRole::operatorRole;  // accepted
+        Sessions::Opened opened;                 // accepted by login()
+        sys::Error error;                        // failed
     };
     // address: the peer's own (never a forwarded one, which the client chooses).
     Outcome login(const std::string& name, std::string_view pin, const std::string& address);
+    // The same check as a login (the same gate and lock-outs) without opening a session: a
+    // user's consent typed on another user's page (a supervisor's override).
+    Outcome confirm(const std::string& name, std::string_view pin, const std::string& address);
 
     // The session of a request's token, its user read again: nothing when there is none, it
     // has expired, or its user is disabled or gone (every session of theirs then ends). The

@@ -93,18 +93,28 @@ export async function confirmFinalize({ serial, where }) {
   return answer === 'finalize';
 }
 
-// A unit that did not pass is finalized only with a supervisor's passphrase and a reason;
-// send({ reason, passphrase }) gives an error text or null. True once the supervisor agreed.
+// A unit that did not pass is finalized only with a supervisor's login (their badge and PIN,
+// checked by the station server) and a reason; send({ reason, supervisor: { name, pin } })
+// gives an error text or null. True once the supervisor agreed.
 export async function askOverride({ serial, failed, send }) {
   const reason = el('textarea', { id: 'override-reason', rows: '2' });
-  const pass = el('input', { id: 'override-passphrase', type: 'password', autocomplete: 'off' });
+  const name = el('input', { id: 'override-supervisor', autocomplete: 'off', spellcheck: 'false' });
+  const pin = el('input', { id: 'override-pin', type: 'password', autocomplete: 'off' });
+  // A badge scanner types the name and Enter: Enter in the name goes on to the PIN.
+  name.addEventListener('keydown', (e) => {
+    if (e.key !== 'Enter' || e.isComposing) return;
+    e.preventDefault();
+    e.stopPropagation();
+    if (name.value.trim() !== '') pin.focus();
+  });
   const answer = await dialog({
     title: `Unit ${serial} did not pass: finalize refused`,
     body: [
       el('p', {}, failed.length ? `Failed: ${failed.join(', ')}.` : 'The unit has no passing result.'),
-      el('p', {}, 'Only a supervisor may finalize it anyway, with a reason the record keeps.'),
+      el('p', {}, 'Only a supervisor may finalize it anyway: their badge and PIN, and a reason the record keeps.'),
       el('label', { class: 'field' }, 'Reason ', reason),
-      el('label', { class: 'field' }, 'Supervisor passphrase ', pass),
+      el('label', { class: 'field' }, 'Supervisor badge ', name),
+      el('label', { class: 'field' }, 'Supervisor PIN ', pin),
     ],
     buttons: [
       { value: 'cancel', label: 'Cancel' },
@@ -113,8 +123,15 @@ export async function askOverride({ serial, failed, send }) {
     focus: '#override-reason',
     onSubmit: async () => {
       if (reason.value.trim() === '') return 'Give the reason for finalizing a unit that did not pass.';
-      if (pass.value === '') return 'The supervisor passphrase is required.';
-      return send({ reason: reason.value.trim(), passphrase: pass.value });
+      if (name.value.trim() === '') return "Scan the supervisor's badge.";
+      if (pin.value === '') return "The supervisor's PIN is required.";
+      const error = await send({
+        reason: reason.value.trim(),
+        supervisor: { name: name.value.trim(), pin: pin.value },
+      });
+      // A refused PIN is typed again, never left in the field.
+      if (error) pin.value = '';
+      return error;
     },
   });
   return answer === 'override';

@@ -179,7 +179,10 @@ async function openRecord(id) {
   // A supervisor's leave to finalize this unit although it did not pass, with the reason.
   try {
     const o = await getJson(`api/finalize-overrides?record_id=${encodeURIComponent(r.id)}`);
-    for (const x of o.overrides ?? []) meta.push(['Finalize override', `${x.reason} (${shownTime(x.created_at)})`]);
+    for (const x of o.overrides ?? []) {
+      const who = x.supervisor ?? 'the supervisor passphrase';
+      meta.push(['Finalize override', `${x.reason} (${who}, ${shownTime(x.created_at)})`]);
+    }
   } catch {
     // an older server without overrides: nothing to show
   }

@@ -133,12 +133,12 @@ async function overrideUnit(slot) {
   const agreed = await askOverride({
     serial,
     failed: failedSteps(slot).map((s) => s.name),
-    send: async ({ reason, passphrase }) => {
+    send: async ({ reason, supervisor }) => {
       const entry = slot.recordId ? outbox?.get(slot.recordId) : null;
       if (!entry || entry.state !== 'saved')
         return "The unit's record is not saved on the station server yet; try again once it is.";
       try {
-        const r = await sendJson('POST', 'api/finalize-overrides', { record_id: slot.recordId, reason, passphrase });
+        const r = await sendJson('POST', 'api/finalize-overrides', { record_id: slot.recordId, reason, supervisor });
         if (r.status === 201) return null;
         return r.body?.error ?? `The station server answered ${r.status}.`;
       } catch (err) {

@@ -272,6 +272,7 @@ TEST_P(LimitSetApi, TheJsonExportHoldsEachRecordsOverrides) {
     EXPECT_EQ(ov[0]["reason"], "fixture fault");
     EXPECT_EQ(ov[1]["reason"], "checked again by hand");
     EXPECT_FALSE(ov[0]["created_at"].get<std::string>().empty());
+    EXPECT_EQ(ov[0]["supervisor"], nullptr) << "the shared passphrase names no one";
     EXPECT_EQ(byId["rec-export-ov-2"]["overrides"], Json::array());
     // A single record as read back is the record as posted, without them.
     EXPECT_FALSE(station().getJson("/api/records/rec-export-ov-1").contains("overrides"));
@@ -298,6 +299,79 @@ TEST_P(LimitSetApi, AFinalizeOverrideNeedsTheSupervisorAReasonAndAStoredRecord) 
     ASSERT_EQ(kept.size(), 1U);
     EXPECT_EQ(kept[0]["serial"], "200300401");
     EXPECT_EQ(kept[0]["reason"], "bench fixture fault, unit checked by hand");
+}
+
+// The override dialog on an operator's page: the supervisor's badge and PIN, checked by the
+// server as a login is (without a session of theirs), the override kept with them as who,
+// the operator as who asked. Only a role that may override, with the right PIN, within the
+// page's own session and its CSRF token; nothing stored otherwise.
+TEST_P(LimitSetApi, AFinalizeOverrideByASupervisorsLoginNamesThem) {
+    station().addUser("tess", "technician", "pin-of-tess");
+    station().dropSession();
+    station().logInAs("operator");
+    ASSERT_EQ(station().postRecord(record("rec-override-ann", "200300402", "FAIL", "2026-12-17T09:12:00Z"))->status,
+              201);
+    const Json base = {{"record_id", "rec-override-ann"}, {"reason", "antenna re-seated, checked by hand"}};
+    const auto as = [&](const Json& supervisor) { return with(base, {{"supervisor", supervisor}}); };
+    const Json ann = {{"name", "ann"}, {"pin", "pin-of-supervisor"}};
+    // The page's session without its token: as a page of another origin would send it.
+    const std::string headers = station().sessionHeaders();
+    const std::string cookieOnly = headers.substr(0, headers.find("\r\n") + 2);
+    const std::string body = as(ann).dump();
+    const auto noToken = e2e::request(
+        station().port(), "POST /api/finalize-overrides HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookieOnly +
+                              "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\n\r\n" + body);
+    ASSERT_TRUE(noToken);
+    EXPECT_EQ(noToken->status, 403);
+    EXPECT_EQ(Json::parse(noToken->body)["field"], "X-CSRF-Token");
+    EXPECT_EQ(post("/api/finalize-overrides", as(ann)).status, 401) << "no session: the supervisor's PIN is not enough";
+
+    const struct {
+        const char* what;
+        Json supervisor;
+        int status;
+        const char* field;
+    } refused[] = {
+        {"a wrong PIN", {{"name", "ann"}, {"pin", "pin-of-nobody"}}, 403, "supervisor.pin"},
+        {"no such user", {{"name", "nobody"}, {"pin", "pin-of-supervisor"}}, 403, "supervisor.pin"},
+        {"a technician's right PIN", {{"name", "tess"}, {"pin", "pin-of-tess"}}, 403, "supervisor.name"},
+        {"the operator's own login", {{"name", "test-operator"}, {"pin", "pin-of-operator"}}, 403, "supervisor.name"},
+        {"no PIN", {{"name", "ann"}}, 422, "supervisor.pin"},
+        {"a name that is no user name", {{"name", "ann smith"}, {"pin", "pin-of-supervisor"}}, 422, "supervisor.name"},
+        {"not an object", "ann", 422, "supervisor.name"},
+    };
+    for (const auto& c : refused) {
+        const auto a = station().post("/api/finalize-overrides", as(c.supervisor).dump());
+        ASSERT_TRUE(a) << c.what;
+        EXPECT_EQ(a->status, c.status) << c.what << ": " << a->body;
+        EXPECT_EQ(Json::parse(a->body, nullptr, false).value("field", ""), c.field) << c.what;
+    }
+    EXPECT_EQ(station().getJson("/api/finalize-overrides?record_id=rec-override-ann")["overrides"], Json::array());
+
+    const auto ok = station().post("/api/finalize-overrides", as(ann).dump());
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(ok->status, 201) << ok->body;
+    EXPECT_EQ(Json::parse(ok->body)["supervisor"], "ann");
+    const Json kept = station().getJson("/api/finalize-overrides?record_id=rec-override-ann")["overrides"];
+    ASSERT_EQ(kept.size(), 1U);
+    EXPECT_EQ(kept[0]["supervisor"], "ann");
+    EXPECT_EQ(kept[0]["reason"], "antenna re-seated, checked by hand");
+    const Json exported = Json::parse(station().get("/api/export?format=json&serial=200300402")->body);
+    ASSERT_EQ(exported.size(), 1U);
+    EXPECT_EQ(exported[0]["overrides"][0]["supervisor"], "ann");
+    // The operator's session is still theirs: the supervisor's PIN opened no session.
+    EXPECT_EQ(station().getJson("/api/session")["user"], "test-operator");
+
+    // The audit trail: who allowed it and who asked; the refused PINs as failed logins.
+    station().dropSession();
+    station().logInAs("supervisor");
+    const Json entries = station().getJson("/api/audit?action=finalize-override&subject=rec-override-ann")["entries"];
+    ASSERT_EQ(entries.size(), 1U);
+    EXPECT_EQ(entries[0]["actor"], "ann");
+    EXPECT_EQ(entries[0]["detail"]["requested_by"], "test-operator");
+    const Json failed = station().getJson("/api/audit?action=login-failed")["entries"];
+    EXPECT_EQ(failed.size(), 2U) << failed.dump();
 }
 
 // Limit sets, overrides and the query filters keep the record's rule on control characters:

@@ -144,8 +144,7 @@ void listAudit(const Services& s, Context& ctx, const PathParams& /*params*/) {
     if (!current) return sendStorageError(ctx, current.error(), "the users");
     if (!current.value()) return sendFault(ctx, Fault{401, "no session: log in", ""});
     if (!allows(current.value()->role, Action::readAudit)) {
-        return sendFault(
-            ctx, Fault{403, "a " + std::string(roleName(current.value()->role)) + " may not read the audit trail", ""});
+        return sendFault(ctx, Fault{403, roleWithArticle(current.value()->role) + " may not read the audit trail", ""});
     }
     auto q = web::parseQuery(ctx.request().rawQuery);
     if (!q) return sendFault(ctx, Fault{400, "the query cannot be read: " + q.error().message, "query"});

@@ -105,9 +105,7 @@ bool permitted(const Services& s, Context& ctx, Action action, Use use, std::str
         return false;
     }
     if (!allows(who.role, action)) {
-        sendFault(
-            ctx,
-            Fault{403, "a " + std::string(roleName(who.role)) + " may not " + std::string(actionName(action)), ""});
+        sendFault(ctx, Fault{403, roleWithArticle(who.role) + " may not " + std::string(actionName(action)), ""});
         return false;
     }
     if (user != nullptr) *user = who.user;

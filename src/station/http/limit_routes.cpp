@@ -11,7 +11,9 @@
 #include "station/http/json_body.hpp"
 #include "station/http/query.hpp"
 #include "station/http/routes.hpp"
+#include "station/logins.hpp"
 #include "station/sessions.hpp"
+#include "station/users.hpp"
 
 namespace kelpo::station {
 namespace {
@@ -29,7 +31,11 @@ Json setJson(const LimitSet& l) {
 }
 
 Json overrideJson(const Override& o) {
-    return Json{{"record_id", o.recordId}, {"serial", o.serial}, {"reason", o.reason}, {"created_at", o.createdAt}};
+    return Json{{"record_id", o.recordId},
+                {"serial", o.serial},
+                {"reason", o.reason},
+                {"created_at", o.createdAt},
+                {"supervisor", o.supervisor ? Json(*o.supervisor) : Json(nullptr)}};
 }
 
 // The passphrase of the body: nothing when it is the supervisor's, else the refusal (401
@@ -78,6 +84,62 @@ std::optional<web::FormValues> readQuery(Context& ctx) {
 
 std::string nowText(const Context& ctx) { return formatMillis(ctx.clock().nowMicros()); }
 
+// A supervisor's login typed into the override dialog of another user's page (the body's
+// "supervisor": {"name", "pin"}): nothing when the request's session is open with its CSRF
+// token and that user's PIN is right and their role may override; actor is then the
+// supervisor and requester the session's user. The PIN passes the logins' gate and lock-outs.
+std::optional<Fault> supervisorLoginFault(const Services& s, Context& ctx, const Json& body, std::string& actor,
+                                          std::string& requester) {
+    auto current = s.logins->current(cookieValue(ctx.request().header("Cookie"), kSessionCookie));
+    if (!current) {
+        sys::logf("storage: %s", current.error().message.c_str());
+        return Fault{500, "the users cannot be read", ""};
+    }
+    if (!current.value()) return Fault{401, "no session: log in", ""};
+    if (!sameSecret(ctx.request().header("X-CSRF-Token"), current.value()->csrf)) {
+        return Fault{403, "the X-CSRF-Token header is missing or not this session's", "X-CSRF-Token"};
+    }
+    requester = current.value()->user;
+    const Json& given = body.at("supervisor");
+    const auto name = given.is_object() ? given.find("name") : given.end();
+    if (!given.is_object() || name == given.end() || !name->is_string() ||
+        !validUserName(name->get_ref<const std::string&>())) {
+        return Fault{422, std::string(kUserNameRule), "supervisor.name"};
+    }
+    const auto pin = given.find("pin");
+    if (pin == given.end() || !pin->is_string() || pin->get_ref<const std::string&>().empty() ||
+        pin->get_ref<const std::string&>().size() > kMaxSecret) {
+        return Fault{422, "the supervisor's PIN is required", "supervisor.pin"};
+    }
+    const std::string& who = name->get_ref<const std::string&>();
+    const auto out = s.logins->confirm(who, pin->get_ref<const std::string&>(), hostOf(ctx.request().remoteAddr));
+    using Kind = Logins::Outcome::Kind;
+    switch (out.kind) {
+        case Kind::accepted:
+            if (!allows(out.role, Action::overrideFinalize)) {
+                return Fault{403, roleWithArticle(out.role) + " may not override-finalize", "supervisor.name"};
+            }
+            actor = out.user;
+            return std::nullopt;
+        case Kind::refused:
+            sys::logf("finalize override: the login of %s was refused", who.c_str());
+            noteAudit(s, auditEntry(ctx, who, "login-failed", who, Json{{"for", "finalize-override"}}));
+            return Fault{403, "the supervisor's name or PIN is not right", "supervisor.pin"};
+        case Kind::failed:
+            sys::logf("storage: %s", out.error.message.c_str());
+            return Fault{500, "the users cannot be read", ""};
+        case Kind::busy:
+        case Kind::lockedOut:
+            break;
+    }
+    ctx.setHeader("Retry-After", std::to_string(out.retryAfter));
+    return Fault{429,
+                 out.kind == Kind::busy ? "too many logins at once; try again in a moment"
+                                        : "too many wrong PINs for this name or from this address; try again in " +
+                                              std::to_string(out.retryAfter) + " s",
+                 "supervisor.pin"};
+}
+
 }  // namespace
 
 std::optional<Fault> guardFault(const Services& s, web::Context& ctx, const Json& body, Action action,
@@ -94,8 +156,7 @@ std::optional<Fault> guardFault(const Services& s, web::Context& ctx, const Json
                 return Fault{403, "the X-CSRF-Token header is missing or not this session's", "X-CSRF-Token"};
             }
             if (!allows(who.role, action)) {
-                return Fault{
-                    403, "a " + std::string(roleName(who.role)) + " may not " + std::string(actionName(action)), ""};
+                return Fault{403, roleWithArticle(who.role) + " may not " + std::string(actionName(action)), ""};
             }
             actor = who.user;
             return std::nullopt;
@@ -176,7 +237,15 @@ void postFinalizeOverride(const Services& s, Context& ctx, const PathParams& /*p
     auto body = readJsonBodyOrAnswer(ctx, kMaxBodyBytes);
     if (!body) return;
     std::string actor;
-    if (auto fault = guardFault(s, ctx, *body, Action::overrideFinalize, actor)) return sendFault(ctx, *fault);
+    std::string requester;
+    const bool byLogin = body->is_object() && body->contains("supervisor");
+    if (auto fault = byLogin ? supervisorLoginFault(s, ctx, *body, actor, requester)
+                             : guardFault(s, ctx, *body, Action::overrideFinalize, actor)) {
+        return sendFault(ctx, *fault);
+    }
+    // The shared passphrase names no one; a login (the session's or the dialog's) names its user.
+    const bool byPassphrase = !byLogin && body->contains("passphrase");
+    const std::optional<std::string> supervisor = byPassphrase ? std::nullopt : std::optional<std::string>(actor);
     const auto id = body->find("record_id");
     if (id == body->end() || !id->is_string() || id->get_ref<const std::string&>().empty() ||
         id->get_ref<const std::string&>().size() > 64) {
@@ -190,8 +259,10 @@ void postFinalizeOverride(const Services& s, Context& ctx, const PathParams& /*p
     std::string why;
     if (auto fault = checkReason(reason == body->end() ? nullptr : &*reason, why)) return sendFault(ctx, *fault);
     const std::string& recordId = id->get_ref<const std::string&>();
-    auto stored = s.store.limits().addOverride(
-        recordId, why, nowText(ctx), auditEntry(ctx, actor, "finalize-override", recordId, Json{{"reason", why}}));
+    Json detail{{"reason", why}};
+    if (!requester.empty()) detail["requested_by"] = requester;
+    auto stored = s.store.limits().addOverride(recordId, why, nowText(ctx), supervisor,
+                                               auditEntry(ctx, actor, "finalize-override", recordId, detail));
     if (!stored) return sendStorageError(ctx, stored.error(), kLimitSets);
     if (!stored.value()) {
         sendFault(ctx, Fault{404, "no record with that id is stored", "record_id"});

@@ -78,7 +78,9 @@ sys::Result<std::int64_t> LimitStore::add(const std::string& name, const std::st
 }
 
 sys::Result<std::optional<Override>> LimitStore::addOverride(const std::string& recordId, const std::string& reason,
-                                                             const std::string& createdAt, const AuditEntry& audit) {
+                                                             const std::string& createdAt,
+                                                             const std::optional<std::string>& supervisor,
+                                                             const AuditEntry& audit) {
     auto c = pool_.acquire();
     if (!c) return c.error();
     auto tx = sql::Transaction::write(**c, "override:" + recordId);
@@ -86,25 +88,28 @@ sys::Result<std::optional<Override>> LimitStore::addOverride(const std::string& 
     auto rec = (*c)->query("SELECT serial FROM records WHERE id = $1", {recordId});
     if (!rec) return rec.error();
     if (rec->empty()) return std::optional<Override>();
-    auto inserted = (*c)->query("INSERT INTO finalize_overrides (record_id, reason, created_at) VALUES ($1, $2, $3)",
-                                {recordId, reason, createdAt});
+    auto inserted = (*c)->query(
+        "INSERT INTO finalize_overrides (record_id, reason, created_at, supervisor) VALUES ($1, $2, $3, $4)",
+        {recordId, reason, createdAt, supervisor ? sql::Param(*supervisor) : sql::Param(nullptr)});
     if (!inserted) return inserted.error();
     if (auto st = insertAudit(**c, audit); !st) return st.error();
     if (auto st = tx->commit(); !st) return st.error();
-    return std::optional<Override>(Override{recordId, rec->front().text(0), reason, createdAt});
+    return std::optional<Override>(Override{recordId, rec->front().text(0), reason, createdAt, supervisor});
 }
 
 sys::Result<std::vector<Override>> LimitStore::overrides(const std::string& recordId) {
     auto c = pool_.acquire();
     if (!c) return c.error();
     auto rows = (*c)->query(
-        "SELECT o.record_id, r.serial, o.reason, o.created_at FROM finalize_overrides o"
+        "SELECT o.record_id, r.serial, o.reason, o.created_at, o.supervisor FROM finalize_overrides o"
         " JOIN records r ON r.id = o.record_id WHERE o.record_id = $1 ORDER BY o.seq",
         {recordId});
     if (!rows) return rows.error();
     std::vector<Override> out;
     out.reserve(rows->size());
-    for (const sql::Row& r : rows.value()) out.push_back({r.text(0), r.text(1), r.text(2), r.text(3)});
+    for (const sql::Row& r : rows.value()) {
+        out.push_back({r.text(0), r.text(1), r.text(2), r.text(3), r.optionalText(4)});
+    }
     return out;
 }
 

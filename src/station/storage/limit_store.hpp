@@ -25,6 +25,8 @@ struct Override {
     std::string serial;
     std::string reason;
     std::string createdAt;
+    // The supervisor whose login allowed it; none when the shared passphrase did.
+    std::optional<std::string> supervisor;
 };
 
 class LimitStore {
@@ -42,9 +44,12 @@ public:
     sys::Result<std::int64_t> add(const std::string& name, const std::string& limits, const std::string& createdAt,
                                   const AuditEntry& audit);
 
-    // Stores an override of a stored record; nothing when no record has that id.
+    // Stores an override of a stored record, allowed by the supervisor (none: by the shared
+    // passphrase); nothing when no record has that id.
     sys::Result<std::optional<Override>> addOverride(const std::string& recordId, const std::string& reason,
-                                                     const std::string& createdAt, const AuditEntry& audit);
+                                                     const std::string& createdAt,
+                                                     const std::optional<std::string>& supervisor,
+                                                     const AuditEntry& audit);
     // The overrides of one record, oldest first.
     sys::Result<std::vector<Override>> overrides(const std::string& recordId);
 

@@ -405,10 +405,12 @@ sys::Status DocumentReader::each(const std::function<bool(const StoredDocument&)
     // what the rules alone refused.
     const std::string overrides =
         lease_->backend() == sql::Backend::postgresql
-            ? "(SELECT COALESCE(json_agg(json_build_object('reason', o.reason, 'created_at', o.created_at) ORDER BY "
-              "o.seq), '[]')::text FROM finalize_overrides o WHERE o.record_id = r.id)"
-            : "(SELECT json_group_array(json_object('reason', x.reason, 'created_at', x.created_at)) FROM (SELECT "
-              "o.reason, o.created_at FROM finalize_overrides o WHERE o.record_id = r.id ORDER BY o.seq) x)";
+            ? "(SELECT COALESCE(json_agg(json_build_object('reason', o.reason, 'created_at', o.created_at, "
+              "'supervisor', o.supervisor) ORDER BY o.seq), '[]')::text FROM finalize_overrides o WHERE o.record_id = "
+              "r.id)"
+            : "(SELECT json_group_array(json_object('reason', x.reason, 'created_at', x.created_at, 'supervisor', "
+              "x.supervisor)) FROM (SELECT o.reason, o.created_at, o.supervisor FROM finalize_overrides o WHERE "
+              "o.record_id = r.id ORDER BY o.seq) x)";
     return lease_->each("SELECT r.document, r.attempt, r.stored_at, r.server_version, r.page_version, " + overrides +
                             " FROM records r" + w.text + page,
                         w.params, [&each](sql::Row&& row) {

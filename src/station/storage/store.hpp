@@ -62,7 +62,7 @@ struct StoredDocument {
     // As in Summary.
     std::optional<std::string> serverVersion;
     std::optional<std::string> pageVersion;
-    // The record's finalize overrides as a JSON array of {reason, created_at}, oldest first;
+    // The record's finalize overrides as a JSON array of {reason, created_at, supervisor}, oldest first;
     // read by exports only (none elsewhere).
     std::optional<std::string> overrides;
 };

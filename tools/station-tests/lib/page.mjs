@@ -32,14 +32,14 @@ export async function openRunScreen(
   page,
   station,
   addresses,
-  { fixtures = [], name = STATION, operator = 'Iris Pohl', workOrder = 'WO-2026-301' } = {},
+  { fixtures = [], name = STATION, operator = 'Iris Pohl', workOrder = 'WO-2026-301', role = 'supervisor' } = {},
 ) {
   const slots = addresses.map((address, i) => ({ name: `Slot ${i + 1}`, address, fixture: fixtures[i] ?? '' }));
   const r = await station.setSlots(name, slots);
   if (r.status !== 200) throw new Error(`slots not set: ${r.status} ${r.text}`);
   acceptLeaving(page);
   // Logged in first: every page of the station asks for a login otherwise.
-  await logInPage(page, station);
+  await logInPage(page, station, role);
   // The settings page of the same origin: the run screen, once loaded, writes its slots back.
   await page.goto(`${station.url}settings.html`);
   // A fresh screen: no slot state kept from an earlier test of this origin.

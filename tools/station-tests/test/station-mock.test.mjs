@@ -11,6 +11,7 @@ import {
   startStation,
   startSilentNode,
   SUPERVISOR_PASSPHRASE,
+  TEST_USERS,
 } from '../lib/harness.mjs';
 import {
   exportText,
@@ -235,7 +236,8 @@ test('a node that does not answer, one that times out, and finalize', async () =
   await page.focus('#scan-serial');
   await page.keyboard.press('F8');
   await page.fill('#override-reason', 'mock node, finalize checked on purpose');
-  await page.fill('#override-passphrase', SUPERVISOR_PASSPHRASE);
+  await page.fill('#override-supervisor', TEST_USERS.supervisor.name);
+  await page.fill('#override-pin', TEST_USERS.supervisor.pin);
   await page.click('#dialog button[value="override"]');
   await page.waitForSelector(`.slot[data-address="${b.address}"][data-state="finalized"][data-phase="empty"]`);
   const exit = await b.waitExit(5000);

@@ -209,7 +209,8 @@ test('keys act on the selected slot only and say why when they cannot; Enter con
   ]);
   const page = await browser.context.newPage();
   try {
-    await openRunScreen(page, station, [passing.address, refusing.address, spare.address]);
+    // An operator's shift: the override below takes a supervisor who comes to the station.
+    await openRunScreen(page, station, [passing.address, refusing.address, spare.address], { role: 'operator' });
     await scanInto(page, 1, 'KTV6-2001');
     await scanInto(page, 2, 'KTV6-2002');
     assert.equal(await waitVerdict(page, passing.address), 'PASS');
@@ -244,8 +245,11 @@ test('keys act on the selected slot only and say why when they cannot; Enter con
     );
     assert.equal(passing.state.requests.length, asked);
 
-    // Slot 2: F8 asks a supervisor. Enter in the passphrase field confirms (never cancels);
-    // a wrong passphrase keeps the dialog and the reason typed.
+    // Slot 2: F8 asks a supervisor: the reason, then their badge (a scan: its Enter moves on
+    // to the PIN) and their PIN; Enter there confirms (never cancels). The server checks that
+    // login: the operator's own is refused for the role, a wrong PIN as not right; each keeps
+    // the dialog and the reason typed, and clears the PIN.
+    const supervisor = TEST_USERS.supervisor;
     await scan(page, '2');
     await page.keyboard.press('F8');
     await page.waitForSelector('#dialog[open]');
@@ -253,25 +257,46 @@ test('keys act on the selected slot only and say why when they cannot; Enter con
     await page.waitForSelector('#override-reason:focus');
     await page.keyboard.type('label reprinted; node kept for the sn tool fix');
     await page.keyboard.press('Tab');
-    await page.keyboard.type('not the passphrase');
+    // A badge scanner types the name and Enter.
+    await page.keyboard.type(TEST_USERS.operator.name, { delay: 4 });
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#override-pin:focus');
+    await page.keyboard.type(TEST_USERS.operator.pin);
     await page.keyboard.press('Enter');
     await page.waitForFunction(() => document.querySelector('#dialog-error').textContent !== '');
-    assert.equal(await page.textContent('#dialog-error'), 'the supervisor passphrase is not right');
+    assert.equal(await page.textContent('#dialog-error'), 'an operator may not override-finalize');
     assert.equal(await page.isVisible('#dialog'), true, 'the dialog stays open');
+    assert.equal(await page.inputValue('#override-pin'), '', 'the PIN is typed again');
+    await page.fill('#override-supervisor', supervisor.name);
+    await page.fill('#override-pin', 'not the pin');
+    await page.evaluate(() => (document.querySelector('#dialog-error').textContent = ''));
+    await page.press('#override-pin', 'Enter');
+    await page.waitForFunction(() => document.querySelector('#dialog-error').textContent !== '');
+    assert.equal(await page.textContent('#dialog-error'), "the supervisor's name or PIN is not right");
     assert.equal(await page.inputValue('#override-reason'), 'label reprinted; node kept for the sn tool fix');
     await screenshot(page, 'operator-override-refused');
     assert.deepEqual(await axeSerious(page), [], 'the override dialog');
     assert.deepEqual((await station.api(`api/finalize-overrides?record_id=${saved.id}`)).body, { overrides: [] });
-    await page.fill('#override-passphrase', SUPERVISOR_PASSPHRASE);
-    await page.focus('#override-passphrase');
-    await page.keyboard.press('Enter');
+    await page.fill('#override-pin', supervisor.pin);
+    await page.press('#override-pin', 'Enter');
     await page.waitForSelector(`.slot[data-address="${refusing.address}"][data-phase="empty"]`);
     assert.ok(refusing.state.requests.includes('GET /finalize/'));
     assert.ok(!passing.state.requests.includes('GET /finalize/'), 'slot 1 untouched');
     const kept = (await station.api(`api/finalize-overrides?record_id=${saved.id}`)).body.overrides;
     assert.deepEqual(
-      kept.map((o) => [o.serial, o.reason]),
-      [['KTV6-2002', 'label reprinted; node kept for the sn tool fix']],
+      kept.map((o) => [o.serial, o.reason, o.supervisor]),
+      [['KTV6-2002', 'label reprinted; node kept for the sn tool fix', supervisor.name]],
+    );
+    // The trail names the supervisor who allowed it and the operator who asked; the page's
+    // session is still the operator's.
+    const trail = (await station.api(`api/audit?action=finalize-override&subject=${saved.id}`)).body.entries;
+    assert.deepEqual(
+      trail.map((e) => [e.actor, e.detail.requested_by]),
+      [[supervisor.name, TEST_USERS.operator.name]],
+    );
+    assert.equal(
+      await page.evaluate(() => fetch('api/session').then(async (r) => (await r.json()).user)),
+      TEST_USERS.operator.name,
     );
 
     // Escape on slot 1 sets its unit aside, after a reason; Enter in the reason confirms.
