@@ -28,7 +28,7 @@ class PassphraseGate {
 public:
     struct Options {
         std::size_t concurrent = 2;                   // checks at once
-        std::size_t waiting = 16;                     // checks that wait for a place (each holds a connection's thread)
+        std::size_t waiting = 64;                     // checks that wait for a place (each holds a connection's thread)
         std::chrono::milliseconds longestWait{5000};  // then the check is told to come back
         int failuresBeforeLockout = 5;                // wrong guesses an address may make freely
         std::time_t firstLockout = 1;                 // seconds; doubled for each wrong guess after one
