@@ -20,7 +20,8 @@ std::string readFile(const std::string& path) {
 std::string golden(const std::string& name) { return readFile(std::string(KELPO_STATION_TEST_DATA) + "/" + name); }
 
 // Three records as the store gives them, newest first: one with every kind of step and text
-// that CSV must quote and XML must escape, one with a single step, one without steps. The
+// that CSV must quote and XML must escape (and an override, two finalize results and a
+// set-aside), one with a single step, one without steps. The
 // newest says both versions; the second came from a page that did not say its own and claims
 // a server version in its body (the store's column wins); the oldest was stored before records
 // carried versions.
@@ -30,7 +31,7 @@ std::vector<StoredDocument> shift() {
          R"("node_address":"10.0.0.3","firmware":"1.4.2","sn_read":"","sn_programmed":"",)"
          R"("limit_set":{"name":"default","version":1},"started_at":"2026-12-17T10:00:00Z",)"
          R"("ended_at":"2026-12-17T10:00:09.250Z","verdict":"PASS","steps":[],"page_version":"0.1.0"})",
-         1, "2026-12-17T10:00:10.001Z", "0.1.0+next1", "0.1.0", std::nullopt},
+         1, "2026-12-17T10:00:10.001Z", "0.1.0+next1", "0.1.0", "[]", "[]"},
         {R"({"id":"rec-gold-0002","serial":"100200311","station":"bay 2","operator":"bo","work_order":"WO-7",)"
          R"("node_address":"10.0.0.2","firmware":"1.4.2","sn_read":"100200311","sn_programmed":"100200311",)"
          R"("server_version":"9.9.9",)"
@@ -38,7 +39,7 @@ std::vector<StoredDocument> shift() {
          R"("steps":[{"name":"ping","value":"OK","unit":"","low":null,"high":null,"pattern":"^OK$",)"
          R"("verdict":"PASS","note":"","http_status":200,"body":"{\"message\":\"pong\"}",)"
          R"("started_at":"2026-12-17T09:00:00Z","ended_at":"2026-12-17T09:00:00.125Z","attempt":1}]})",
-         2, "2026-12-17T09:00:06.500Z", "0.1.0", std::nullopt, std::nullopt},
+         2, "2026-12-17T09:00:06.500Z", "0.1.0", std::nullopt, "[]", "[]"},
         {R"({"id":"rec-gold-0001","serial":"100200310","station":"line \"A\", bay 2","operator":"Zoë",)"
          R"("work_order":"WO-7","node_address":"10.0.0.1","firmware":"1.4.1","sn_read":"100200310",)"
          R"("sn_programmed":"100200310","limit_set":{"name":"default","version":1},)"
@@ -51,7 +52,15 @@ std::vector<StoredDocument> shift() {
          R"({"name":"ble_signal","value":null,"unit":"dBm","low":-90,"high":0,"verdict":"ERROR",)"
          R"("note":"no answer","http_status":null,"body":""},)"
          R"({"name":"clock_offset","value":null,"unit":"s","verdict":"SKIP","note":"not fitted"}]})",
-         1, "2026-12-17T08:00:31.020Z", std::nullopt, std::nullopt, std::nullopt},
+         1, "2026-12-17T08:00:31.020Z", std::nullopt, std::nullopt,
+         R"([{"reason":"=fixture fault, checked by hand","by":"sven","created_at":"2026-12-17T08:01:00.000Z"}])",
+         R"([{"kind":"finalize","id":"fin-gold-0001","by":"otto","at":"2026-12-17T08:02:00.000Z","detail":)"
+         R"({"serial":"100200310","verdict":"fail","note":"answered 200","http_status":200,"body":"{}",)"
+         R"("done_at":"2026-12-17T08:01:59.000Z"}},)"
+         R"({"kind":"finalize","id":"fin-gold-0002","by":"otto","at":"2026-12-17T08:03:00.000Z","detail":)"
+         R"({"serial":"100200310","verdict":"pass","note":"","http_status":null,"body":"","done_at":null}},)"
+         R"({"kind":"set-aside","id":"aside-gold-0001","by":"tina","at":"2026-12-17T08:04:00.000Z","detail":)"
+         R"({"serial":"100200310","reason":"dent, left side","station":"bay 2","slot":"Slot 1","done_at":null}}])"},
     };
 }
 
@@ -78,7 +87,7 @@ TEST(Export, CsvCellsThatLookLikeFormulasOpenAsText) {
     doc["steps"][1]["body"] = "=not exported to CSV";
     doc["steps"][0]["note"] = "a -3 dB drop, = or + inside is harmless";
     const std::vector<StoredDocument> docs = {
-        {doc.dump(), 1, "2026-12-17T08:00:01.000Z", "0.1.0", "0.1.0", std::nullopt}};
+        {doc.dump(), 1, "2026-12-17T08:00:01.000Z", "0.1.0", "0.1.0", std::nullopt, std::nullopt}};
     const auto rows = parseCsv(exportCsv(docs));
     ASSERT_EQ(rows.size(), 3U);
     const auto& head = rows[0];

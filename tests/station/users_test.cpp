@@ -293,6 +293,29 @@ std::map<std::string, Probe> probes() {
           [](const Station& st, const Session& r) {
               return send(st, r, "GET", "/api/finalize-overrides?record_id=" + kBaseRecord).body;
           }}},
+        // A finalize's answer and a set-aside, as the page reports them: kept with the record.
+        {"finalize-pass",
+         {201,
+          [](const Station& st, const Session& w, int n, bool csrf) {
+              return send(st, w, "POST", "/api/finalize-results",
+                          Json{{"id", "walk-fin-" + std::to_string(1000 + n)},
+                               {"record_id", kBaseRecord},
+                               {"serial", "KTV1-0001"},
+                               {"verdict", "pass"}},
+                          csrf);
+          },
+          [](const Station& st, const Session& r) { return send(st, r, "GET", "/api/records/" + kBaseRecord).body; }}},
+        {"set-aside",
+         {201,
+          [](const Station& st, const Session& w, int n, bool csrf) {
+              return send(st, w, "POST", "/api/set-asides",
+                          Json{{"id", "walk-aside-" + std::to_string(1000 + n)},
+                               {"record_id", kBaseRecord},
+                               {"serial", "KTV1-0001"},
+                               {"reason", "walk " + std::to_string(n)}},
+                          csrf);
+          },
+          [](const Station& st, const Session& r) { return send(st, r, "GET", "/api/records/" + kBaseRecord).body; }}},
         {"edit-limits",
          {201,
           [](const Station& st, const Session& w, int n, bool csrf) {
@@ -314,9 +337,8 @@ std::map<std::string, Probe> probes() {
 }
 
 // Rights the station's API has no request for: the page and the node decide these steps
-// (retries, set-aside, finalize of a pass) or the command line does (users).
-const std::set<std::string> kNoRequest = {"finalize-pass",       "retry-step",      "set-aside",
-                                          "retest-beyond-count", "edit-test-plans", "manage-users"};
+// (retries, retests) or the command line does (users).
+const std::set<std::string> kNoRequest = {"retry-step", "retest-beyond-count", "edit-test-plans", "manage-users"};
 
 class RoleWalk : public ::testing::TestWithParam<Backend> {};
 

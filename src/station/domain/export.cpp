@@ -15,6 +15,8 @@ using Json = nlohmann::ordered_json;
 
 constexpr auto kReplace = Json::error_handler_t::replace;
 
+std::string textOf(const Json& obj, const char* key);
+
 Json parsedWhole(const StoredDocument& doc) {
     Json j = Json::parse(doc.document, nullptr, false);
     if (!j.is_object()) {
@@ -31,7 +33,38 @@ Json parsedWhole(const StoredDocument& doc) {
         Json list = Json::parse(*doc.overrides, nullptr, false);
         j["overrides"] = list.is_array() ? std::move(list) : Json::array();
     }
+    if (doc.actions) {
+        // Each action with its details beside who sent it and when the server stored it.
+        Json finalized = Json::array();
+        Json setAside = Json::array();
+        const Json list = Json::parse(*doc.actions, nullptr, false);
+        for (const Json& a : list.is_array() ? list : Json::array()) {
+            if (!a.is_object()) continue;
+            Json one{{"id", a.value("id", "")}, {"by", a.value("by", "")}, {"at", a.value("at", "")}};
+            if (const auto d = a.find("detail"); d != a.end() && d->is_object()) {
+                for (const auto& [key, value] : d->items()) {
+                    if (key != "serial") one[key] = value;
+                }
+            }
+            (a.value("kind", "") == "finalize" ? finalized : setAside).push_back(std::move(one));
+        }
+        j["finalize_results"] = std::move(finalized);
+        j["set_asides"] = std::move(setAside);
+    }
     return j;
+}
+
+// The members named of each element of the record's list, one line per element: a CSV cell
+// holding every override (or finalize result, or set-aside) of the record, oldest first.
+std::string linesOf(const Json& j, const char* list, const char* key) {
+    const auto it = j.find(list);
+    if (it == j.end() || !it->is_array()) return "";
+    std::string out;
+    for (const Json& e : *it) {
+        if (!out.empty()) out += '\n';
+        out += textOf(e, key);
+    }
+    return out;
 }
 
 // A member as text: strings as they are, numbers in JSON form, null and absent empty.
@@ -95,6 +128,14 @@ std::string secondsBetween(const std::string& from, const std::string& to) {
     return buf;
 }
 
+// The columns after the steps': a list of the record and the member of its elements.
+constexpr std::pair<const char*, const char*> kHandledColumns[] = {
+    {"overrides", "reason"},      {"overrides", "supervisor"},
+    {"overrides", "created_at"},  {"finalize_results", "verdict"},
+    {"finalize_results", "note"}, {"finalize_results", "by"},
+    {"finalize_results", "at"},   {"set_asides", "reason"},
+    {"set_asides", "by"},         {"set_asides", "at"}};
+
 // One record's CSV lines: one per step, the record's columns repeated on each; a record
 // without steps gets one line with the step columns empty.
 void appendCsvRecord(std::string& out, const Json& j) {
@@ -112,10 +153,15 @@ void appendCsvRecord(std::string& out, const Json& j) {
                                     cellOf(j, "sn_read"),      cellOf(j, "sn_programmed"),  cellOf(limits, "name"),
                                     cellOf(limits, "version"), cellOf(j, "started_at"),     cellOf(j, "ended_at"),
                                     cellOf(j, "stored_at"),    cellOf(j, "server_version"), cellOf(j, "page_version")};
+    // The record's overrides, finalize results and set-asides, repeated on each line as the
+    // record's own columns are.
+    std::vector<Cell> handled;
+    for (const auto& [list, key] : kHandledColumns) handled.push_back({linesOf(j, list, key), false});
     const Json steps = j.contains("steps") && j["steps"].is_array() ? j["steps"] : Json::array();
     if (steps.empty()) {
         std::vector<Cell> fields = head;
-        fields.resize(csvColumns().size());
+        fields.resize(csvColumns().size() - std::size(kHandledColumns));
+        fields.insert(fields.end(), handled.begin(), handled.end());
         line(fields);
     }
     for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -127,6 +173,7 @@ void appendCsvRecord(std::string& out, const Json& j) {
               cellOf(s, "http_status"), cellOf(s, "started_at"), cellOf(s, "ended_at"), cellOf(s, "attempt")}) {
             fields.push_back(v);
         }
+        fields.insert(fields.end(), handled.begin(), handled.end());
         line(fields);
     }
 }
@@ -152,6 +199,24 @@ void appendSuite(pugi::xml_node suite, const Json& j, StepTotals& totals) {
         p.append_attribute("name") = "note";
         p.append_attribute("value") = xmlText(note).c_str();
     }
+    // Who decided what the rules alone refused, and how the unit left the line.
+    const auto listed = [&](const char* list, const char* name, const char* when, const char* what) {
+        const auto it = j.find(list);
+        if (it == j.end() || !it->is_array()) return;
+        for (const Json& e : *it) {
+            // An override the shared passphrase allowed names no one.
+            std::string by = textOf(e, e.contains("supervisor") ? "supervisor" : "by");
+            if (by.empty() && e.contains("supervisor")) by = "supervisor passphrase";
+            std::string text = textOf(e, when) + " " + by + ": " + textOf(e, what);
+            if (const std::string note = textOf(e, "note"); !note.empty()) text += ", " + note;
+            auto p = props.append_child("property");
+            p.append_attribute("name") = name;
+            p.append_attribute("value") = xmlText(text).c_str();
+        }
+    };
+    listed("overrides", "override", "created_at", "reason");
+    listed("finalize_results", "finalize", "at", "verdict");
+    listed("set_asides", "set_aside", "at", "reason");
     StepTotals own;
     const Json steps = j.contains("steps") && j["steps"].is_array() ? j["steps"] : Json::array();
     for (const Json& s : steps) {
@@ -212,15 +277,47 @@ void appendJunitRoot(std::string& out, const StepTotals& t, bool empty) {
 std::string fullRecordJson(const StoredDocument& doc) { return parsedWhole(doc).dump(-1, ' ', false, kReplace); }
 
 const std::vector<std::string>& csvColumns() {
-    static const std::vector<std::string> columns = {
-        "record_id",       "serial",        "attempt",       "verdict",
-        "station",         "operator",      "work_order",    "node_address",
-        "firmware",        "sn_read",       "sn_programmed", "limit_set",
-        "limit_version",   "started_at",    "ended_at",      "stored_at",
-        "server_version",  "page_version",  "step_index",    "step",
-        "value",           "unit",          "low",           "high",
-        "pattern",         "step_verdict",  "note",          "http_status",
-        "step_started_at", "step_ended_at", "step_attempt"};
+    static const std::vector<std::string> columns = {"record_id",
+                                                     "serial",
+                                                     "attempt",
+                                                     "verdict",
+                                                     "station",
+                                                     "operator",
+                                                     "work_order",
+                                                     "node_address",
+                                                     "firmware",
+                                                     "sn_read",
+                                                     "sn_programmed",
+                                                     "limit_set",
+                                                     "limit_version",
+                                                     "started_at",
+                                                     "ended_at",
+                                                     "stored_at",
+                                                     "server_version",
+                                                     "page_version",
+                                                     "step_index",
+                                                     "step",
+                                                     "value",
+                                                     "unit",
+                                                     "low",
+                                                     "high",
+                                                     "pattern",
+                                                     "step_verdict",
+                                                     "note",
+                                                     "http_status",
+                                                     "step_started_at",
+                                                     "step_ended_at",
+                                                     "step_attempt",
+                                                     "override_reason",
+                                                     "override_supervisor",
+                                                     "override_at",
+                                                     "finalize_result",
+                                                     "finalize_note",
+                                                     "finalize_by",
+                                                     "finalize_at",
+                                                     "set_aside_reason",
+                                                     "set_aside_by",
+                                                     "set_aside_at"};
     return columns;
 }
 

@@ -54,26 +54,41 @@ std::string xmlSafe(const std::string& s) {
     return out;
 }
 
-// For test-report tools: one test case per entry, a failed login a failure.
+// What an entry counts as a failure in JUnit: a failed login, and a finalize that did not end
+// the node's service. Empty: none.
+std::string failureOf(const AuditEntry& e) {
+    if (e.action == "login-failed") return "login failed for " + e.actor + " from " + e.address;
+    if (e.action != "finalize-result") return "";
+    Json detail;
+    if (parseJson(e.detail, detail).error != JsonError::none || !detail.is_object()) return "";
+    const std::string verdict = detail.value("verdict", "");
+    if (verdict == "pass") return "";
+    return "finalize " + verdict + " for " + e.subject + ": " + detail.value("note", "");
+}
+
+// For test-report tools: one test case per entry, a failed login or finalize a failure.
 std::string auditJunit(const std::vector<AuditEntry>& entries) {
     pugi::xml_document doc;
     auto decl = doc.append_child(pugi::node_declaration);
     decl.append_attribute("version") = "1.0";
     decl.append_attribute("encoding") = "UTF-8";
     auto suite = doc.append_child("testsuites").append_child("testsuite");
-    std::size_t failures = 0;
-    for (const AuditEntry& e : entries) failures += e.action == "login-failed" ? 1U : 0U;
+    std::vector<std::string> failures;
+    failures.reserve(entries.size());
+    std::size_t failed = 0;
+    for (const AuditEntry& e : entries) {
+        failures.push_back(failureOf(e));
+        failed += failures.back().empty() ? 0U : 1U;
+    }
     suite.append_attribute("name") = "station-audit";
     suite.append_attribute("tests") = static_cast<unsigned long long>(entries.size());
-    suite.append_attribute("failures") = static_cast<unsigned long long>(failures);
-    for (const AuditEntry& e : entries) {
+    suite.append_attribute("failures") = static_cast<unsigned long long>(failed);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const AuditEntry& e = entries[i];
         auto tc = suite.append_child("testcase");
         tc.append_attribute("classname") = xmlSafe("audit." + e.action).c_str();
         tc.append_attribute("name") = xmlSafe(e.at + " " + e.actor + " " + e.subject).c_str();
-        if (e.action == "login-failed") {
-            tc.append_child("failure").append_attribute("message") =
-                xmlSafe("login failed for " + e.actor + " from " + e.address).c_str();
-        }
+        if (!failures[i].empty()) tc.append_child("failure").append_attribute("message") = xmlSafe(failures[i]).c_str();
         tc.append_child("system-out").text() = xmlSafe(e.detail).c_str();
     }
     std::ostringstream out;

@@ -19,6 +19,7 @@
 #include "station/http/limit_routes.hpp"
 #include "station/http/query.hpp"
 #include "station/http/slot_routes.hpp"
+#include "station/http/unit_routes.hpp"
 #include "station/version.hpp"
 
 namespace kelpo::station {
@@ -365,6 +366,8 @@ const std::vector<Route>& stationRoutes() {
          postFinalizeOverride},
         {"GET", "/api/finalize-overrides", Role::session, "kelpo::station::listFinalizeOverrides",
          listFinalizeOverrides},
+        {"POST", "/api/finalize-results", Role::session, "kelpo::station::postFinalizeResult", postFinalizeResult},
+        {"POST", "/api/set-asides", Role::session, "kelpo::station::postSetAside", postSetAside},
         {"POST", "/api/login", Role::anyone, "kelpo::station::login", login},
         {"POST", "/api/logout", Role::anyone, "kelpo::station::logout", logout},
         {"GET", "/api/session", Role::session, "kelpo::station::session", session},

@@ -81,10 +81,31 @@ constexpr std::size_t kMaxBatch = 64;
 // Least time between two checkpoints of the write-ahead log.
 constexpr auto kCheckpointPause = std::chrono::milliseconds(250);
 
-// A row of (document, attempt, stored_at, server_version, page_version).
+// The columns documentOf reads, of records r. Each record's overrides, finalize results and
+// set-asides come beside it, in the same snapshot: a record shows who decided what the rules
+// alone refused, and how the unit left the line.
+std::string documentColumns(sql::Backend backend) {
+    const bool pg = backend == sql::Backend::postgresql;
+    const std::string overrides =
+        pg ? "(SELECT COALESCE(json_agg(json_build_object('reason', o.reason, 'created_at', o.created_at, "
+             "'supervisor', o.supervisor) ORDER BY o.seq), '[]')::text FROM finalize_overrides o WHERE o.record_id = "
+             "r.id)"
+           : "(SELECT json_group_array(json_object('reason', x.reason, 'created_at', x.created_at, 'supervisor', "
+             "x.supervisor)) FROM (SELECT o.reason, o.created_at, o.supervisor FROM finalize_overrides o WHERE "
+             "o.record_id = r.id ORDER BY o.seq) x)";
+    const std::string actions =
+        pg ? "(SELECT COALESCE(json_agg(json_build_object('kind', a.kind, 'id', a.id, 'by', a.actor, 'at', a.at, "
+             "'detail', a.detail::json) ORDER BY a.seq), '[]')::text FROM unit_actions a WHERE a.record_id = r.id)"
+           : "(SELECT json_group_array(json_object('kind', x.kind, 'id', x.id, 'by', x.actor, 'at', x.at, 'detail', "
+             "json(x.detail))) FROM (SELECT a.kind, a.id, a.actor, a.at, a.detail FROM unit_actions a "
+             "WHERE a.record_id = r.id ORDER BY a.seq) x)";
+    return "SELECT r.document, r.attempt, r.stored_at, r.server_version, r.page_version, " + overrides + ", " + actions;
+}
+
+// A row of documentColumns.
 StoredDocument documentOf(const sql::Row& row) {
-    return StoredDocument{row.text(0),         row.integer(1),      row.text(2),
-                          row.optionalText(3), row.optionalText(4), std::nullopt};
+    return StoredDocument{row.text(0),         row.integer(1),      row.text(2),        row.optionalText(3),
+                          row.optionalText(4), row.optionalText(5), row.optionalText(6)};
 }
 
 }  // namespace
@@ -216,7 +237,8 @@ Store::Store(std::unique_ptr<sql::Pool> pool, const web::Clock& clock, std::stri
       limits_(*pool_),
       users_(*pool_),
       audit_(*pool_),
-      slots_(*pool_) {
+      slots_(*pool_),
+      unitActions_(*pool_) {
     if (pool_->backend() == sql::Backend::sqlite) writer_ = std::make_unique<Writer>(*this);
 }
 
@@ -365,8 +387,7 @@ sys::Result<std::int64_t> Store::count(const Filter& f) {
 sys::Result<std::optional<StoredDocument>> Store::find(const std::string& id) {
     auto c = pool_->acquire();
     if (!c) return c.error();
-    auto rows = (*c)->query(
-        "SELECT document, attempt, stored_at, server_version, page_version FROM records WHERE id = $1", {id});
+    auto rows = (*c)->query(documentColumns((*c)->backend()) + " FROM records r WHERE r.id = $1", {id});
     if (!rows) return rows.error();
     if (rows->empty()) return std::optional<StoredDocument>();
     return std::optional<StoredDocument>(documentOf(rows->front()));
@@ -401,23 +422,8 @@ sys::Result<std::vector<std::pair<std::string, std::int64_t>>> DocumentReader::s
 sys::Status DocumentReader::each(const std::function<bool(const StoredDocument&)>& each) {
     Where w = whereOf(filter_);
     const std::string page = pageOf(w, filter_);
-    // Each record's overrides beside it, in the same snapshot: an export shows who decided
-    // what the rules alone refused.
-    const std::string overrides =
-        lease_->backend() == sql::Backend::postgresql
-            ? "(SELECT COALESCE(json_agg(json_build_object('reason', o.reason, 'created_at', o.created_at, "
-              "'supervisor', o.supervisor) ORDER BY o.seq), '[]')::text FROM finalize_overrides o WHERE o.record_id = "
-              "r.id)"
-            : "(SELECT json_group_array(json_object('reason', x.reason, 'created_at', x.created_at, 'supervisor', "
-              "x.supervisor)) FROM (SELECT o.reason, o.created_at, o.supervisor FROM finalize_overrides o WHERE "
-              "o.record_id = r.id ORDER BY o.seq) x)";
-    return lease_->each("SELECT r.document, r.attempt, r.stored_at, r.server_version, r.page_version, " + overrides +
-                            " FROM records r" + w.text + page,
-                        w.params, [&each](sql::Row&& row) {
-                            StoredDocument doc = documentOf(row);
-                            doc.overrides = row.optionalText(5);
-                            return each(doc);
-                        });
+    return lease_->each(documentColumns(lease_->backend()) + " FROM records r" + w.text + page, w.params,
+                        [&each](sql::Row&& row) { return each(documentOf(row)); });
 }
 
 sys::Result<DashboardInput> Store::dashboardInput(std::optional<Micros> from, std::optional<Micros> to) {

@@ -14,6 +14,7 @@
 #include "station/storage/limit_store.hpp"
 #include "station/storage/slot_store.hpp"
 #include "station/storage/sql.hpp"
+#include "station/storage/unit_action_store.hpp"
 #include "station/storage/user_store.hpp"
 #include "station/version.hpp"
 
@@ -62,9 +63,11 @@ struct StoredDocument {
     // As in Summary.
     std::optional<std::string> serverVersion;
     std::optional<std::string> pageVersion;
-    // The record's finalize overrides as a JSON array of {reason, created_at, supervisor}, oldest first;
-    // read by exports only (none elsewhere).
+    // The record's finalize overrides as a JSON array of {reason, created_at, supervisor}, and
+    // what was done with the unit after (finalize results and set-asides) as a JSON array of
+    // {kind, id, by, at, detail}, each oldest first.
     std::optional<std::string> overrides;
+    std::optional<std::string> actions;
 };
 
 // The documents of a selection, newest first, read in one snapshot: the counts and the
@@ -121,6 +124,8 @@ public:
     [[nodiscard]] AuditStore& audit() noexcept { return audit_; }
     // The slots of each station.
     [[nodiscard]] SlotStore& slots() noexcept { return slots_; }
+    // The finalize results and set-asides the page reports.
+    [[nodiscard]] UnitActionStore& unitActions() noexcept { return unitActions_; }
     // Applies the migrations; the schema version.
     sys::Result<int> migrate();
     sys::Result<int> schemaVersion();
@@ -156,6 +161,7 @@ private:
     UserStore users_;
     AuditStore audit_;
     SlotStore slots_;
+    UnitActionStore unitActions_;
     std::unique_ptr<Writer> writer_;  // SQLite only; stops before the pool goes
 };
 
