@@ -5,7 +5,7 @@ import { askOverride, askSetAside, confirmFinalize, confirmInterrupted } from '.
 import { $, announce, download, stamp } from './dom.js';
 import { initKeys } from './keys.js';
 import { LimitsEditor } from './limits-editor.js';
-import { ensureSession, onSession } from './login.js';
+import { ensureSession, onSession, session } from './login.js';
 import { openLive, restore } from './live.js';
 import { openOutbox } from './outbox-status.js';
 import { Recent } from './recent.js';
@@ -40,6 +40,7 @@ const app = {
     return limitsEditor.set;
   },
   identity,
+  user: () => session()?.user ?? '',
   shiftSet,
   outbox: () => outboxReady,
   outboxEntry: (id) => outbox?.get(id),
@@ -155,7 +156,7 @@ async function setAside(slot) {
   const serial = serialOf(slot);
   const reason = await askSetAside({ serial, slot: slot.name });
   if (reason === null) return;
-  units.setAside(slot, reason);
+  await units.setAside(slot, reason);
   announce(`${slot.name}: unit ${serial} set aside. The slot is free.`);
 }
 

@@ -14,7 +14,12 @@ function render(outbox) {
   box.dataset.sending = String(c.sending);
   const p = $('#pending-count');
   p.dataset.count = String(waiting);
-  let text = waiting === 0 ? 'No records waiting' : `${waiting} record${waiting === 1 ? '' : 's'} waiting to be sent`;
+  const records = waiting - c.reportsWaiting;
+  const parts = [];
+  if (records > 0) parts.push(`${records} record${records === 1 ? '' : 's'}`);
+  if (c.reportsWaiting > 0)
+    parts.push(`${c.reportsWaiting} finalize or set-aside report${c.reportsWaiting === 1 ? '' : 's'}`);
+  let text = waiting === 0 ? 'No records waiting' : `${parts.join(' and ')} waiting to be sent`;
   if (waiting > 0 && outbox.lastError) text += ` (${outbox.lastError})`;
   if (c.pending > 0 && outbox.nextAt !== null) {
     box.dataset.nextTry = new Date(outbox.nextAt).toISOString();

@@ -4,6 +4,8 @@
 // page gets the focus. A record carries the id the page gave it, so a retry after an answer
 // that never came stores nothing twice (the server answers 200 for an id it already has).
 // A refusal (4xx) is final: the record stays in IndexedDB, marked refused, for export.
+// Reports of what was done with a unit after its record (a finalize's answer, a set-aside) go
+// the same way to their own endpoint, each under an id of its own.
 
 const DB_NAME = 'kelpo-station';
 const STORE = 'outbox';
@@ -86,7 +88,9 @@ export class Outbox {
     clearTimer = (t) => clearTimeout(t),
   }) {
     Object.assign(this, { store, fetchFn: fetch, url, timeoutMs, onChange, setTimer, clearTimer });
-    this.entries = new Map(); // id -> { id, serial, record, state, error, tries, createdAt, answer }
+    // id -> { id, serial, record, state, error, tries, createdAt, answer, url }; url only for
+    // a report (the records go to this.url).
+    this.entries = new Map();
     this.failures = 0;
     this.timer = null;
     this.nextAt = null;
@@ -110,8 +114,11 @@ export class Outbox {
   }
 
   counts() {
-    const c = { pending: 0, sending: 0, saved: 0, refused: 0 };
-    for (const e of this.entries.values()) c[e.state] = (c[e.state] ?? 0) + 1;
+    const c = { pending: 0, sending: 0, saved: 0, refused: 0, reportsWaiting: 0 };
+    for (const e of this.entries.values()) {
+      c[e.state] = (c[e.state] ?? 0) + 1;
+      if (e.url && (e.state === 'pending' || e.state === 'sending')) c.reportsWaiting += 1;
+    }
     return c;
   }
 
@@ -120,7 +127,8 @@ export class Outbox {
   }
 
   // Keeps the record first, then sends it: once add() resolves, a closed tab loses nothing.
-  async add(record) {
+  // url: where a report goes instead of the records' endpoint.
+  async add(record, { url } = {}) {
     const entry = {
       id: record.id,
       serial: record.serial,
@@ -129,6 +137,7 @@ export class Outbox {
       error: '',
       tries: 0,
       createdAt: new Date().toISOString(),
+      ...(url ? { url } : {}),
     };
     this.entries.set(entry.id, entry);
     try {
@@ -200,7 +209,7 @@ export class Outbox {
     let status = 0;
     let text = '';
     try {
-      const res = await this.fetchFn(this.url, {
+      const res = await this.fetchFn(entry.url ?? this.url, {
         method: 'POST',
         headers: { 'Content-Type': 'application/json' },
         body: JSON.stringify(entry.record),

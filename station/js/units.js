@@ -2,11 +2,11 @@
 // send its record to the station server the moment its sequence ends.
 import { markInterrupted } from './live.js';
 import { finalizeNode, newNode, retryStep, runSequence, STOPPED_NOTE } from './sequence.js';
-import { slotVerdict } from './slots.js';
+import { serialOf, slotVerdict } from './slots.js';
 import { buildUnitRecord, newRecordId } from './unitrecord.js';
 
-// app gives { limits, limitSet, limitsLoaded, identity(), outbox(), ctx(slot), changed(slot),
-// ended(slot), remember(record) }.
+// app gives { limits, limitSet, limitsLoaded, identity(), user(), outbox(), ctx(slot),
+// changed(slot), ended(slot), remember(record) }.
 export class Units {
   constructor(app) {
     this.app = app;
@@ -85,9 +85,34 @@ export class Units {
     await this.saveRecord(slot);
   }
 
-  // Ends the service on the node; the slot is free once it has.
+  // What was done with the unit goes to the station server's audit trail through the outbox
+  // (kept through a server away or a login ended), under the user logged in now: the server
+  // stores it only from that user's session.
+  async report(slot, path, fields) {
+    // Taken now, before the slot is freed.
+    const body = {
+      id: newRecordId(),
+      record_id: slot.recordId ?? null,
+      serial: serialOf(slot),
+      user: this.app.user(),
+      done_at: new Date().toISOString(),
+      ...fields,
+    };
+    const outbox = await this.app.outbox();
+    await outbox.add(body, { url: path });
+  }
+
+  // Ends the service on the node, and reports what the node did; the slot is free once the
+  // service has ended.
   async finalize(slot) {
     await finalizeNode(slot.node, this.app.ctx(slot));
+    const s = slot.node.steps.find((x) => x.id === 'finalize');
+    await this.report(slot, 'api/finalize-results', {
+      verdict: s.verdict === 'pass' ? 'pass' : s.verdict === 'fail' ? 'fail' : 'error',
+      note: (s.note ?? '').slice(0, 300),
+      http_status: s.http?.status ?? null,
+      body: (s.http?.body ?? '').slice(0, 1024),
+    });
     if (slot.node.state !== 'finalized') return false;
     this.handled(slot, 'finalized');
     return true;
@@ -103,9 +128,12 @@ export class Units {
     this.handled(slot, rec ? 'interrupted, record stored' : 'interrupted');
   }
 
-  // The operator took the unit off for rework, saying why.
-  setAside(slot, reason) {
+  // The unit was taken off for rework, saying why; reported as a finalize is.
+  async setAside(slot, reason) {
+    const { station } = this.app.identity();
+    const report = this.report(slot, 'api/set-asides', { reason, station, slot: slot.name });
     this.handled(slot, `set aside: ${reason}`);
+    await report;
   }
 
   // The slot is free again; the tile keeps the unit handled last (its steps and record)
