@@ -274,8 +274,8 @@ TEST_P(LimitSetApi, TheJsonExportHoldsEachRecordsOverrides) {
     EXPECT_FALSE(ov[0]["created_at"].get<std::string>().empty());
     EXPECT_EQ(ov[0]["supervisor"], nullptr) << "the shared passphrase names no one";
     EXPECT_EQ(byId["rec-export-ov-2"]["overrides"], Json::array());
-    // A single record as read back is the record as posted, without them.
-    EXPECT_FALSE(station().getJson("/api/records/rec-export-ov-1").contains("overrides"));
+    // A single record reads as its export gives it.
+    EXPECT_EQ(station().getJson("/api/records/rec-export-ov-1"), byId["rec-export-ov-1"]);
 }
 
 TEST_P(LimitSetApi, AFinalizeOverrideNeedsTheSupervisorAReasonAndAStoredRecord) {

@@ -65,9 +65,12 @@ TEST_P(Records, StoresARecordAndGivesItBackWhole) {
     ASSERT_TRUE(back["stored_at"].is_string());
     EXPECT_TRUE(back["stored_at"].get<std::string>().ends_with("Z"));
     EXPECT_EQ(back["server_version"], kStationVersion) << "stamped by the server that stored it";
-    back.erase("attempt");
-    back.erase("stored_at");
-    back.erase("server_version");
+    // What was decided and done with the unit since: nothing yet.
+    for (const char* list : {"overrides", "finalize_results", "set_asides"}) EXPECT_EQ(back[list], Json::array());
+    for (const char* added :
+         {"attempt", "stored_at", "server_version", "overrides", "finalize_results", "set_asides"}) {
+        back.erase(added);
+    }
     EXPECT_EQ(back, r) << "the record as posted, value types and nulls included";
 
     auto missing = station().get("/api/records/rec-0000-0404");
@@ -409,17 +412,16 @@ TEST_P(Records, ExportsTheSelectionAsCsvJsonAndJunit) {
     EXPECT_EQ(rows[1][col("page_version")], "");
     EXPECT_EQ(rows[3][col("page_version")], "0.1.0+page");
 
-    // JSON: the whole records, as GET /api/records/{id} gives them, each with its finalize
-    // overrides (none here).
+    // JSON: the whole records, as GET /api/records/{id} gives them, each with its overrides,
+    // finalize results and set-asides (none here).
     auto json = station().get("/api/export?format=json&serial=100200310");
     ASSERT_TRUE(json);
     ASSERT_EQ(json->status, 200);
     EXPECT_EQ(json->header("Content-Disposition"), "attachment; filename=\"station-records-100200310.json\"");
     const Json all = Json::parse(json->body);
     ASSERT_EQ(all.size(), 1U);
-    Json whole = station().getJson("/api/records/rec-export-01");
-    whole["overrides"] = Json::array();
-    EXPECT_EQ(all[0], whole);
+    EXPECT_EQ(all[0], station().getJson("/api/records/rec-export-01"));
+    EXPECT_EQ(all[0]["overrides"], Json::array());
     EXPECT_EQ(all[0]["page_version"], "0.1.0+page");
     EXPECT_EQ(all[0]["server_version"], kStationVersion);
 
@@ -514,9 +516,7 @@ TEST_P(Records, AnErrorRecordIsKeptFoundExportedAndNotAPass) {
     ASSERT_EQ(json->status, 200);
     const Json all = Json::parse(json->body);
     ASSERT_EQ(all.size(), 2U);
-    Json exported = back;
-    exported["overrides"] = Json::array();
-    EXPECT_EQ(all[1], exported);
+    EXPECT_EQ(all[1], back);
 
     auto junit = station().get("/api/export?format=junit&serial=100200330");
     ASSERT_TRUE(junit);

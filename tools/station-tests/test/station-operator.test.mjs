@@ -1,7 +1,7 @@
 // The operator's flow in Debian's chromium: a shift run from the keyboard and a scanner
 // (typed characters and Enter) on the slots of a station, the verdict of each slot, the
-// guarded finalize, setting a unit aside, the serial number a node refuses, retries, limit
-// sets edited by a supervisor, slots set by an engineer.
+// guarded finalize, setting a unit aside (both reported to the audit trail), the serial number
+// a node refuses, retries, limit sets edited by a supervisor, slots set by an engineer.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
@@ -218,6 +218,7 @@ test('keys act on the selected slot only and say why when they cannot; Enter con
     assert.ok(preflights > 0, 'the first unit asked the node before its POSTs');
     assert.equal(await waitVerdict(page, refusing.address), 'FAIL');
     const saved = await waitRecord(page, refusing.address, 'saved');
+    const passed = await waitRecord(page, passing.address, 'saved');
     assert.equal(await slotTile(page, 2).getAttribute('data-sn-refused'), 'true');
 
     // Slot 2 (the unit scanned last) is selected; F8 there is its own unit, not slot 1's.
@@ -316,6 +317,31 @@ test('keys act on the selected slot only and say why when they cannot; Enter con
       'Last: KTV6-2001 PASS, set aside: scratched housing',
     );
     assert.ok(!passing.state.requests.includes('GET /finalize/'), 'a unit set aside is not finalized');
+
+    // Both reached the station server's audit trail through the outbox, under the user logged
+    // in, and the records carry them.
+    await page.waitForSelector('#pending-count[data-count="0"]');
+    const audit = async (action) => (await station.api(`api/audit?action=${action}`)).body.entries;
+    const fin = (await audit('finalize-result')).filter((e) => e.subject === saved.id);
+    assert.deepEqual(
+      fin.map((e) => [e.actor, e.detail.serial, e.detail.verdict]),
+      [[TEST_USERS.supervisor.name, 'KTV6-2002', 'pass']],
+    );
+    assert.equal(fin[0].detail.note, 'connection closed without an answer; the node no longer answers');
+    const aside = (await audit('set-aside')).filter((e) => e.subject === passed.id);
+    assert.deepEqual(
+      aside.map((e) => [e.actor, e.detail.serial, e.detail.reason, e.detail.slot, e.detail.station]),
+      [[TEST_USERS.supervisor.name, 'KTV6-2001', 'scratched housing', 'Slot 1', STATION]],
+    );
+    const finalizedRecord = (await station.api(`api/records/${saved.id}`)).body;
+    assert.deepEqual(
+      finalizedRecord.finalize_results.map((r) => [r.by, r.verdict]),
+      [[TEST_USERS.supervisor.name, 'pass']],
+    );
+    assert.deepEqual(
+      finalizedRecord.overrides.map((o) => [o.by, o.reason]),
+      [['supervisor passphrase', 'label reprinted; node kept for the sn tool fix']],
+    );
 
     // The next unit on the same node: the browser kept the node's preflights (a POST sent
     // without the cache would ask again before each one).
