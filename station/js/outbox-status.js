@@ -12,9 +12,11 @@ function render(outbox) {
   box.dataset.pending = String(waiting);
   box.dataset.refused = String(c.refused);
   box.dataset.sending = String(c.sending);
-  const p = $('#pending-count');
-  p.dataset.count = String(waiting);
   const records = waiting - c.reportsWaiting;
+  // The records waiting, and apart from them the finalize and set-aside reports.
+  const p = $('#pending-count');
+  p.dataset.count = String(records);
+  p.dataset.reports = String(c.reportsWaiting);
   const parts = [];
   if (records > 0) parts.push(`${records} record${records === 1 ? '' : 's'}`);
   if (c.reportsWaiting > 0)

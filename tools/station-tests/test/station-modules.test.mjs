@@ -229,6 +229,41 @@ test('the outbox: which answers are final, the pause between retries, the refusa
   assert.equal(refusalText(413, '<html>too big</html>'), '413: <html>too big</html>');
 });
 
+test('the outbox sends a report to its own endpoint and keeps it, like a record, through an ended session', async () => {
+  const { memoryStore, Outbox } = await import('../../../station/js/outbox.js');
+  const sent = [];
+  let status = 401;
+  const outbox = new Outbox({
+    store: memoryStore(),
+    fetch: async (url, init) => {
+      sent.push([url, JSON.parse(init.body).id]);
+      return { status, text: async () => '{}' };
+    },
+    setTimer: () => 0,
+    clearTimer: () => {},
+  });
+  // Until every send asked for has ended.
+  const idle = async () => {
+    while (outbox.flushing) await outbox.flushing;
+  };
+  await outbox.add({ id: 'rec-00000001', serial: 'KTV6-1' });
+  await outbox.add({ id: 'fin-00000001', serial: 'KTV6-1', verdict: 'pass' }, { url: 'api/finalize-results' });
+  await idle();
+  assert.equal(outbox.counts().reportsWaiting, 1, 'the 401 keeps the report waiting');
+  assert.equal(outbox.get('fin-00000001').state, 'pending');
+  status = 201;
+  outbox.kick();
+  await idle();
+  assert.deepEqual(sent.slice(-2).sort(), [
+    ['api/finalize-results', 'fin-00000001'],
+    ['api/records', 'rec-00000001'],
+  ]);
+  assert.deepEqual(
+    [outbox.get('fin-00000001').state, outbox.get('rec-00000001').state, outbox.counts().reportsWaiting],
+    ['saved', 'saved', 0],
+  );
+});
+
 test('limit lines fall inside their bin, or at the edge when off the scale', async () => {
   const { binPosition } = await import('../../../station/js/dashboard.js');
   const bins = [

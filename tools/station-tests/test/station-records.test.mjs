@@ -258,7 +258,9 @@ test('back online, or Send now: a waiting record goes at once instead of after t
   ];
   for (const [serial, sendNow] of cases) {
     await station.kill();
-    if ((await nodeCard(page, b.address).getAttribute('data-phase')) !== 'empty') await setAside(page, 1);
+    // The unit of the case before is set aside with the server away: its report waits too.
+    const asideWaits = (await nodeCard(page, b.address).getAttribute('data-phase')) !== 'empty';
+    if (asideWaits) await setAside(page, 1);
     await scan(page, serial);
     await confirmUnknownPass(page);
     await waitSettled(page, b.address);
@@ -274,7 +276,9 @@ test('back online, or Send now: a waiting record goes at once instead of after t
     );
     assert.match(
       await page.textContent('#pending-count'),
-      /^1 record waiting to be sent \(the station server cannot be reached\), next try at /,
+      asideWaits
+        ? /^1 record and 1 finalize or set-aside report waiting to be sent \(the station server cannot be reached\), next try at /
+        : /^1 record waiting to be sent \(the station server cannot be reached\), next try at /,
     );
     await station.start();
     const nextTry = Date.parse(await page.getAttribute('#outbox-status', 'data-next-try'));
@@ -285,6 +289,7 @@ test('back online, or Send now: a waiting record goes at once instead of after t
     await waitRecord(page, b.address, 'saved', 10000);
     assert.ok(Date.now() < nextTry, `${serial}: sent at once, before the pause ended`);
     assert.equal((await allRecords(`&serial=${serial}`)).total, 1);
+    await page.waitForSelector('#pending-count[data-count="0"][data-reports="0"]');
     assert.equal(await page.isHidden('#send-now'), true);
   }
   await page.close();
