@@ -1,6 +1,7 @@
 #include "station/http/unit_routes.hpp"
 
 #include "station/access.hpp"
+#include "station/domain/limits.hpp"
 #include "station/domain/record.hpp"
 #include "station/domain/text_rules.hpp"
 #include "station/domain/time_text.hpp"
@@ -19,7 +20,6 @@ constexpr std::size_t kMaxBodyBytes = 64 * 1024;
 // What a node answers to a finalize is kept up to this much: an answer is a short JSON text.
 constexpr std::size_t kMaxAnswer = 4096;
 constexpr std::size_t kMaxNote = 1024;
-constexpr std::size_t kMaxReason = 1024;
 constexpr std::string_view kWhat = "the finalize results and set-asides";
 
 // Reads the members of a report one by one; the first fault found is kept.
