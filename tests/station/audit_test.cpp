@@ -264,7 +264,7 @@ TEST_P(AuditTrail, AShiftLeavesEveryActionInOrderAndOnlyReadersReadIt) {
     ASSERT_EQ(failedUnit["id"], "rec-audit-0001");
     ASSERT_EQ(failedUnit["overrides"].size(), 1U);
     EXPECT_EQ(failedUnit["overrides"][0]["reason"], "=cmd|' /C calc'!A0");
-    EXPECT_EQ(failedUnit["overrides"][0]["by"], "supervisor passphrase");
+    EXPECT_EQ(failedUnit["overrides"][0]["supervisor"], nullptr) << "the shared passphrase names no one";
     ASSERT_EQ(failedUnit["finalize_results"].size(), 2U) << failedUnit.dump();
     const Json& endedResult = failedUnit["finalize_results"][1];
     EXPECT_EQ(endedResult["id"], "fin-audit-0002");
@@ -291,7 +291,7 @@ TEST_P(AuditTrail, AShiftLeavesEveryActionInOrderAndOnlyReadersReadIt) {
     };
     // A reason a spreadsheet would run is kept as text, as every CSV cell of the exports.
     EXPECT_EQ(lines[2][col("override_reason")], "'=cmd|' /C calc'!A0");
-    EXPECT_EQ(lines[2][col("override_by")], "supervisor passphrase");
+    EXPECT_EQ(lines[2][col("override_supervisor")], "");
     EXPECT_EQ(lines[2][col("finalize_result")], "fail\npass");
     EXPECT_EQ(lines[2][col("finalize_by")], "otto\notto");
     EXPECT_EQ(lines[2][col("finalize_note")],

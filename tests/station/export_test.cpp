@@ -53,7 +53,7 @@ std::vector<StoredDocument> shift() {
          R"("note":"no answer","http_status":null,"body":""},)"
          R"({"name":"clock_offset","value":null,"unit":"s","verdict":"SKIP","note":"not fitted"}]})",
          1, "2026-12-17T08:00:31.020Z", std::nullopt, std::nullopt,
-         R"([{"reason":"=fixture fault, checked by hand","by":"sven","created_at":"2026-12-17T08:01:00.000Z"}])",
+         R"([{"reason":"=fixture fault, checked by hand","created_at":"2026-12-17T08:01:00.000Z","supervisor":"sven"}])",
          R"([{"kind":"finalize","id":"fin-gold-0001","by":"otto","at":"2026-12-17T08:02:00.000Z","detail":)"
          R"({"serial":"100200310","verdict":"fail","note":"answered 200","http_status":200,"body":"{}",)"
          R"("done_at":"2026-12-17T08:01:59.000Z"}},)"

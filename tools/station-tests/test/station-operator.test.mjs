@@ -318,29 +318,29 @@ test('keys act on the selected slot only and say why when they cannot; Enter con
     );
     assert.ok(!passing.state.requests.includes('GET /finalize/'), 'a unit set aside is not finalized');
 
-    // Both reached the station server's audit trail through the outbox, under the user logged
-    // in, and the records carry them.
-    await page.waitForSelector('#pending-count[data-count="0"]');
+    // The finalize reached the station server's audit trail through the outbox, under the
+    // operator logged in, and the record carries it; the set-aside is not an operator's to
+    // make (the table of rights), so its report waits on the page for a login that may.
+    await page.waitForSelector('#pending-count[data-count="0"][data-reports="1"]');
     const audit = async (action) => (await station.api(`api/audit?action=${action}`)).body.entries;
     const fin = (await audit('finalize-result')).filter((e) => e.subject === saved.id);
     assert.deepEqual(
       fin.map((e) => [e.actor, e.detail.serial, e.detail.verdict]),
-      [[TEST_USERS.supervisor.name, 'KTV6-2002', 'pass']],
+      [[TEST_USERS.operator.name, 'KTV6-2002', 'pass']],
     );
     assert.equal(fin[0].detail.note, 'connection closed without an answer; the node no longer answers');
-    const aside = (await audit('set-aside')).filter((e) => e.subject === passed.id);
     assert.deepEqual(
-      aside.map((e) => [e.actor, e.detail.serial, e.detail.reason, e.detail.slot, e.detail.station]),
-      [[TEST_USERS.supervisor.name, 'KTV6-2001', 'scratched housing', 'Slot 1', STATION]],
+      (await audit('set-aside')).filter((e) => e.subject === passed.id),
+      [],
     );
     const finalizedRecord = (await station.api(`api/records/${saved.id}`)).body;
     assert.deepEqual(
       finalizedRecord.finalize_results.map((r) => [r.by, r.verdict]),
-      [[TEST_USERS.supervisor.name, 'pass']],
+      [[TEST_USERS.operator.name, 'pass']],
     );
     assert.deepEqual(
-      finalizedRecord.overrides.map((o) => [o.by, o.reason]),
-      [['supervisor passphrase', 'label reprinted; node kept for the sn tool fix']],
+      finalizedRecord.overrides.map((o) => [o.supervisor, o.reason]),
+      [[supervisor.name, 'label reprinted; node kept for the sn tool fix']],
     );
 
     // The next unit on the same node: the browser kept the node's preflights (a POST sent

@@ -292,6 +292,15 @@ test('back online, or Send now: a waiting record goes at once instead of after t
     await page.waitForSelector('#pending-count[data-count="0"][data-reports="0"]');
     assert.equal(await page.isHidden('#send-now'), true);
   }
+  // The unit set aside while the server was away reached its audit trail once it was back,
+  // under the user logged in on the page.
+  const asides = (await station.api('api/audit?action=set-aside')).body.entries.filter(
+    (e) => e.detail.serial === '800900100',
+  );
+  assert.deepEqual(
+    asides.map((e) => [e.actor, e.detail.reason, e.detail.slot]),
+    [[TEST_USERS.supervisor.name, 'rework', 'Slot 1']],
+  );
   await page.close();
 });
 
