@@ -40,6 +40,7 @@ std::variant<PassphraseGate::Turn, PassphraseGate::Wait> PassphraseGate::enter(s
     if (queue_.size() >= options_.waiting || options_.longestWait.count() <= 0) return Wait{1, false};
     // In line behind the checks that came first; an ending check hands its place on.
     Waiter me;
+    me.clean = clean(keys);
     queue_.push_back(&me);
     if (!placeFreed_.wait_for(lock, options_.longestWait, [&me] { return me.granted; })) {
         std::erase(queue_, &me);
@@ -54,11 +55,17 @@ std::variant<PassphraseGate::Turn, PassphraseGate::Wait> PassphraseGate::enter(s
     return Turn(*this, std::move(keys), clock);
 }
 
+bool PassphraseGate::clean(const std::vector<std::string>& keys) const {
+    return std::none_of(keys.begin(), keys.end(), [this](const std::string& key) { return entries_.contains(key); });
+}
+
 void PassphraseGate::handOn() {
     bool handed = false;
     while (running_ < options_.concurrent && !queue_.empty()) {
-        queue_.front()->granted = true;
-        queue_.pop_front();
+        auto next = std::find_if(queue_.begin(), queue_.end(), [](const Waiter* w) { return w->clean; });
+        if (next == queue_.end()) next = queue_.begin();
+        (*next)->granted = true;
+        queue_.erase(next);
         ++running_;
         handed = true;
     }

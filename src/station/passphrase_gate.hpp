@@ -18,9 +18,9 @@
 namespace kelpo::station {
 
 // What stands before a passphrase check. Each check holds 64 MiB for a moment (Argon2id),
-// so only a few run at once; the next few wait their turn in order of arrival for a short
-// while (so a crowd of guessers cannot starve the one right login of every place), and the
-// rest are told to come back; and an address that keeps
+// so only a few run at once; the next few wait their turn for a short while, in order of
+// arrival, those of names and addresses without wrong guesses first (so a crowd of guessers
+// cannot starve the one right login of every place), and the rest are told to come back; and an address that keeps
 // guessing wrong is locked out for a time that doubles with each further wrong guess. Time is
 // the station's clock, handed in with each check (a handler's ctx.clock()), so lock-outs run
 // on the clock that dates everything else and a test moves it.
@@ -85,8 +85,11 @@ public:
     [[nodiscard]] std::size_t waiting() const;
 
 private:
-    // A check waiting for a place; given one (granted) by a check that ends.
+    // A check waiting for a place; given one (granted) by a check that ends. A check none of
+    // whose keys has guessed wrong lately (clean) goes ahead of those that have: guessers then
+    // hold up each other, not the user who knows their PIN.
     struct Waiter {
+        bool clean = true;
         bool granted = false;
     };
 
@@ -99,6 +102,8 @@ private:
 
     // The longest lock-out among the keys now (0: none).
     [[nodiscard]] std::time_t lockedFor(const std::vector<std::string>& keys, std::time_t now) const;
+    // Whether no key has a wrong guess counted; mu_ held.
+    [[nodiscard]] bool clean(const std::vector<std::string>& keys) const;
     // Gives free places to the longest waiting checks; mu_ held.
     void handOn();
     void leave(const std::vector<std::string>& keys, std::time_t now, bool accepted, bool counted);

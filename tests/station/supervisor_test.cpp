@@ -91,10 +91,12 @@ TEST(PassphraseGate, OnlySoManyChecksRunAtOnceAndAnEndedOneGivesItsPlaceBack) {
     EXPECT_EQ(gate.addresses(), 1U);
 }
 
-// Checks beyond the places wait in the order they came, each given the place of one that
-// ends; one whose keys were locked out while it waited is told so and hands the place on;
-// past the room to wait, or the longest wait, a check is told to come back.
-TEST(PassphraseGate, WaitingChecksTakeFreedPlacesInTheOrderTheyCame) {
+// Checks beyond the places wait, each given the place of one that ends: those whose keys
+// have no wrong guess first, each kind in the order they came (a guesser in line ahead of
+// the right user does not hold them up); one whose keys were locked out while it waited is
+// told so and hands the place on; past the room to wait, or the longest wait, a check is
+// told to come back.
+TEST(PassphraseGate, WaitingChecksTakeFreedPlacesCleanOnesFirstInTheOrderTheyCame) {
     MovingClock clock;
     PassphraseGate::Options o;
     o.concurrent = 1;
@@ -108,7 +110,7 @@ TEST(PassphraseGate, WaitingChecksTakeFreedPlacesInTheOrderTheyCame) {
     std::mutex mu;
     std::vector<std::string> order;
     std::vector<std::thread> waiting;
-    // In line one after another: the locked-out one first, then two others.
+    // In line one after another: the guesser first, then two clean ones.
     for (const std::string address : {"192.0.2.20", "192.0.2.21", "192.0.2.22"}) {
         const std::size_t before = gate.waiting();
         waiting.emplace_back([&, address] {
@@ -131,7 +133,7 @@ TEST(PassphraseGate, WaitingChecksTakeFreedPlacesInTheOrderTheyCame) {
     // The fifth wrong guess at .20 locks it out before its place is handed on.
     std::get<PassphraseGate::Turn>(first).result(false);
     for (auto& t : waiting) t.join();
-    EXPECT_EQ(order, (std::vector<std::string>{"192.0.2.20 locked out", "192.0.2.21", "192.0.2.22"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"192.0.2.21", "192.0.2.22", "192.0.2.20 locked out"}));
     EXPECT_EQ(gate.waiting(), 0U);
 
     // A check that waits past the longest wait is told to come back, and leaves the line.
