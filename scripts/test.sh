@@ -28,8 +28,13 @@ jobs=$(nproc)
 rm -rf "$build/e2e-answers" "$build/station-answers"
 # The test command installs PostgreSQL: a PostgreSQL test that cannot start one fails here.
 KELPO_POSTGRES_REQUIRED=1 ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
+echo "== native build and tests done at ${SECONDS} s" >&2
 for stage in scripts/test.d/*.sh; do
   [ -e "$stage" ] || continue
   echo "== ${stage##*/}" >&2
   KELPO_NATIVE_BUILD_DIR="$build" bash "$stage"
+  echo "== ${stage##*/} done at ${SECONDS} s" >&2
 done
+# The CPU time of everything run (user, then system; the shell's line first, its children's
+# second): what a CI machine with few cores pays.
+times >&2
