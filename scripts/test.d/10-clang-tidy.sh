@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # clang-tidy gate: the checks in .clang-tidy (naming, bugprone-*, performance-*, a cognitive
 # complexity ceiling) over every translation unit of src/, probe/ and bench/ in the native
-# build's compile database, with their headers; any warning fails the stage. The tests are
+# build's compile database (bench/ only where that build has the benchmarks), with their headers; any warning fails the stage. The tests are
 # left out: their bodies are GoogleTest assertion macros, which the complexity count reads as
 # branches, and they take half the time. Runs on every core (KELPO_TIDY_JOBS overrides).
 #
