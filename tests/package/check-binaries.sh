@@ -46,23 +46,29 @@ for program in "$@"; do
   # Our translation units, from the debug information: each must have been compiled with the
   # stack protector and stack-clash protection.
   if readelf -S -W "$program" | grep -q '\.debug_info'; then
+    # A unit's name may be relative to its compile directory (a build through ccache with a
+    # base directory compiles "../src/x.cpp").
     unprotected=$(readelf --debug-dump=info --dwarf-depth=1 "$program" 2>/dev/null | python3 -c '
-import re, sys
+import os, re, sys
 src = sys.argv[1] + "/"
-producer, bad, ours = None, [], 0
+units, unit = [], None
 for line in sys.stdin:
-    m = re.search(r"DW_AT_(producer|name)\s*:(?: \(indirect[^)]*\):)?\s*(.*)", line)
-    if not m:
+    if "DW_TAG_compile_unit" in line:
+        unit = {}
+        units.append(unit)
         continue
-    if m.group(1) == "producer":
-        producer = m.group(2)
-    elif producer is not None:
-        name = m.group(2).strip()
-        if name.startswith(src) and name[len(src):].split("/")[0] in ("src", "probe"):
-            ours += 1
-            if not all(f in producer.split() for f in ("-fstack-protector-strong", "-fstack-clash-protection")):
-                bad.append(name[len(src):])
-        producer = None
+    m = re.search(r"DW_AT_(producer|name|comp_dir)\s*:(?: \(indirect[^)]*\):)?\s*(.*)", line)
+    if m and unit is not None and m.group(1) not in unit:
+        unit[m.group(1)] = m.group(2).strip()
+bad, ours = [], 0
+for u in units:
+    if "name" not in u or "producer" not in u:
+        continue
+    name = os.path.normpath(os.path.join(u.get("comp_dir", ""), u["name"]))
+    if name.startswith(src) and name[len(src):].split("/")[0] in ("src", "probe"):
+        ours += 1
+        if not all(f in u["producer"].split() for f in ("-fstack-protector-strong", "-fstack-clash-protection")):
+            bad.append(name[len(src):])
 print(ours, *bad)
 ' "$src")
     read -r ours unprotected <<<"$unprotected"
