@@ -52,20 +52,20 @@ public:
 
     // The id the page gave this report, or the record's id (absent or null: none).
     std::string id(const char* key, bool required) {
-        const std::string s = text(key, 64, required, TextKind::name);
+        std::string s = text(key, 64, required, TextKind::name);
         if (!fault_ && !s.empty() && !validId(s)) {
             fault_ = Fault{422, std::string(key) + " must be 8 to 64 letters, digits and dashes", key};
         }
         return s;
     }
 
-    // When the page says it was done (RFC 3339); absent or null: not said.
-    Json time(const char* key) {
-        const std::string s = text(key, 64, false, TextKind::name);
-        if (fault_ || s.empty()) return nullptr;
+    // When the page says it was done (RFC 3339); absent or null: not said (empty).
+    std::string time(const char* key) {
+        std::string s = text(key, 64, false, TextKind::name);
+        if (fault_ || s.empty()) return {};
         if (!parseRfc3339(s)) {
             fault_ = Fault{422, std::string(key) + " must be an RFC 3339 date and time", key};
-            return nullptr;
+            return {};
         }
         return s;
     }
@@ -96,7 +96,7 @@ struct Common {
     std::string recordId;  // empty: the page had no record of the unit
     std::string serial;
     std::string doneBy;
-    Json doneAt;
+    std::string doneAt;  // empty: the page did not say
 };
 
 Common readCommon(Reader& in) {
@@ -120,7 +120,7 @@ void store(const Services& s, Context& ctx, const std::string& user, const Reade
         return sendFault(
             ctx, Fault{403, "this was done by " + c.doneBy + ", not by " + user + ": it is theirs to send", "user"});
     }
-    detail["done_at"] = c.doneAt;
+    detail["done_at"] = c.doneAt.empty() ? Json(nullptr) : Json(c.doneAt);
     const Micros now = ctx.clock().nowMicros();
     const UnitAction a{c.id, kind, c.recordId, c.serial, user, jsonText(detail), formatMillis(now), now};
     auto stored =
