@@ -20,7 +20,7 @@ testsRunBy() {
   ctest --test-dir "$1" --show-only=json-v1 | python3 -c '
 import json, re, sys
 names = [t["name"] for t in json.load(sys.stdin)["tests"]
-         if re.search(sys.argv[1], " ".join(t["command"]))]
+         if re.search(sys.argv[1], " ".join(t.get("command", [])))]
 print("^(" + "|".join(re.escape(n) for n in names) + ")$" if names else "^$")' "$2"
 }
 # Tests of the real binaries: those of tests/e2e/** and the temp-probe tests.
