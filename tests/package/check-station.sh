@@ -93,11 +93,24 @@ status_of() { inside curl -s -o /dev/null -w '%{http_code}' --max-time 10 "$@" 2
 health() { get "$base/api/health"; }
 field() { python3 -c 'import json,sys; print(json.loads(sys.stdin.read() or "{}").get(sys.argv[1], ""))' "$1"; }
 serving() { [ "$(status_of "$base/api/health")" = 200 ]; }
-records() { get "$base/api/records?limit=1000" | python3 -c 'import json,sys; print(json.load(sys.stdin)["total"])' 2>/dev/null || echo none; }
+# Reads and writes of records need a login: the check's own supervisor, made once the package is
+# installed. Sessions live in the server's memory, so each call logs in anew.
+jar=/var/tmp/kelpo-check/cookies
+csrf=
+login() {
+  csrf=$(get -c "$jar" -H 'Content-Type: application/json' --data '{"name":"line-check","pin":"24682468"}' \
+    "$base/api/login" | field csrf)
+}
+records() {
+  login
+  get -b "$jar" "$base/api/records?limit=1000" | python3 -c 'import json,sys; print(json.load(sys.stdin)["total"])' 2>/dev/null || echo none
+}
 post_record() {  # post_record ID SERIAL: the HTTP status
   local body
+  login
   body=$(printf '{"id":"%s","serial":"%s","station":"line-1","operator":"ann","work_order":"WO-7","node_address":"127.0.0.1:3000","firmware":"01.04.02.1130","sn_read":"%s","sn_programmed":"","limit_set":{"name":"default","version":1},"started_at":"2026-12-17T10:00:00Z","ended_at":"2026-12-17T10:01:00Z","verdict":"PASS","steps":[]}' "$1" "$2" "$2")
-  status_of -X POST -H 'Content-Type: application/json' --data "$body" "$base/api/records"
+  status_of -X POST -b "$jar" -H "X-CSRF-Token: $csrf" -H 'Content-Type: application/json' --data "$body" \
+    "$base/api/records"
 }
 journal() { inside journalctl -b --no-pager -u "$svc" 2>&1; }
 # Why the service does not answer: its state and journal, and what a request meets. In full
@@ -125,6 +138,8 @@ as_station() { inside runuser -u kelpo-station -- "$@"; }
 
 inside dpkg -i /var/tmp/kelpo-check/kelpo-station.deb >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "dpkg -i"; }
 check "installed and configured" test "$(inside dpkg-query -W -f='${db:Status-Abbrev}' kelpo-station)" = "ii "
+printf '24682468\n' | as_station kelpo-station user add --name line-check --role supervisor >/dev/null 2>&1 ||
+  fail "the check's user could not be added (kelpo-station user add)"
 check "its own system user" bash -c "[[ \"\$1\" == kelpo-station:x:*:*::/var/lib/kelpo-station:/usr/sbin/nologin || \"\$1\" == kelpo-station:x:*:*:*:/var/lib/kelpo-station:/usr/sbin/nologin ]]" \
   _ "$(inside getent passwd kelpo-station)"
 check "enabled at boot by the package" test "$(inside systemctl is-enabled "$svc")" = enabled
