@@ -64,7 +64,14 @@ bad, ours = [], 0
 for u in units:
     if "name" not in u or "producer" not in u:
         continue
-    name = os.path.normpath(os.path.join(u.get("comp_dir", ""), u["name"]))
+    name = u["name"]
+    if not name.startswith("/"):
+        # Relative to the build directory, which a compiler cache may have taken from another
+        # checkout: the part after the leading "../" is the path in the tree.
+        rel = os.path.normpath(name)
+        while rel.startswith("../"):
+            rel = rel[3:]
+        name = src + rel
     if name.startswith(src) and name[len(src):].split("/")[0] in ("src", "probe"):
         ours += 1
         if not all(f in u["producer"].split() for f in ("-fstack-protector-strong", "-fstack-clash-protection")):
